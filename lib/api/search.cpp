@@ -1,0 +1,3 @@
+#include "lib.h"
+
+int CancelScanProgram = 0;

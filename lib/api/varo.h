@@ -1,0 +1,15 @@
+// The shape every card-facing public operation shares.
+#pragma once
+
+#include "sub/channel.h"
+
+/// Obtains a handle, runs the driver-access call with it, releases the handle.
+/// Returns 0 when the call returned non-zero, 1 otherwise (or without a handle).
+template <class DriverCall>
+int varo_call(DriverCall &&call) {
+    int handle = varo_open(ovexnode, 0);
+    if (handle < 0) return 1;
+    int result = call(handle);
+    varo_close(handle);
+    return result != 0 ? 0 : 1;
+}

@@ -1,0 +1,10 @@
+#include "api/varo.h"
+#include "sub/brix.h"
+
+int Varo_GetFirmwareVersion(P_VERSION_NUM version) {
+    return varo_call([&](int h) { return Brix_GetFirmwareVersion(h, version); });
+}
+
+int Varo_GetDriverVersion(P_VERSION_NUM version) {
+    return varo_call([&](int h) { return Brix_GetDriverVersion(h, version); });
+}

@@ -1,0 +1,259 @@
+/*
+ * Rondel card control library: the public records and the Varo_ operations.
+ *
+ * Result conventions: every Varo_ operation returns 0 for success and 1 for
+ * failure, except the counts (which return the count), Varo_TunerLockTest
+ * (1 locked, 2 not locked, 3 error), and the few that always return 0.
+ * A record an operation only reads is passed by value; a record that receives
+ * a result is passed by its P_ pointer.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef RONDEL_LIB_H
+#define RONDEL_LIB_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t u32;
+typedef uint16_t u16;
+typedef uint8_t u8;
+
+/* ---- enumerations (32 bits wide in every record) ---------------------- */
+
+typedef enum _LNB_HILOW { LNB_HIGH = 0, LNB_LOW = 1, LNB_LIMIT = 2 } LNB_HILOW;
+typedef enum _LNB_POWER { LNB_POWER_ON = 0, LNB_POWER_OFF = 1, LNB_POWER_LIMIT = 2 } LNB_POWER;
+typedef enum _SIGNAL_TYPE { SIGNAL_VERTICAL = 0, SIGNAL_HORIZONTAL = 1, SIGNAL_LIMIT = 2 } SIGNAL_TYPE;
+typedef enum _VIDEO_OUTMODE { PAL_MODE = 0, NTSC_MODE = 1, VIDEOMODE_LIMIT = 2 } VIDEO_OUTMODE;
+typedef enum _WAIT_FLAG { _WAIT = 0, _NO_WAIT = 1, _WAIT_LIMIT = 2 } WAIT_FLAG;
+
+/* ---- records ----------------------------------------------------------- */
+
+/* Dish and LNB settings for one satellite. LocalOscillator 0 = universal LNB. */
+typedef struct _LNB_STRUCTURE {
+    u8 SatelliteName[30];
+    u32 LocalOscillator; /* kHz */
+    LNB_HILOW SwitchOnOff;
+    LNB_POWER LNBPower;
+    u8 ToneBurst;  /* 0 none, 1 satellite A, 2 satellite B */
+    u8 DiseqcPort; /* 0 none, otherwise the switch port */
+} LNB_STRUCTURE, *P_LNB_STRUCTURE;
+
+typedef struct _TR_STRUCTURE {
+    u32 TransponderNumber; /* 1-based position by frequency; 0 = not in the database */
+    u32 DownlinkFrequency; /* kHz */
+    u32 SymbolRate;        /* ksymbol/s */
+    SIGNAL_TYPE SignalType;
+    u16 TransportID;
+} TR_STRUCTURE, *P_TR_STRUCTURE;
+
+typedef struct _TVPROGRAM_STRUCTURE {
+    u32 ProgramNumber; /* TransponderNumber * 100 + position */
+    u16 VideoPID;
+    u16 AudioPIDCount; /* valid entries in AudioPID, 0 to 6 */
+    u16 AudioPID[6];
+    u16 PcrPID;
+    u16 TTxtPID;
+    u16 pgnumber;
+    u16 PmtPID;
+    u16 Scrambled;
+    u16 TVorRadio; /* 1 TV, 0 radio */
+    u8 ProgramName[31];
+    u8 ManualAdd;
+} TVPROGRAM_STRUCTURE, *P_TVPROGRAM_STRUCTURE;
+
+typedef struct _DATAPROGRAM_STRUCTURE {
+    u32 DataNumber; /* TransponderNumber * 100 + position */
+    u16 pgnumber;
+    u16 PmtPID;
+    u16 DataPID;
+    u16 Encapsulation; /* 1 piping, 2 streaming, 3 MPE, 4 carousel, 5 Sagem */
+    u32 SetFlag;
+    u8 ManualAdd;
+} DATAPROGRAM_STRUCTURE, *P_DATAPROGRAM_STRUCTURE;
+
+typedef struct _FAVORITE_STRUCTURE {
+    LNB_STRUCTURE LnbInfo;
+    TR_STRUCTURE TrInfo;
+    TVPROGRAM_STRUCTURE TvInfo;
+} FAVORITE_STRUCTURE, *P_FAVORITE_STRUCTURE;
+
+/* Result of a channel search on one transponder. */
+typedef struct _SI_STRUCTURE {
+    LNB_STRUCTURE LnbInfo;
+    TR_STRUCTURE TrInfo;
+    u32 NumOfProgram; /* at most 80 */
+    TVPROGRAM_STRUCTURE TvInfo[80];
+    u32 NumOfData; /* at most 80 */
+    DATAPROGRAM_STRUCTURE DataInfo[80];
+} SI_STRUCTURE, *P_SI_STRUCTURE;
+
+typedef struct sAudioControl {
+    u8 Volume;
+    u8 Mute;
+    u8 Mode;
+} AUDIO_CONTROL, *P_AUDIO_CONTROL;
+
+typedef struct sTunerResult {
+    u8 TunerLock;
+    u8 QpskLock;
+    u8 ViterbiLock;
+    u8 FrameLock;
+    u8 FECRate;  /* n means rate n/(n+1) */
+    u8 AGCValue;
+    u8 Error1;   /* error rate = Error1 * 10^-Error2 once decoded */
+    u8 Error2;
+} TUNER_RESULT, *P_TUNER_RESULT;
+
+typedef struct sIPAddress {
+    u8 Ipaddress1;
+    u8 Ipaddress2;
+    u8 Ipaddress3;
+    u8 Ipaddress4;
+} IP_ADDRESS, *P_IP_ADDRESS;
+
+typedef struct sMACAddress {
+    u8 Macaddress1;
+    u8 Macaddress2;
+    u8 Macaddress3;
+    u8 Macaddress4;
+    u8 Macaddress5;
+    u8 Macaddress6;
+} MAC_ADDRESS, *P_MAC_ADDRESS;
+
+typedef struct sVersionNum {
+    u8 HighVersion;
+    u8 LowVersion;
+} VERSION_NUM, *P_VERSION_NUM;
+
+typedef u8 IP_OR_MAC_FILTERING, *P_IP_OR_MAC_FILTERING; /* 0 by IP, 1 by MAC */
+typedef u8 VIDEO_MODE, *P_VIDEO_MODE;                   /* a VIDEO_OUTMODE value */
+
+typedef struct _SETCHANNEL_STRUCTURE {
+    u16 VideoPID;
+    u16 AudioPID;
+    u16 PcrPID;
+    u16 TransportID;
+    u16 pgnumber;
+    u16 PmtPID;
+} SETCHANNEL_STRUCTURE, *P_SETCHANNEL_STRUCTURE;
+
+typedef struct _SETDATA_STRUCTURE {
+    u16 DataPID;
+    u16 Encapsulation;
+    u16 TransportID;
+    u16 pgnumber;
+    u16 PmtPID;
+} SETDATA_STRUCTURE, *P_SETDATA_STRUCTURE;
+
+/* ---- library-wide flags an application may read ------------------------ */
+
+extern int IsLockEnd;         /* 0 while a lock test runs, 1 once it ended */
+extern int CancelScanProgram; /* 0 when a search started a scan, 1 after an accepted cancel */
+
+/* ---- versions ---------------------------------------------------------- */
+
+int Varo_GetFirmwareVersion(P_VERSION_NUM version); /* card firmware version into *version */
+int Varo_GetDriverVersion(P_VERSION_NUM version);   /* driver version into *version */
+
+/* ---- tuning ------------------------------------------------------------ */
+
+/* Tunes and samples the status: 1 locked, 2 not locked, 3 error. */
+int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder);
+/* Current tuner status with the error rate decoded. */
+int Varo_GetTunerInformation(P_TUNER_RESULT result);
+/* The channel database's LNB record; both always return 0. */
+int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb);
+int Varo_GetSatelliteInformation(P_LNB_STRUCTURE lnb);
+
+/* ---- network data reception ------------------------------------------- */
+
+int Varo_RegisterMACAddr(void);
+int Varo_SetNetworkPID(SETDATA_STRUCTURE data);
+int Varo_ReleaseNetworkPID(SETDATA_STRUCTURE data);
+int Varo_ReleaseAllNetworkPID(void);
+int Varo_SetIPAddress(IP_ADDRESS address);
+int Varo_GetMacAddress(P_MAC_ADDRESS address);
+int Varo_SetIPorMACfiltering(P_IP_OR_MAC_FILTERING mode); /* *mode is only read */
+
+/* ---- program, audio and video ----------------------------------------- */
+
+int Varo_SetChannel(SETCHANNEL_STRUCTURE channel);  /* VideoPID 0 goes out as 0xFFFF */
+int Varo_StopChannel(SETCHANNEL_STRUCTURE channel);
+int Varo_SetAudioChannel(u16 audio_pid);            /* 1..8190, else 1 */
+int Varo_SetAudioControl(AUDIO_CONTROL control);
+int Varo_GetVideoMode(P_VIDEO_MODE mode);
+
+/* ---- channel search ---------------------------------------------------- */
+
+/* _WAIT runs the whole search into *result; any other flag only starts the scan. */
+int Varo_SearchChannel(WAIT_FLAG wait, P_SI_STRUCTURE result);
+int Varo_SearchCancel(void);
+
+/* ---- firmware ---------------------------------------------------------- */
+
+int Varo_LoadFirmware(const char *path);
+int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version);
+
+/* ---- card system ------------------------------------------------------- */
+
+int Varo_OpenSystem(int mode); /* only the low byte of mode counts */
+int Varo_CloseSystem(void);
+int Varo_StartSystem(void);    /* no effect, returns 0 */
+int Varo_StopSystem(void);     /* no effect, returns 0 */
+
+/* ---- channel database: transponders ----------------------------------- */
+
+/* Adds in frequency order; writes the assigned number into the record. */
+int Varo_AddTransponder(P_TR_STRUCTURE transponder);
+int Varo_UpdateTransponder(TR_STRUCTURE transponder); /* selected by TransponderNumber */
+int Varo_DeleteTransponder(u32 number);
+int Varo_GetInfoTransponder(u32 number, P_TR_STRUCTURE transponder);
+u32 Varo_GetNumOfTransponder(void);
+u32 Varo_GetNumOfProgram(u32 transponder_number);
+u32 Varo_GetNumOfData(u32 transponder_number);
+int Varo_FreeTransponderStructure(void);
+
+/* ---- channel database: programs and data channels --------------------- */
+
+int Varo_AddProgram(u32 transponder_number, P_TVPROGRAM_STRUCTURE program);
+int Varo_UpdateProgram(TVPROGRAM_STRUCTURE program);
+int Varo_DeleteProgram(TVPROGRAM_STRUCTURE program);
+int Varo_GetInfoProgram(P_TVPROGRAM_STRUCTURE program); /* selected by ProgramNumber */
+int Varo_AddData(u32 transponder_number, P_DATAPROGRAM_STRUCTURE data);
+int Varo_UpdateData(DATAPROGRAM_STRUCTURE data);
+int Varo_DeleteData(DATAPROGRAM_STRUCTURE data);
+int Varo_GetInfoData(P_DATAPROGRAM_STRUCTURE data); /* selected by DataNumber */
+
+/* ---- favorites --------------------------------------------------------- */
+
+int Varo_AddFavorite(P_FAVORITE_STRUCTURE favorite); /* *favorite is only read */
+int Varo_UpdateFavorite(u32 position, FAVORITE_STRUCTURE favorite);
+int Varo_DeleteFavorite(FAVORITE_STRUCTURE favorite);
+int Varo_GetNextFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE next);
+int Varo_GetPrevFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE prev);
+int Varo_GetFirstProgramInFavorite(P_FAVORITE_STRUCTURE first);
+u32 Varo_GetNumOfFavorite(void);
+int Varo_GetFavoriteInfo(u32 position, P_FAVORITE_STRUCTURE favorite);
+
+/* ---- channel file and favorites file ---------------------------------- */
+
+int Varo_ChannelFileOpen(const char *path);
+int Varo_ChannelFileCreate(const char *path);
+int Varo_ChannelFileClose(void);
+int Varo_ChannelFileRead(void);
+int Varo_ChannelFileWrite(void);
+int Varo_FavoriteFileOpen(const char *path);
+int Varo_FavoriteFileCreate(const char *path);
+int Varo_FavoriteFileClose(void);
+int Varo_FavoriteWriteFile(void);
+int Varo_FavoriteReadFile(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RONDEL_LIB_H */

@@ -1,0 +1,63 @@
+#include "sub/channel.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <linux/sockios.h>
+
+int ovexnode = 0;
+
+namespace {
+
+constexpr char interface_name[] = "ovexd";
+
+// Closes the request's socket on every path.
+class Socket {
+  public:
+    Socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+int varo_open(int, int) { return 0; }
+
+int varo_close(int) { return 0; }
+
+int varo_ioctl(int, u16 command, DRIVER_REQUEST *request) {
+    request->Command = command;
+    Socket sock;
+    if (sock.fd() < 0) return -1;
+    ifreq ifr{};
+    static_assert(sizeof(interface_name) <= IFNAMSIZ);
+    std::memcpy(ifr.ifr_name, interface_name, sizeof(interface_name));
+    ifr.ifr_data = reinterpret_cast<char *>(request);
+    return ioctl(sock.fd(), SIOCDEVPRIVATE, &ifr);
+}
+
+int wait_access() { return 1; }
+
+void clean_access() {}
+
+int brix_send(int handle, const Command &command, void *payload, u32 length) {
+    if (!wait_access()) return -1;
+    DRIVER_REQUEST request{};
+    request.Length = length;
+    request.Buffer = length == 0 ? nullptr : payload;
+    int result = varo_ioctl(handle, command.code, &request);
+    clean_access();
+    return result;
+}

@@ -1,0 +1,28 @@
+// The private request channel to the card's driver and the access guard.
+#pragma once
+
+#include "sub/requests.h"
+
+extern int ovexnode; // node argument of varo_open; always 0
+
+/// Returns the handle 0; the channel keeps no state behind it.
+int varo_open(int node, int flags);
+/// Does nothing; returns 0.
+int varo_close(int handle);
+/// Stores command into request->Command and issues SIOCDEVPRIVATE on a socket
+/// of its own naming "ovexd". Returns the ioctl result: >= 0 accepted, < 0 refused.
+int varo_ioctl(int handle, u16 command, DRIVER_REQUEST *request);
+/// The access guard: grants access at once (1).
+int wait_access();
+/// Releases the access guard; does nothing.
+void clean_access();
+
+/// One request in the driver-access shape: guard, block (Length and Buffer, or
+/// 0 and null for a payload-less command), varo_ioctl, release. Returns the
+/// driver's raw result; a refused guard sends nothing and gives -1.
+int brix_send(int handle, const Command &command, void *payload, u32 length);
+
+/// brix_send with the table's length, as the driver-access result: 1 accepted, 0 not.
+inline int brix_request(int handle, const Command &command, void *payload = nullptr) {
+    return brix_send(handle, command, payload, command.length) >= 0 ? 1 : 0;
+}

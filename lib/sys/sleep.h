@@ -1,0 +1,4 @@
+#pragma once
+
+/// Suspends the caller for ms milliseconds (usleep of ms * 1000).
+int Sleep(unsigned int ms);

@@ -1,0 +1,166 @@
+// The simulated card and its kernel driver: answers the private requests that
+// the real driver answers on "ovexd", keeps the card's state, logs every
+// request and injects faults. Tests reach it in-process through the ioctl
+// interposer; the real daemon reaches it through libovexsim.so (LD_PRELOAD).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Command codes the driver knows.
+enum Code : std::uint16_t {
+    SetTuner = 0x7307, GetTuner = 0x7308, SetProgramPID = 0x7309, ReleaseProgramPID = 0x730A,
+    SetAudioPID = 0x730B, SetNetworkPID = 0x730C, ReleaseNetworkPID = 0x730D,
+    ReleaseAllNetworkPID = 0x730E, SetIPAddress = 0x730F, GetMACAddress = 0x7310,
+    GetVideoMode = 0x7311, CancelScanProgram = 0x7313, SetAudioControl = 0x7314,
+    GetAudioControl = 0x7315, GetModifiedTuner = 0x7316, SetIPorMACfiltering = 0x7317,
+    GetFirmwareVersion = 0x7318, GetDriverVersion = 0x7319, RegisterApp = 0x731A,
+    UnRegisterApp = 0x731B, GetProgramInfo = 0x731C, ScanProgram = 0x731D, GetScanStatus = 0x731E,
+    ResetBoard = 0x731F, RegisterMACAddr = 0x7321, StartUpgrade = 0x7322, GetBank = 0x7323,
+    WriteFirmware = 0x7324, GetWriteStatus = 0x7325, WriteFirmData = 0x7326, WriteFirmEnd = 0x7327,
+};
+
+/// Name of a command code for logs ("GetTuner"), or "unknown".
+const char *code_name(std::uint16_t code);
+/// Parses "0x7308", "29448" or a name such as "GetTuner"; nullopt when unknown.
+std::optional<std::uint16_t> parse_code(const std::string &text);
+
+struct LoggedRequest {
+    std::uint16_t code;
+    std::uint32_t length;
+    bool null_buffer;
+    Bytes payload; // bytes sent to the driver, or the reply it wrote; empty without payload
+    int result;    // what the driver answered (>= 0, or -errno)
+};
+
+// A result and payload for one "from" request, taking precedence over the state.
+struct Reply {
+    int result = 0;
+    Bytes bytes;
+};
+
+struct StreamSpec {
+    std::uint16_t type;
+    std::uint16_t pid;
+};
+struct ProgramSpec {
+    std::uint16_t program_number = 0;
+    std::uint16_t pcr_pid = 0;
+    std::uint16_t pmt_pid = 0;
+    std::uint16_t scrambled = 0;
+    std::string name;
+    std::vector<StreamSpec> streams;
+};
+
+/// A 44168-byte scan report as the driver writes it. Counts above 99 (what
+/// a byte-wide count and the tables can hold) are written as given in the
+/// count bytes (truncated to 8 bits) but only 99 entries are stored.
+Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlink_frequency,
+                        std::uint32_t symbol_rate, const std::vector<ProgramSpec> &programs);
+
+class Card {
+  public:
+
+    /// Back to power-on state: default replies, empty log, no faults.
+    void reset();
+
+    /// The driver's handling of one request: >= 0 accepted, -errno refused.
+    /// buffer is the caller's payload (read for "to" requests, written for "from").
+    int request(std::uint16_t code, std::uint32_t length, void *buffer);
+
+    // ---- faults -----------------------------------------------------------
+    bool present = true; ///< false: the interface does not exist (-ENODEV)
+    /// Refuses the occurrence-th request (1-based) of code with error.
+    void refuse(std::uint16_t code, unsigned occurrence, int error = -5 /* -EIO */);
+    /// Raises signal right after answering the occurrence-th request of code.
+    void signal_after(std::uint16_t code, unsigned occurrence, int signal);
+    /// Overrides the next "from" replies of code, in order.
+    void queue_reply(std::uint16_t code, Reply reply);
+
+    // ---- replies and state -------------------------------------------------
+    std::array<std::uint8_t, 2> firmware_version{1, 5};
+    std::array<std::uint8_t, 2> driver_version{2, 10};
+    std::array<std::uint8_t, 6> mac{0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65};
+    /// Tuner status readings, one per GetTuner/GetModifiedTuner; the last one repeats.
+    std::deque<std::array<std::uint8_t, 8>> tuner_status;
+    /// Scan status bytes, one per GetScanStatus while a scan runs; the last one repeats.
+    std::deque<std::uint8_t> scan_status;
+    Bytes scan_report; ///< what GetProgramInfo writes (44168 bytes)
+    std::array<std::uint8_t, 8> bank_report{};
+    /// Write status replies (result, status byte) while writing; the last one repeats.
+    std::deque<Reply> write_status;
+    std::uint8_t video_mode = 0;
+
+    std::optional<std::uint32_t> registered_mode; ///< mode of the registered application
+    std::vector<std::uint32_t> registrations;     ///< every RegisterApp payload
+    std::vector<std::uint32_t> unregistrations;   ///< every UnRegisterApp payload
+    std::optional<std::array<std::uint8_t, 20>> tuner_setting;
+    std::vector<std::array<std::uint8_t, 10>> network_pids; ///< registered, in order
+    std::array<std::uint8_t, 4> ip_address{};
+    std::optional<std::uint8_t> filter_mode;
+    bool mac_registered = false;
+    std::optional<std::array<std::uint8_t, 12>> program; ///< selected program
+    std::optional<std::uint16_t> audio_pid;
+    std::array<std::uint8_t, 3> audio_control{50, 0, 0};
+    bool scanning = false;
+    unsigned scan_cancels = 0;
+    bool upgrade_started = false;
+    std::uint32_t firmware_length = 0; ///< from the first write request
+    std::uint8_t firmware_bank = 0;
+    Bytes firmware_received; ///< the data pieces, reassembled
+    bool firmware_ended = false;
+    unsigned resets = 0;
+
+    std::vector<LoggedRequest> log;
+    /// Called with each request once answered (the preload library writes its log file).
+    std::function<void(const LoggedRequest &)> on_request;
+
+    /// Requests of one code in the log, in order.
+    std::vector<LoggedRequest> requests(std::uint16_t code) const;
+
+  private:
+    int answer(std::uint16_t code, std::uint32_t length, std::uint8_t *buffer);
+    int reply_from(std::uint16_t code, std::uint32_t length, std::uint8_t *buffer);
+
+    std::map<std::uint16_t, unsigned> seen_;
+    std::map<std::uint16_t, std::map<unsigned, int>> refusals_;
+    std::map<std::uint16_t, std::map<unsigned, int>> signals_;
+    std::map<std::uint16_t, std::deque<Reply>> queued_;
+};
+
+/// The process-wide card behind "ovexd".
+Card &card();
+
+// ---- interposer controls -------------------------------------------------
+
+/// When false, the ioctl interposer passes everything on to the real kernel.
+void set_interposer(bool enabled);
+
+/// The virtual clock: while on, usleep/nanosleep/clock_nanosleep/sleep return at
+/// once and each wait is recorded in microseconds.
+struct Clock {
+    bool virtual_time = false;
+    std::uint64_t now_us = 0;
+    std::vector<std::uint64_t> waits_us;
+    std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait
+};
+Clock &clock();
+
+/// Loads a JSON scenario into the card (and clock). Returns an error text, empty on success.
+std::string load_scenario(const std::string &path, Card &card, Clock &clock);
+std::string load_scenario_text(const std::string &json, Card &card, Clock &clock);
+
+/// One log line: "0x7308 GetTuner len=8 from 01 01 ... -> 0".
+std::string format_request(const LoggedRequest &request);
+
+} // namespace sim
