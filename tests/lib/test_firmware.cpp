@@ -57,8 +57,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // The 20-byte file header: 16 bytes of anything, then the version characters.
 Bytes header(const char version[4] = "0105") {
-    Bytes h(16, 0xA5);
-    h.insert(h.end(), version, version + 4);
+    Bytes h(20, 0xA5);
+    for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<std::uint8_t>(version[i]);
     return h;
 }
 
@@ -211,8 +211,8 @@ TEST_F(Firmware, EachFailureSaysWhatTheDocumentedMessageSaysAndStopsThere) {
     const std::vector<std::uint16_t> written{StartUpgrade,  GetBank,      WriteFirmware,
                                              WriteFirmData, WriteFirmData, WriteFirmEnd};
     auto then = [&](std::uint16_t code) {
-        auto v = written;
-        v.push_back(code);
+        std::vector<std::uint16_t> v(written.size() + 1, code);
+        std::copy(written.begin(), written.end(), v.begin());
         return v;
     };
 
