@@ -156,7 +156,7 @@ int Brix_LoadFirmware(const char *path) {
 
     const auto body_length = static_cast<std::size_t>(size - header_size);
     const std::size_t half = body_length / 2;
-    if (std::uint64_t{half} > UINT32_MAX) return 0; // the image record holds a 32-bit length
+    if (static_cast<u32>(half) != half) return 0; // the image record holds a 32-bit length
     std::unique_ptr<u8[]> body(new (std::nothrow) u8[body_length]);
     if (!body || !read_whole(file.fd(), body.get(), body_length)) return 0;
 
