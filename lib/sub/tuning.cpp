@@ -53,15 +53,8 @@ TUNER_SETTING tuner_setting_for(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &tr
     return s;
 }
 
-void decode_error_rate(TUNER_RESULT &result) {
-    if (result.Error1 == not_ready || result.Error2 == not_ready) return;
-    // The low three bits of the count carry no measurement.
-    u32 count = ((u32{result.Error1} << 8) | result.Error2) >> 3;
-    if (count == 0) {
-        result.Error1 = 0;
-        result.Error2 = 0;
-        return;
-    }
+ErrorRate error_rate(u32 count) {
+    if (count == 0) return {0, 0};
     // count / 2^18 is exact in single precision, and so is every product
     // below against the integer floor it stands for (the mantissa is 1..9).
     float rate = static_cast<float>(count) / 262144.0f;
@@ -71,8 +64,15 @@ void decode_error_rate(TUNER_RESULT &result) {
         ++k;
         p *= 10;
     }
-    result.Error1 = static_cast<u8>(static_cast<float>(p) * rate);
-    result.Error2 = k;
+    return {static_cast<u8>(static_cast<float>(p) * rate), k};
+}
+
+void decode_error_rate(TUNER_RESULT &result) {
+    if (result.Error1 == not_ready || result.Error2 == not_ready) return;
+    // The low three bits of the count carry no measurement.
+    ErrorRate rate = error_rate(((u32{result.Error1} << 8) | result.Error2) >> 3);
+    result.Error1 = rate.mantissa;
+    result.Error2 = rate.exponent;
 }
 
 int Brix_SetTuner(int handle, TUNER_SETTING *setting) {

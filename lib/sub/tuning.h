@@ -18,6 +18,14 @@ BandChoice band_choice(u32 downlink_frequency);
 /// The 20-byte setting for lnb and transponder; padding bytes are zero.
 TUNER_SETTING tuner_setting_for(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder);
 
+/// Bit error rate mantissa * 10^-exponent for an error count of 1..8191
+/// (count / 2^18); 0 gives 0 and 0.
+struct ErrorRate {
+    u8 mantissa;
+    u8 exponent;
+};
+ErrorRate error_rate(u32 count);
+
 /// Turns Error1/Error2 (raw count, high byte first) into mantissa and
 /// exponent in place; 255 in either byte leaves both as they are.
 void decode_error_rate(TUNER_RESULT &result);
