@@ -20,26 +20,34 @@ constexpr Status not_ready{1, 1, 1, 1, 2, 0x80, 255, 255};
 constexpr Status frame_unlocked{1, 1, 1, 0, 2, 0x80, 0x00, 0x08};
 constexpr Status unlocked{0, 0, 0, 0, 0, 0x10, 0x00, 0x00};
 
-LNB_STRUCTURE make_lnb(u32 oscillator, LNB_HILOW band = LNB_HIGH, LNB_POWER power = LNB_POWER_ON,
-                       u8 tone = 0, u8 port = 0) {
+// Enumeration fields are set as the plain ints a C caller may store there,
+// out-of-range values included.
+template <class Enum>
+void set_raw(Enum &field, int value) {
+    static_assert(sizeof field == sizeof value);
+    std::memcpy(&field, &value, sizeof value);
+}
+
+LNB_STRUCTURE make_lnb(u32 oscillator, int band = LNB_HIGH, int power = LNB_POWER_ON, u8 tone = 0,
+                       u8 port = 0) {
     LNB_STRUCTURE lnb;
     std::memset(&lnb, 0, sizeof lnb);
     std::memcpy(lnb.SatelliteName, "Astra 19.2E", 11);
     lnb.LocalOscillator = oscillator;
-    lnb.SwitchOnOff = band;
-    lnb.LNBPower = power;
+    set_raw(lnb.SwitchOnOff, band);
+    set_raw(lnb.LNBPower, power);
     lnb.ToneBurst = tone;
     lnb.DiseqcPort = port;
     return lnb;
 }
 
-TR_STRUCTURE make_tr(u32 frequency, u32 symbol_rate = 27500, SIGNAL_TYPE signal = SIGNAL_VERTICAL) {
+TR_STRUCTURE make_tr(u32 frequency, u32 symbol_rate = 27500, int signal = SIGNAL_VERTICAL) {
     TR_STRUCTURE tr;
     std::memset(&tr, 0, sizeof tr);
     tr.TransponderNumber = 4;
     tr.DownlinkFrequency = frequency;
     tr.SymbolRate = symbol_rate;
-    tr.SignalType = signal;
+    set_raw(tr.SignalType, signal);
     tr.TransportID = 0x0425;
     return tr;
 }
@@ -63,15 +71,21 @@ Setting expected_setting(u32 oscillator, u32 frequency, u32 symbol_rate, u8 pola
     return s;
 }
 
+template <class T>
+bool same_bytes(const T &a, const T &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 bool same_lnb(const LNB_STRUCTURE &a, const LNB_STRUCTURE &b) {
     return std::memcmp(a.SatelliteName, b.SatelliteName, sizeof a.SatelliteName) == 0 &&
-           a.LocalOscillator == b.LocalOscillator && a.SwitchOnOff == b.SwitchOnOff &&
-           a.LNBPower == b.LNBPower && a.ToneBurst == b.ToneBurst && a.DiseqcPort == b.DiseqcPort;
+           a.LocalOscillator == b.LocalOscillator && same_bytes(a.SwitchOnOff, b.SwitchOnOff) &&
+           same_bytes(a.LNBPower, b.LNBPower) && a.ToneBurst == b.ToneBurst && a.DiseqcPort == b.DiseqcPort;
 }
 
 bool same_tr(const TR_STRUCTURE &a, const TR_STRUCTURE &b) {
     return a.TransponderNumber == b.TransponderNumber && a.DownlinkFrequency == b.DownlinkFrequency &&
-           a.SymbolRate == b.SymbolRate && a.SignalType == b.SignalType && a.TransportID == b.TransportID;
+           a.SymbolRate == b.SymbolRate && same_bytes(a.SignalType, b.SignalType) &&
+           a.TransportID == b.TransportID;
 }
 
 class Tuning : public SimTest {
@@ -131,16 +145,16 @@ TEST_F(Tuning, SettingFieldsAndInvertedSenses) {
          expected_setting(10600000, 12000000, 27500, 1, 0, 1, 0, 0)},
         {"fixed oscillator, high switch", make_lnb(9750000, LNB_HIGH), make_tr(11000000),
          expected_setting(9750000, 11000000, 27500, 1, 1, 1, 0, 0)},
-        {"switch value out of range counts as low", make_lnb(9750000, LNB_HILOW(7)), make_tr(11000000),
+        {"switch value out of range counts as low", make_lnb(9750000, 7), make_tr(11000000),
          expected_setting(9750000, 11000000, 27500, 1, 0, 1, 0, 0)},
         {"horizontal", make_lnb(5150000), make_tr(3700000, 30000, SIGNAL_HORIZONTAL),
          expected_setting(5150000, 3700000, 30000, 2, 1, 1, 0, 0)},
-        {"signal type out of range is not vertical", make_lnb(5150000), make_tr(3700000, 30000, SIGNAL_TYPE(9)),
+        {"signal type out of range is not vertical", make_lnb(5150000), make_tr(3700000, 30000, 9),
          expected_setting(5150000, 3700000, 30000, 2, 1, 1, 0, 0)},
         {"LNB power off", make_lnb(9750000, LNB_LOW, LNB_POWER_OFF, 2, 3), make_tr(11000000, 22000),
          expected_setting(9750000, 11000000, 22000, 1, 0, 0, 2, 3)},
         {"power value out of range is off, tone and port untouched",
-         make_lnb(9750000, LNB_LOW, LNB_POWER(200), 255, 254), make_tr(11000000, 0xDEADBEEF),
+         make_lnb(9750000, LNB_LOW, 200, 255, 254), make_tr(11000000, 0xDEADBEEF),
          expected_setting(9750000, 11000000, 0xDEADBEEF, 1, 0, 0, 255, 254)},
     };
     for (const SettingCase &c : cases) {
