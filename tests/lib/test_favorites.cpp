@@ -2,6 +2,7 @@
 // wrap-around Next/Prev, positions, first-of-duplicates and the copy rule.
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "lib.h"
 #include "misc/favorites.h"
@@ -28,6 +29,19 @@ FAVORITE_STRUCTURE favorite(const char (&name)[N], u32 program, u16 tag = 0) {
     std::memcpy(f.TvInfo.ProgramName, "News", 5);
     f.TvInfo.ManualAdd = 1;
     return f;
+}
+
+// Field by field: the LNB and transponder records have padding.
+void expect_same(const FAVORITE_STRUCTURE &a, const FAVORITE_STRUCTURE &b) {
+    const LNB_STRUCTURE &x = a.LnbInfo, &y = b.LnbInfo;
+    EXPECT_EQ(0, std::memcmp(x.SatelliteName, y.SatelliteName, sizeof x.SatelliteName));
+    EXPECT_EQ(std::tie(x.LocalOscillator, x.SwitchOnOff, x.LNBPower, x.ToneBurst, x.DiseqcPort),
+              std::tie(y.LocalOscillator, y.SwitchOnOff, y.LNBPower, y.ToneBurst, y.DiseqcPort));
+    const TR_STRUCTURE &t = a.TrInfo, &u = b.TrInfo;
+    EXPECT_EQ(std::tie(t.TransponderNumber, t.DownlinkFrequency, t.SymbolRate, t.SignalType, t.TransportID),
+              std::tie(u.TransponderNumber, u.DownlinkFrequency, u.SymbolRate, u.SignalType, u.TransportID));
+    static_assert(sizeof(TVPROGRAM_STRUCTURE) == 64); // no padding: bytes compare
+    EXPECT_EQ(bytes_of(a.TvInfo), bytes_of(b.TvInfo));
 }
 
 class Favorites : public ::testing::Test {
@@ -154,7 +168,7 @@ TEST_F(Favorites, CopyRuleKeepsEveryFieldAndAudioPidsUpToTheCount) {
         FAVORITE_STRUCTURE expect = in;
         expect.TvInfo.AudioPIDCount = c.count_out;
         for (u16 i = c.count_out; i < 6; ++i) expect.TvInfo.AudioPID[i] = 0xEEEE;
-        EXPECT_EQ(bytes_of(out), bytes_of(expect));
+        expect_same(out, expect);
     }
 }
 
