@@ -32,6 +32,16 @@ std::string long_name(int i) {
     return n;
 }
 
+// Field by field: struct copies need not carry padding bytes.
+void expect_same_lnb(const LNB_STRUCTURE &got, const LNB_STRUCTURE &want) {
+    EXPECT_EQ(0, std::memcmp(got.SatelliteName, want.SatelliteName, sizeof got.SatelliteName));
+    EXPECT_EQ(got.LocalOscillator, want.LocalOscillator);
+    EXPECT_EQ(got.SwitchOnOff, want.SwitchOnOff);
+    EXPECT_EQ(got.LNBPower, want.LNBPower);
+    EXPECT_EQ(got.ToneBurst, want.ToneBurst);
+    EXPECT_EQ(got.DiseqcPort, want.DiseqcPort);
+}
+
 class Search : public SimTest {
   protected:
     void SetUp() override {
@@ -159,7 +169,7 @@ TEST_F(Search, EmptyReportStillFillsLnbAndTransponder) {
     ASSERT_EQ(Varo_SearchChannel(_WAIT, r.get()), 0);
     EXPECT_EQ(r->NumOfProgram, 0u);
     EXPECT_EQ(r->NumOfData, 0u);
-    EXPECT_EQ(bytes_of(r->LnbInfo), bytes_of(Currentlnb));
+    expect_same_lnb(r->LnbInfo, Currentlnb);
     EXPECT_EQ(r->TrInfo.TransponderNumber, 7u);
     EXPECT_EQ(r->TrInfo.TransportID, 0x044D);
 }
@@ -213,6 +223,25 @@ TEST_F(Search, TransponderIsTheLockTestsThenTheLowestNumberedMatchElseZero) {
         }
         EXPECT_EQ(r->NumOfProgram, 1u);
     }
+}
+
+TEST_F(Search, ReportsTheLnbAndTransponderOfTheLastLockTest) {
+    LNB_STRUCTURE lnb{};
+    std::memcpy(lnb.SatelliteName, "Hot Bird 13E", 12);
+    lnb.LocalOscillator = 10600000;
+    lnb.SwitchOnOff = LNB_HIGH;
+    lnb.DiseqcPort = 3;
+    const TR_STRUCTURE tuned{42, 12111000, 27500, SIGNAL_VERTICAL, 0x0007};
+    ASSERT_EQ(Varo_TunerLockTest(lnb, tuned), 1);
+    report({}, 0x0321, tuned.DownlinkFrequency, tuned.SymbolRate);
+    auto r = filled_result();
+    ASSERT_EQ(Varo_SearchChannel(_WAIT, r.get()), 0);
+    expect_same_lnb(r->LnbInfo, lnb);
+    EXPECT_EQ(r->TrInfo.TransponderNumber, 42u);
+    EXPECT_EQ(r->TrInfo.DownlinkFrequency, tuned.DownlinkFrequency);
+    EXPECT_EQ(r->TrInfo.SymbolRate, tuned.SymbolRate);
+    EXPECT_EQ(r->TrInfo.SignalType, SIGNAL_VERTICAL);
+    EXPECT_EQ(r->TrInfo.TransportID, 0x0321);
 }
 
 // ---- waiting for the card ---------------------------------------------------
