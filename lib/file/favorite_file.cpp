@@ -37,9 +37,13 @@ int WriteFavoriteChannel() {
     out.bytes(file_signature, sizeof file_signature);
     u32 count = FA_GetNumberofProgram();
     out.u32(count);
-    for (u32 position = 1; position <= count; ++position) {
+    // One walk along the list: asking for each entry by its position would
+    // walk it from the start every time, which grows with the square of its length.
+    const FA_NODE *entry = fa_queue;
+    for (u32 i = 0; i < count; ++i, entry = entry->Next) {
+        if (entry == nullptr) return 0;
         FAVORITE_STRUCTURE favorite{};
-        if (!FA_GetFaInfo(position, &favorite)) return 0;
+        copy_favorite(favorite, entry->Info);
         put_favorite(out, favorite);
     }
     return out.flush() ? 1 : 0;
@@ -55,10 +59,14 @@ int ReadFavoriteChannel() {
 
     std::uint32_t count;
     if (!get_count(in, count)) return 0;
+    // Appending goes through the list's own entry routine, given the link
+    // behind the last entry so that it need not walk the list to find the end.
+    FA_NODE **end = &fa_queue;
     for (std::uint32_t i = 0; i < count; ++i) {
         FAVORITE_STRUCTURE favorite{};
         if (!get_favorite(in, favorite)) return 0;
-        if (!FA_AddQueue(&favorite)) return 0;
+        if (!append_fa(end, favorite)) return 0;
+        end = &(*end)->Next;
     }
     return 1;
 }
