@@ -263,6 +263,28 @@ TEST_F(ChannelFileTest, HandEditedNumbersAreRenumbered) {
     EXPECT_TRUE(same_bytes(file_bytes(path), fixture("channel_small.bin")));
 }
 
+// Enumeration fields hold whatever 32 bits a file brings: they are loaded and
+// stored again unchanged, and nothing on the way treats them as undefined.
+TEST_F(ChannelFileTest, EnumerationValuesOutsideTheirRangeComeBackUnchanged) {
+    Bytes bytes = fixture("channel_small.bin");
+    put_u32(bytes, 10 + 36, 7);          // SwitchOnOff
+    put_u32(bytes, 10 + 40, 0xFFFFFFFF); // LNBPower
+    put_u32(bytes, 62 + 12, 9);          // SignalType of the first transponder
+    ASSERT_EQ(ChannelFileOpen(file_with(bytes).c_str()), 2);
+    ASSERT_EQ(ChannelFileRead(), 1);
+    EXPECT_EQ(bits(lnbdata.SwitchOnOff), 7u);
+    EXPECT_EQ(bits(lnbdata.LNBPower), 0xFFFFFFFFu);
+    TR_STRUCTURE first{};
+    ASSERT_TRUE(TR_GetInfo(1, &first));
+    EXPECT_EQ(bits(first.SignalType), 9u);
+
+    std::string path = dir.path("rewritten.dat");
+    ASSERT_EQ(ChannelFileCreate(path.c_str()), 1);
+    ASSERT_EQ(ChannelFileWrite(), 1);
+    ASSERT_EQ(ChannelFileClose(), 1);
+    EXPECT_TRUE(same_bytes(file_bytes(path), bytes));
+}
+
 // Counts the file cannot hold: Read adds what is there and stops at the end.
 TEST_F(ChannelFileTest, CountsFarBeyondTheFileStopAtItsEnd) {
     const struct {

@@ -187,6 +187,27 @@ TEST_F(FavoriteFileTest, ACountFarBeyondTheFileStopsAtItsEnd) {
     }
 }
 
+// Enumeration fields hold whatever 32 bits a file brings and are written back unchanged.
+TEST_F(FavoriteFileTest, EnumerationValuesOutsideTheirRangeComeBackUnchanged) {
+    Bytes bytes = fixture("favorites_three.bin");
+    put_u32(bytes, 10 + 36, 7);          // LnbInfo.SwitchOnOff of the first entry
+    put_u32(bytes, 10 + 40, 0xFFFFFFFF); // LnbInfo.LNBPower
+    put_u32(bytes, 10 + 60, 9);          // TrInfo.SignalType
+    std::string path = file_with(bytes);
+    ASSERT_EQ(FavoriteFileOpen(path.c_str()), 2);
+    ASSERT_EQ(ReadFavoriteChannel(), 1);
+    FAVORITE_STRUCTURE first{};
+    ASSERT_TRUE(FA_GetFaInfo(1, &first));
+    EXPECT_EQ(bits(first.LnbInfo.SwitchOnOff), 7u);
+    EXPECT_EQ(bits(first.TrInfo.SignalType), 9u);
+
+    std::string copy = dir.path("copy.dat");
+    ASSERT_EQ(FavoriteFileCreate(copy.c_str()), 1);
+    ASSERT_EQ(WriteFavoriteChannel(), 1);
+    ASSERT_EQ(FavoriteFileClose(), 1);
+    EXPECT_TRUE(same_bytes(file_bytes(copy), bytes));
+}
+
 // A channel file passes the signature test; its open-mode field, 0 after
 // Close, reads as an empty list.
 TEST_F(FavoriteFileTest, AChannelFileReadsAsAnEmptyFavoritesList) {
