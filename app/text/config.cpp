@@ -280,3 +280,9 @@ void LoadConfig() {
     if (settings.macfilter == 0 && !seen[IPAddress])
         Error("IPAddress not defined, but MACFilter = 0 in %s", file_name);
 }
+
+const char *encapsulation_name(int mode) {
+    static const char *const names[] = {"Data Piping", "Data Streaming", "Multiprotocol Encapsulation",
+                                        "Data Carousel", "Sagem"};
+    return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
+}

@@ -48,3 +48,7 @@ void GetPaths(const char *start_path);
 /// Reads program_path/Rondel.ini into settings. Any fault in the file ends
 /// the daemon through Error with a message naming the file (and the line).
 void LoadConfig();
+
+/// The report's name of a DataPID mode: "Data Piping" (1) to "Sagem" (5),
+/// "Unknown" for any other value.
+const char *encapsulation_name(int mode);

@@ -35,12 +35,6 @@ SETDATA_STRUCTURE registration(int i) {
     return data;
 }
 
-const char *mode_name(int mode) {
-    static const char *const names[] = {"Data Piping", "Data Streaming",
-                                        "Multiprotocol Encapsulation", "Data Carousel", "Sagem"};
-    return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
-}
-
 const char *ok_or_bad(u8 lock) { return lock == 1 ? "Ok" : "Bad"; }
 
 void check_signal() {
@@ -131,7 +125,7 @@ void print_network(const MAC_ADDRESS &mac) {
     u8 previous = 1; // the lock test has just passed
     for (;;) {
         TUNER_RESULT tuner{};
-        step(Varo_GetTunerInformation(&tuner) == 0, "Varo_GetTunerInformation");
+        if (Varo_GetTunerInformation(&tuner) != 0) Error("Varo_GetTunerInformation Error");
         // Any lock byte pattern whose AND is not 0 counts as locked: only
         // the two states have a text.
         const u8 state = (tuner.TunerLock & tuner.QpskLock & tuner.ViterbiLock & tuner.FrameLock) != 0;
@@ -139,6 +133,8 @@ void print_network(const MAC_ADDRESS &mac) {
             std::printf("Tuner %s !!!\n", state ? "Locked" : "UnLocked");
             previous = state;
         }
+        // A signal that came during the read ends the daemon after its line.
+        check_signal();
         sleep(monitor_seconds); // a signal ends it early
         check_signal();
     }
@@ -218,7 +214,7 @@ int main(int argc, char **argv) {
 
     for (int i = 0; i < settings.qtpids; ++i) {
         std::printf("Data PID :                  %04X %s\n", static_cast<unsigned>(settings.datapid[i]),
-                    mode_name(settings.datamode[i]));
+                    encapsulation_name(settings.datamode[i]));
         if (Varo_SetNetworkPID(registration(i)) != 0) Error("Varo_SetNetworkPID Error");
         ++pids_registered;
         check_signal();

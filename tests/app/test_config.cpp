@@ -285,4 +285,16 @@ TEST(RemoveSpaces, TrimsBlanksAndTabsOnly) {
     }
 }
 
+TEST(EncapsulationName, NamesOfTheModes) {
+    const struct {
+        int mode;
+        std::string name;
+    } cases[] = {
+        {1, "Data Piping"},   {2, "Data Streaming"}, {3, "Multiprotocol Encapsulation"},
+        {4, "Data Carousel"}, {5, "Sagem"},          {0, "Unknown"},
+        {6, "Unknown"},       {-1, "Unknown"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(encapsulation_name(c.mode), c.name) << c.mode;
+}
+
 } // namespace
