@@ -98,7 +98,7 @@ class DaemonTest : public ::testing::Test {
 
     // Starts rondel as if it lay in the test's directory (argv[0]), so that
     // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
-    Child start(bool empty_argv = false) {
+    Child start(bool empty_argv = false, std::string argv0 = "") {
         std::remove((dir_ + "/ovexd.log").c_str());
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
@@ -128,7 +128,7 @@ class DaemonTest : public ::testing::Test {
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        std::string argv0 = dir_ + "/rondel";
+        if (argv0.empty()) argv0 = dir_ + "/rondel";
         char *argv[] = {argv0.data(), nullptr};
         char *no_argv[] = {nullptr};
         Child child;
@@ -464,6 +464,14 @@ TEST_F(DaemonTest, EmptyArgumentVector) {
         GTEST_SKIP() << "this kernel hands a program started without arguments an empty argv[0]";
     EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", "Invalid Command Line !"}));
     EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(DaemonTest, BareNameReadsTheCurrentDirectory) {
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario(sigint_after_status(5)));
+    const Outcome o = finish(start(false, "rondel")); // as found on the search path; run in dir_
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
 }
 
 // In real time: each line reaches the pipe while rondel runs, and a signal
