@@ -1,0 +1,12 @@
+#include "sub/brix.h"
+
+// Neither needs a handle here: the upgrade obtains its own, and the file
+// version is read without touching the card.
+
+int Varo_LoadFirmware(const char *path) {
+    return Brix_LoadFirmware(path) ? 0 : 1;
+}
+
+int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version) {
+    return Brix_GetFileVersion(path, version) ? 0 : 1;
+}

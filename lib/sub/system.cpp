@@ -1,0 +1,14 @@
+#include "api/system.h"
+#include "sub/brix.h"
+#include "sub/channel.h"
+
+namespace {
+// The driver learns the application's open mode with both requests.
+int send_mode(int handle, const Command &command) {
+    u32 mode = OpenFlag;
+    return brix_request(handle, command, &mode);
+}
+} // namespace
+
+int Brix_RegisterApp(int handle) { return send_mode(handle, cmd::RegisterApp); }
+int Brix_UnRegisterApp(int handle) { return send_mode(handle, cmd::UnRegisterApp); }
