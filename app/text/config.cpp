@@ -144,8 +144,8 @@ constexpr KeyRule rules[key_count] = {
 bool in_range(float value, float low, float high) { return value >= low && value <= high; }
 bool in_range(long long value, long long low, long long high) { return value >= low && value <= high; }
 
-// Four fields separated by "."; each stored as soon as it is read, as the
-// daemon always did. Returns false on a missing or extra "." or a field out
+// Four fields separated by "."; each is stored as soon as it is read.
+// Returns false on a missing or extra "." or a field out
 // of 0..255.
 bool read_ip_address(char *value) {
     char *field = value;
