@@ -1,0 +1,288 @@
+// Reading Rondel.ini: one "key = value" per line, eleven keys, every fault
+// fatal with a message that names the file and the line.
+#include "config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+Settings settings;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The leading decimal number of text (sign, digits, fraction, exponent), in
+// single precision; 0 when the text does not start with one. Only decimal
+// notation counts: "0x10", "inf" and "nan" read as 0, a leading "0", or nothing.
+float leading_number(const char *text) {
+    const char *p = text;
+    if (*p == '+' || *p == '-') ++p;
+    const char *mantissa = p;
+    while (is_digit(*p)) ++p;
+    bool digits = p != mantissa;
+    if (*p == '.') {
+        const char *fraction = ++p;
+        while (is_digit(*p)) ++p;
+        digits = digits || p != fraction;
+    }
+    if (!digits) return 0;
+    if (*p == 'e' || *p == 'E') {
+        const char *q = p + 1;
+        if (*q == '+' || *q == '-') ++q;
+        if (is_digit(*q)) {
+            while (is_digit(*q)) ++q;
+            p = q;
+        }
+    }
+    const std::string number(text, p);
+    const double value = std::strtod(number.c_str(), nullptr);
+    // Beyond any range the file accepts; keeps the narrowing well defined.
+    if (!std::isfinite(value) || std::fabs(value) > 1e30) return value < 0 ? -1e30f : 1e30f;
+    return static_cast<float>(value);
+}
+
+// The leading whole decimal number of text, with optional sign; 0 without
+// one. Saturates far outside every accepted range instead of overflowing.
+long long leading_integer(const char *text) {
+    const char *p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long value = 0;
+    for (; is_digit(*p); ++p)
+        if (value < 1000000000000LL) value = value * 10 + (*p - '0');
+    return negative ? -value : value;
+}
+
+// A PID in hexadecimal with an optional "0x": reading stops at the first
+// character that is not a hex digit, no digits give 0. The PID has no range;
+// overlong values keep their low 32 bits (the card takes the low 16).
+int hex_pid(const char *text) {
+    const char *p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+    std::uint32_t value = 0;
+    for (int digit; (digit = hex_value(*p)) >= 0; ++p) value = value << 4 | std::uint32_t(digit);
+    return static_cast<int>(value);
+}
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+enum class LineRead { line, end, too_long };
+
+// One line without its line end into buffer (max_line_length + 1 bytes).
+// A line with more characters than fit is consumed whole and reported.
+LineRead read_line(std::FILE *file, char *buffer) {
+    std::memset(buffer, 0, max_line_length + 1);
+    std::size_t length = 0;
+    bool any = false;
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') return LineRead::line;
+        if (length == max_line_length) {
+            while ((c = std::getc(file)) != EOF && c != '\n') {
+            }
+            return LineRead::too_long;
+        }
+        buffer[length++] = static_cast<char>(c);
+    }
+    return any ? LineRead::line : LineRead::end;
+}
+
+enum Key { Frequency, SymbolRate, LocalOscillator, Alignment, LNBHigh, LNBPower, ToneBurst,
+           DiseqcPort, DataPID, MACFilter, IPAddress, key_count };
+
+struct KeyRule {
+    const char *name;
+    const char *redefined; // "%s line %d"
+    const char *bad;       // "%s line %d"
+    const char *missing;   // "%s"
+};
+
+// In the order in which keys are matched and missing keys are reported.
+constexpr KeyRule rules[key_count] = {
+    {"Frequency", "Frequency redefined in %s line %d", "Frequency out of limits in %s line %d",
+     "Frequency does not appear in %s"},
+    {"SymbolRate", "SymbolRate redefined in %s line %d", "SymbolRate out of limits in %s line %d",
+     "SymbolRate does not appear in %s"},
+    {"LocalOscillator", "LocalOscillator redefined in %s line %d",
+     "LocalOscillator out of limits in %s line %d", "LocalOscillator does not appear in %s"},
+    {"Alignment", "Alignment redefined in %s line %d", "Invalid Alignment in %s line %d",
+     "Alignment does not appear in %s"},
+    {"LNBHigh", "LNBHigh redefined in %s line %d", "Invalid LNBHigh in %s line %d",
+     "LNBHigh does not appear in %s"},
+    {"LNBPower", "LNBPower redefined in %s line %d", "Invalid LNBPower in %s line %d",
+     "LNBPower does not appear in %s"},
+    {"ToneBurst", "ToneBurst redefined in %s line %d", "ToneBurst out of limits in %s line %d",
+     "ToneBurst does not appear in %s"},
+    {"DiseqcPort", "DiseqcPort redefined in %s line %d", "DiseqcPort out of limits in %s line %d",
+     "DiseqcPort does not appear in %s"},
+    {"DataPID", nullptr, "DataPID Mode of limits in %s line %d",
+     "At least one DataPID must appear in %s"},
+    {"MACFilter", "MACFilter redefined in %s line %d", "Invalid MACFilter in %s line %d",
+     "MACFilter does not appear in %s"},
+    {"IPAddress", "IPAddress redefined in %s line %d", "IPAddress error in %s line %d", nullptr},
+};
+
+bool in_range(float value, float low, float high) { return value >= low && value <= high; }
+bool in_range(long long value, long long low, long long high) { return value >= low && value <= high; }
+
+// Four fields separated by "."; each is stored as soon as it is read.
+// Returns false on a missing or extra "." or a field out
+// of 0..255.
+bool read_ip_address(char *value) {
+    char *field = value;
+    for (int i = 0; i < 4; ++i) {
+        char *dot = std::strchr(field, '.');
+        if ((i < 3) != (dot != nullptr)) return false;
+        if (dot) *dot = '\0';
+        const long long number = leading_integer(field);
+        if (!in_range(number, 0, 255)) return false;
+        settings.ipaddr[i] = static_cast<int>(number);
+        if (dot) field = dot + 1;
+    }
+    return true;
+}
+
+// Reads one value into settings; false when it is out of its range.
+bool store(Key key, char *value) {
+    switch (key) {
+    case Frequency:
+    case SymbolRate:
+    case LocalOscillator: {
+        static constexpr float low[] = {10000, 1000, 10750}, high[] = {13000, 30000, 11500};
+        const float number = leading_number(value);
+        if (!in_range(number, low[key], high[key])) return false;
+        (key == Frequency ? settings.frequency
+         : key == SymbolRate ? settings.symbolrate : settings.localoscillator) = number;
+        return true;
+    }
+    case Alignment:
+        if (std::strlen(value) != 1) return false;
+        if (value[0] == 'V' || value[0] == 'v') settings.alignment = 0;
+        else if (value[0] == 'H' || value[0] == 'h') settings.alignment = 1;
+        else return false;
+        return true;
+    case LNBHigh:
+    case LNBPower:
+    case MACFilter: {
+        const long long number = leading_integer(value);
+        if (!in_range(number, 0, 1)) return false;
+        // The file says "on" with 1; the library's enumerations say it with 0.
+        if (key == LNBHigh) settings.lnbmode = number == 1 ? 0 : 1;
+        else if (key == LNBPower) settings.lnbpower = number == 1 ? 0 : 1;
+        else settings.macfilter = static_cast<int>(number);
+        return true;
+    }
+    case ToneBurst:
+    case DiseqcPort: {
+        const long long number = leading_integer(value);
+        if (!in_range(number, 0, key == ToneBurst ? 2 : 16)) return false;
+        (key == ToneBurst ? settings.toneburst : settings.diseqcport) = static_cast<int>(number);
+        return true;
+    }
+    case IPAddress: return read_ip_address(value);
+    default: return false;
+    }
+}
+
+} // namespace
+
+void RemoveSpaces(char *text) {
+    std::size_t start = 0;
+    while (is_blank(text[start])) ++start;
+    std::size_t end = std::strlen(text);
+    while (end > start && is_blank(text[end - 1])) --end;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+}
+
+void GetPaths(const char *start_path) {
+    if (std::strlen(start_path) > max_start_path) Error("Working PATH too long !");
+    char *path = settings.program_path;
+    std::strcpy(path, start_path);
+    if (char *slash = std::strrchr(path, '/')) *slash = '\0';
+    else std::strcpy(path, ".");
+}
+
+void LoadConfig() {
+    settings.qtpids = 0;
+    bool seen[key_count] = {};
+
+    const std::string name = std::string(settings.program_path) + "/Rondel.ini";
+    const char *file_name = name.c_str();
+    File file(std::fopen(file_name, "rb"));
+    if (!file) Error("Cannot open %s", file_name);
+
+    char line[max_line_length + 1];
+    int number = 0;
+    for (LineRead read; (read = read_line(file.get(), line)) != LineRead::end;) {
+        ++number;
+        if (read == LineRead::too_long)
+            Error("Line longer than %zu characters in %s line %d", max_line_length, file_name, number);
+        RemoveSpaces(line);
+        if (line[0] == '\0' || line[0] == '#') continue;
+
+        char *equals = std::strchr(line, '=');
+        if (!equals) Error("Syntax error in %s line %d", file_name, number);
+        *equals = '\0';
+        char *key_text = line;
+        char *value = equals + 1;
+        RemoveSpaces(key_text);
+
+        int key = 0;
+        while (key < key_count && strcasecmp(key_text, rules[key].name) != 0) ++key;
+        if (key == key_count) Error("Command %s not understood in %s line %d", key_text, file_name, number);
+
+        if (key == DataPID) {
+            if (settings.qtpids == max_data_pids) Error("Too many DataPID in %s line %d", file_name, number);
+            char *comma = std::strchr(value, ',');
+            if (!comma) Error("Syntax error in %s line %d", file_name, number);
+            *comma = '\0';
+            char *mode = comma + 1;
+            RemoveSpaces(value);
+            RemoveSpaces(mode);
+            const long long mode_number = leading_integer(mode);
+            settings.datapid[settings.qtpids] = hex_pid(value);
+            if (!in_range(mode_number, 1, 5)) Error(rules[DataPID].bad, file_name, number);
+            settings.datamode[settings.qtpids] = static_cast<int>(mode_number);
+            ++settings.qtpids;
+            continue;
+        }
+
+        if (seen[key]) Error(rules[key].redefined, file_name, number);
+        RemoveSpaces(value);
+        if (!store(static_cast<Key>(key), value)) Error(rules[key].bad, file_name, number);
+        seen[key] = true;
+    }
+    file.reset();
+
+    seen[DataPID] = settings.qtpids > 0;
+    for (int key = 0; key < IPAddress; ++key)
+        if (!seen[key]) Error(rules[key].missing, file_name);
+    if (settings.macfilter == 0 && !seen[IPAddress])
+        Error("IPAddress not defined, but MACFilter = 0 in %s", file_name);
+}
+
+const char *encapsulation_name(int mode) {
+    static const char *const names[] = {"Data Piping", "Data Streaming", "Multiprotocol Encapsulation",
+                                        "Data Carousel", "Sagem"};
+    return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
+}

@@ -1,0 +1,224 @@
+// rondel: puts the data-receiver card into service, prints its status report
+// and then watches the tuner lock until a signal or a failure ends it. Every
+// end goes through Error, which undoes on the card what had been set up.
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <unistd.h>
+
+#include "config.h"
+#include "lib.h"
+
+namespace {
+
+constexpr const char *version_text = "2.01";
+constexpr unsigned monitor_seconds = 5;
+
+// What Error has to undo, set by the main flow after each step succeeds.
+int varoOpen = 0;
+int varoStart = 0;
+int varoPIDs = 0;
+// Data PIDs registered so far, in configuration order: a failure or a signal
+// halfway through the registrations still releases these.
+int pids_registered = 0;
+
+// Set by SigHandler; the main flow acts on it at its next step or wait.
+volatile std::sig_atomic_t caught_signal = 0;
+
+SETDATA_STRUCTURE registration(int i) {
+    SETDATA_STRUCTURE data{};
+    data.DataPID = static_cast<u16>(settings.datapid[i]);
+    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
+    return data;
+}
+
+const char *ok_or_bad(u8 lock) { return lock == 1 ? "Ok" : "Bad"; }
+
+void check_signal() {
+    if (caught_signal) Error("Signal Caught .... Exiting");
+}
+
+// One step of the run sequence: a failure ends the daemon with the
+// operation's name; a signal that came meanwhile ends it right after.
+void step(bool ok, const char *operation) {
+    if (!ok) Error("%s Error", operation);
+    check_signal();
+}
+
+extern "C" void SigHandler(int) { caught_signal = 1; }
+
+void install_handler() {
+    struct sigaction action {};
+    action.sa_handler = SigHandler;
+    sigemptyset(&action.sa_mask);
+    // Writes and driver requests resume; the sleeps still end early.
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM}) sigaction(signal, &action, nullptr);
+}
+
+LNB_STRUCTURE lnb_record() {
+    LNB_STRUCTURE lnb{};
+    std::memcpy(lnb.SatelliteName, "Rondel", sizeof "Rondel");
+    lnb.LocalOscillator = static_cast<u32>(static_cast<double>(settings.localoscillator) * 1000);
+    lnb.SwitchOnOff = static_cast<LNB_HILOW>(settings.lnbmode);
+    lnb.LNBPower = static_cast<LNB_POWER>(settings.lnbpower);
+    lnb.ToneBurst = static_cast<u8>(settings.toneburst);
+    lnb.DiseqcPort = static_cast<u8>(settings.diseqcport);
+    return lnb;
+}
+
+TR_STRUCTURE transponder_record() {
+    TR_STRUCTURE transponder{};
+    transponder.DownlinkFrequency = static_cast<u32>(static_cast<double>(settings.frequency) * 1000);
+    transponder.SymbolRate = static_cast<u32>(settings.symbolrate);
+    transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
+    return transponder;
+}
+
+DATAPROGRAM_STRUCTURE data_record(int i) {
+    DATAPROGRAM_STRUCTURE data{};
+    data.DataNumber = static_cast<u32>(i);
+    data.pgnumber = static_cast<u16>(i);
+    data.DataPID = static_cast<u16>(settings.datapid[i]);
+    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
+    data.SetFlag = 1;
+    data.ManualAdd = 1;
+    return data;
+}
+
+void print_settings() {
+    std::printf("Requested Frequency :       %.3fGhz\n", static_cast<double>(settings.frequency) / 1000);
+    std::printf("Requested Symbol Rate :     %.3fMSym/s\n", static_cast<double>(settings.symbolrate) / 1000);
+    std::printf("Local Oscillator :          %.3fGhz\n", static_cast<double>(settings.localoscillator) / 1000);
+    std::printf("Alignment :                 %s\n", settings.alignment == 1 ? "Horizontal" : "Vertical");
+    std::printf("LNB Mode :                  %s\n", settings.lnbmode == 0 ? "High" : "Low");
+    std::printf("LNB Power :                 %s\n", settings.lnbpower == 0 ? "On" : "Off");
+    if (settings.toneburst == 0) std::printf("Tone Burst :                Off\n");
+    else std::printf("Tone Burst :                SAT%c\n", 64 + settings.toneburst);
+    if (settings.diseqcport == 0) std::printf("Diseqc Port :               Off\n");
+    else std::printf("Diseqc Port :               %d\n", settings.diseqcport);
+}
+
+void print_tuner(const TUNER_RESULT &tuner) {
+    std::printf("Tuner Lock :                %s\n", ok_or_bad(tuner.TunerLock));
+    std::printf("QPSK Lock :                 %s\n", ok_or_bad(tuner.QpskLock));
+    std::printf("Viterbi Lock :              %s\n", ok_or_bad(tuner.ViterbiLock));
+    std::printf("Frame Lock :                %s\n", ok_or_bad(tuner.FrameLock));
+    std::printf("FEC Rate :                  %d/%d\n", tuner.FECRate, tuner.FECRate + 1);
+    std::printf("AGC Value :                 %d\n", tuner.AGCValue);
+    std::printf("Error 1 :                   %d\n", tuner.Error1);
+    std::printf("Error 2 :                   %d\n", tuner.Error2);
+}
+
+void print_network(const MAC_ADDRESS &mac) {
+    std::printf("MAC Address :               %02x:%02x:%02x:%02x:%02x:%02x\n", mac.Macaddress1,
+                mac.Macaddress2, mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6);
+    std::printf("IP Address :                %d.%d.%d.%d\n", settings.ipaddr[0], settings.ipaddr[1],
+                settings.ipaddr[2], settings.ipaddr[3]);
+    std::printf("Filtering :                 %s\n", settings.macfilter != 0 ? "MAC Address" : "IP Address");
+}
+
+[[noreturn]] void monitor() {
+    u8 previous = 1; // the lock test has just passed
+    for (;;) {
+        TUNER_RESULT tuner{};
+        if (Varo_GetTunerInformation(&tuner) != 0) Error("Varo_GetTunerInformation Error");
+        // Any lock byte pattern whose AND is not 0 counts as locked: only
+        // the two states have a text.
+        const u8 state = (tuner.TunerLock & tuner.QpskLock & tuner.ViterbiLock & tuner.FrameLock) != 0;
+        if (state != previous) {
+            std::printf("Tuner %s !!!\n", state ? "Locked" : "UnLocked");
+            previous = state;
+        }
+        // A signal that came during the read ends the daemon after its line.
+        check_signal();
+        sleep(monitor_seconds); // a signal ends it early
+        check_signal();
+    }
+}
+
+} // namespace
+
+[[noreturn]] void Error(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::printf("%s\n", message);
+
+    // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
+    const int registered = varoPIDs ? settings.qtpids : pids_registered;
+    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(registration(i));
+    if (varoStart) Varo_StopSystem();
+    if (varoOpen) Varo_CloseSystem();
+    std::exit(1);
+}
+
+int main(int argc, char **argv) {
+    // Each line reaches a pipe or the journal as soon as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("Rondel V.%s started.\n", version_text);
+
+    install_handler();
+    varoOpen = varoStart = varoPIDs = 0;
+
+    if (argc < 1 || argv[0] == nullptr) Error("Invalid Command Line !");
+    GetPaths(argv[0]);
+    LoadConfig();
+    check_signal();
+
+    if (Varo_OpenSystem(3) != 0) Error("Varo_OpenSystem Error");
+    varoOpen = 1;
+    check_signal();
+    if (Varo_StartSystem() != 0) Error("Varo_StartSystem Error");
+    varoStart = 1;
+    check_signal();
+
+    VERSION_NUM firmware{}, driver{};
+    step(Varo_GetFirmwareVersion(&firmware) == 0, "Varo_GetFirmwareVersion");
+    step(Varo_GetDriverVersion(&driver) == 0, "Varo_GetDriverVersion");
+    step(Varo_FreeTransponderStructure() == 0, "Varo_FreeTransponderStructure");
+    std::printf("Lumeotek Firmware Version : %d.%02d\n", firmware.HighVersion, firmware.LowVersion);
+    std::printf("Lumeotek Driver Version :   %d.%02d\n", driver.HighVersion, driver.LowVersion);
+
+    const LNB_STRUCTURE lnb = lnb_record();
+    step(Varo_SetNewLNBInformation(lnb) == 0, "Varo_SetNewLNBInformation");
+    TR_STRUCTURE transponder = transponder_record();
+    step(Varo_AddTransponder(&transponder) == 0, "Varo_AddTransponder");
+    for (int i = 0; i < settings.qtpids; ++i) {
+        DATAPROGRAM_STRUCTURE data = data_record(i);
+        step(Varo_AddData(1, &data) == 0, "Varo_AddData");
+    }
+    print_settings();
+
+    step(Varo_TunerLockTest(lnb, transponder) == 1, "Varo_TunerLockTest");
+    TUNER_RESULT tuner{};
+    step(Varo_GetTunerInformation(&tuner) == 0, "Varo_GetTunerInformation");
+    print_tuner(tuner);
+
+    MAC_ADDRESS mac{};
+    step(Varo_GetMacAddress(&mac) == 0, "Varo_GetMacAddress");
+    IP_ADDRESS address{};
+    address.Ipaddress1 = static_cast<u8>(settings.ipaddr[0]);
+    address.Ipaddress2 = static_cast<u8>(settings.ipaddr[1]);
+    address.Ipaddress3 = static_cast<u8>(settings.ipaddr[2]);
+    address.Ipaddress4 = static_cast<u8>(settings.ipaddr[3]);
+    step(Varo_SetIPAddress(address) == 0, "Varo_SetIPAddress");
+    IP_OR_MAC_FILTERING filtering = settings.macfilter != 0 ? 1 : 0;
+    step(Varo_SetIPorMACfiltering(&filtering) == 0, "Varo_SetIPorMACfiltering");
+    print_network(mac);
+
+    for (int i = 0; i < settings.qtpids; ++i) {
+        std::printf("Data PID :                  %04X %s\n", static_cast<unsigned>(settings.datapid[i]),
+                    encapsulation_name(settings.datamode[i]));
+        if (Varo_SetNetworkPID(registration(i)) != 0) Error("Varo_SetNetworkPID Error");
+        ++pids_registered;
+        check_signal();
+    }
+    varoPIDs = 1;
+    monitor();
+}

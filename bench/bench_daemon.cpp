@@ -1,0 +1,115 @@
+// The rondel binary under the preload library: how long from start to the
+// first monitor reading (against the 150 ms the lock test's three 50 ms
+// samples impose), and what an hour of monitoring costs in CPU time and
+// memory (virtual clock: 720 cycles of 5 s take no real time).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char *const ini =
+    "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\nLNBHigh = 0\n"
+    "LNBPower = 1\nToneBurst = 0\nDiseqcPort = 0\nDataPID = 1ff0, 3\nDataPID = 0100, 3\n"
+    "MACFilter = 0\nIPAddress = 192.168.1.2\n";
+
+struct Directory {
+    std::string path;
+    Directory() {
+        char pattern[] = "/tmp/rondel-bench-XXXXXX";
+        path = mkdtemp(pattern) ? pattern : "/tmp";
+        std::ofstream(path + "/Rondel.ini") << ini;
+    }
+    ~Directory() {
+        std::remove((path + "/Rondel.ini").c_str());
+        std::remove((path + "/scenario.json").c_str());
+        rmdir(path.c_str());
+    }
+};
+
+// Runs rondel to its end with the scenario; its resource use into usage.
+int run(const Directory &dir, const std::string &scenario, rusage &usage) {
+    std::ofstream(dir.path + "/scenario.json") << scenario;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("OVEXSIM_", 0) != 0) env.push_back(entry);
+    }
+    env.push_back(std::string("LD_PRELOAD=") + OVEXSIM_LIB);
+    env.push_back("OVEXSIM_SCENARIO=" + dir.path + "/scenario.json");
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string argv0 = dir.path + "/rondel";
+    char *argv[] = {argv0.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, RONDEL_EXE, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// SIGINT right after the first monitor reading (the 5th status request).
+void BM_StartToFirstMonitorReading(benchmark::State &state) {
+    Directory dir;
+    const std::string scenario =
+        R"({"signals": [{"command": "GetTuner", "occurrence": 5, "signal": "SIGINT"}]})";
+    double total = 0;
+    for (auto _ : state) {
+        rusage usage{};
+        const auto start = std::chrono::steady_clock::now();
+        const int status = run(dir, scenario, usage);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (status != 1) state.SkipWithError("rondel did not end with status 1");
+        state.SetIterationTime(took.count());
+        total += took.count();
+    }
+    // Mean time over the floor of three 50 ms lock samples.
+    state.counters["x_floor"] = total / double(state.iterations()) / 0.150;
+}
+BENCHMARK(BM_StartToFirstMonitorReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The given number of monitor cycles of 5 s on the virtual clock, then
+// SIGINT; 720 cycles are an hour. One cycle gives the baseline: memory that
+// grows with the cycles would show as a difference in peak_rss_kB.
+void BM_Monitoring(benchmark::State &state) {
+    Directory dir;
+    const std::string scenario = R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": )" +
+                                 std::to_string(4 + state.range(0)) + R"(, "signal": "SIGINT"}]})";
+    double cpu = 0, peak = 0;
+    for (auto _ : state) {
+        rusage usage{};
+        const int status = run(dir, scenario, usage);
+        if (status != 1) state.SkipWithError("rondel did not end with status 1");
+        cpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        peak = std::max(peak, double(usage.ru_maxrss));
+    }
+    cpu /= double(state.iterations());
+    state.counters["cpu_ms"] = cpu * 1000;
+    state.counters["cpu_fraction_of_run"] = cpu / (5.0 * double(state.range(0))); // of the virtual time
+    state.counters["peak_rss_kB"] = peak;
+}
+BENCHMARK(BM_Monitoring)->ArgName("cycles")->Arg(1)->Arg(720)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

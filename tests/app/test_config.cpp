@@ -1,0 +1,300 @@
+// The configuration reader: Rondel.ini text in, settings or the first
+// message out. Error here throws the message instead of ending the process.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "config.h"
+
+namespace {
+struct Ended {
+    std::string message;
+};
+} // namespace
+
+[[noreturn]] void Error(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    throw Ended{message};
+}
+
+namespace {
+
+// A complete, valid file; cases change it line by line.
+const std::string base_lines[] = {
+    "Frequency = 11725",     "SymbolRate = 27500",  "LocalOscillator = 10750",
+    "Alignment = H",         "LNBHigh = 1",         "LNBPower = 1",
+    "ToneBurst = 2",         "DiseqcPort = 0",      "DataPID = 1ff0, 3",
+    "MACFilter = 0",         "IPAddress = 192.168.1.2",
+};
+
+std::string base_without(std::initializer_list<std::string> keys, const std::string &extra = "") {
+    std::string text;
+    for (const std::string &line : base_lines) {
+        bool drop = false;
+        for (const std::string &key : keys) drop = drop || line.rfind(key + " ", 0) == 0;
+        if (!drop) text += line + "\n";
+    }
+    return text + extra;
+}
+std::string base(const std::string &extra = "") { return base_without({}, extra); }
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/rondel-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        file_ = dir_ + "/Rondel.ini";
+        settings = Settings{};
+    }
+    void TearDown() override {
+        std::remove(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void write(const std::string &text) {
+        std::ofstream out(file_, std::ios::binary);
+        out << text;
+    }
+
+    // "" when the file was read, else the message with the file name as {F}.
+    std::string load(const std::string &text) {
+        write(text);
+        try {
+            GetPaths((dir_ + "/rondel").c_str());
+            LoadConfig();
+            return "";
+        } catch (const Ended &end) {
+            std::string message = end.message;
+            for (std::size_t at; (at = message.find(file_)) != std::string::npos;)
+                message.replace(at, file_.size(), "{F}");
+            return message;
+        }
+    }
+
+    std::string dir_, file_;
+};
+
+struct MessageCase {
+    const char *name;
+    std::string text;
+    std::string message;
+};
+
+TEST_F(ConfigTest, FirstFaultGivesItsMessage) {
+    std::string many_pids;
+    for (int i = 0; i < 30; ++i) many_pids += "DataPID = " + std::to_string(100 + i) + ", 1\n";
+    const MessageCase cases[] = {
+        {"blank third line, no = on the fourth", "Frequency = 11725\n# c\n \t \nSymbolRate 27500\n",
+         "Syntax error in {F} line 4"},
+        {"a lone carriage return is not blank", "Frequency = 11725\n\r\n", "Syntax error in {F} line 2"},
+        {"unknown key", "Frequency = 11725\n  Polar  = H\n", "Command Polar not understood in {F} line 2"},
+        {"key is matched whole", "Frequencyx = 11725\n", "Command Frequencyx not understood in {F} line 1"},
+        {"frequency below", "Frequency = 9999.9\n", "Frequency out of limits in {F} line 1"},
+        {"frequency above", "Frequency = 13000.01\n", "Frequency out of limits in {F} line 1"},
+        {"hex is no decimal number", "Frequency = 0x2AD2\n", "Frequency out of limits in {F} line 1"},
+        {"nan is no number", "Frequency = nan\n", "Frequency out of limits in {F} line 1"},
+        {"symbol rate", "SymbolRate = 30000.5\n", "SymbolRate out of limits in {F} line 1"},
+        {"oscillator 9750", "LocalOscillator = 9750\n", "LocalOscillator out of limits in {F} line 1"},
+        {"oscillator 10600", "LocalOscillator = 10600\n", "LocalOscillator out of limits in {F} line 1"},
+        {"alignment VV", "Alignment = VV\n", "Invalid Alignment in {F} line 1"},
+        {"alignment with carriage return", "Alignment = V\r\n", "Invalid Alignment in {F} line 1"},
+        {"alignment with a later #", "Alignment = H # horizontal\n", "Invalid Alignment in {F} line 1"},
+        {"alignment empty", "Alignment =\n", "Invalid Alignment in {F} line 1"},
+        {"LNBHigh 2", "LNBHigh = 2\n", "Invalid LNBHigh in {F} line 1"},
+        {"LNBHigh that wraps in 32 bits", "LNBHigh = 4294967297\n", "Invalid LNBHigh in {F} line 1"},
+        {"LNBPower -1", "LNBPower = -1\n", "Invalid LNBPower in {F} line 1"},
+        {"ToneBurst 3", "ToneBurst = 3\n", "ToneBurst out of limits in {F} line 1"},
+        {"DiseqcPort 17", "DiseqcPort = 17\n", "DiseqcPort out of limits in {F} line 1"},
+        {"MACFilter 2", "MACFilter = 2\n", "Invalid MACFilter in {F} line 1"},
+        {"repeat reported before its bad value", base("FREQUENCY = 1\n"), "Frequency redefined in {F} line 12"},
+        {"repeated MACFilter", base("macfilter = 1\n"), "MACFilter redefined in {F} line 12"},
+        {"repeated IPAddress", base("IPAddress = 1.2.3.4\n"), "IPAddress redefined in {F} line 12"},
+        {"DataPID without comma", "DataPID = 1ff0\n", "Syntax error in {F} line 1"},
+        {"DataPID mode 0", "DataPID = 1ff0, 0\n", "DataPID Mode of limits in {F} line 1"},
+        {"DataPID mode 6", "DataPID = 1ff0,6\n", "DataPID Mode of limits in {F} line 1"},
+        {"31st DataPID before its value", many_pids + "DataPID = junk\n", "Too many DataPID in {F} line 31"},
+        {"IP field 300", "IPAddress = 192.168.1.300\n", "IPAddress error in {F} line 1"},
+        {"IP three fields", "IPAddress = 1.2.3\n", "IPAddress error in {F} line 1"},
+        {"IP five fields", "IPAddress = 1.2.3.4.5\n", "IPAddress error in {F} line 1"},
+        {"IP negative field", "IPAddress = 1.-2.3.4\n", "IPAddress error in {F} line 1"},
+        {"missing Frequency and SymbolRate", base_without({"Frequency", "SymbolRate"}),
+         "Frequency does not appear in {F}"},
+        {"missing LocalOscillator", base_without({"LocalOscillator"}), "LocalOscillator does not appear in {F}"},
+        {"missing DiseqcPort", base_without({"DiseqcPort"}), "DiseqcPort does not appear in {F}"},
+        {"missing DataPID", base_without({"DataPID"}), "At least one DataPID must appear in {F}"},
+        {"missing MACFilter", base_without({"MACFilter"}), "MACFilter does not appear in {F}"},
+        {"no address with MACFilter 0", base_without({"IPAddress"}),
+         "IPAddress not defined, but MACFilter = 0 in {F}"},
+        {"line of 1024 characters", base("# " + std::string(1022, 'x') + "\nFrequency = 1\n"),
+         "Line longer than 1023 characters in {F} line 12"},
+        {"long last line without line end", "#\n" + std::string(3000, '#'),
+         "Line longer than 1023 characters in {F} line 2"},
+    };
+    for (const MessageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings = Settings{};
+        EXPECT_EQ(load(c.text), c.message);
+    }
+}
+
+struct SettingsCase {
+    const char *name;
+    std::string text;
+    std::function<void(Settings &)> expect; // changes from the base file's settings
+};
+
+Settings base_settings() {
+    Settings s;
+    s.frequency = 11725;
+    s.symbolrate = 27500;
+    s.localoscillator = 10750;
+    s.alignment = 1;
+    s.lnbmode = 0;
+    s.lnbpower = 0;
+    s.toneburst = 2;
+    s.diseqcport = 0;
+    s.datapid[0] = 0x1FF0;
+    s.datamode[0] = 3;
+    s.qtpids = 1;
+    s.macfilter = 0;
+    s.ipaddr[0] = 192, s.ipaddr[1] = 168, s.ipaddr[2] = 1, s.ipaddr[3] = 2;
+    return s;
+}
+
+TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
+    const SettingsCase cases[] = {
+        {"the base file", base(), [](Settings &) {}},
+        {"keys in any case, blanks, tabs, comments, no final line end",
+         "# sample\n\n FREQUENCY\t=\t11725 \nsymbolrate=27500\n\t# indented comment\nLocalOSCILLATOR = 10750\n"
+         "alignment = h\nLnbHigh = 1\nLNBPOWER = 1\ntoneburst = 2\ndiseqcport = 0\ndatapid = 1ff0 , 3\n"
+         "MacFilter = 0\nipaddress = 192.168.1.2",
+         [](Settings &) {}},
+        {"range ends", base_without({"Frequency", "SymbolRate", "LocalOscillator"},
+                                    "Frequency = 10000\nSymbolRate = 30000\nLocalOscillator = 11500\n"),
+         [](Settings &s) { s.frequency = 10000, s.symbolrate = 30000, s.localoscillator = 11500; }},
+        {"13000.0004 is 13000 in single precision", base_without({"Frequency", "SymbolRate", "LocalOscillator"},
+                                    "Frequency = 13000.0004\nSymbolRate = 1000\nLocalOscillator = 10750\n"),
+         [](Settings &s) { s.frequency = 13000, s.symbolrate = 1000; }},
+        {"numbers with text, exponent or carriage return after them",
+         base_without({"Frequency", "SymbolRate", "LNBPower"},
+                      "Frequency = 11725 MHz # Astra\nSymbolRate = 2.75e4\r\nLNBPower = off\n"),
+         [](Settings &s) { s.lnbpower = 1; }},
+        {"band, power, polarization, tone, port", base_without({"Alignment", "LNBHigh", "LNBPower", "ToneBurst",
+                                                               "DiseqcPort"},
+                                                              "Alignment = v\nLNBHigh = 0\nLNBPower = 0\n"
+                                                              "ToneBurst = 0\nDiseqcPort = 16\n"),
+         [](Settings &s) { s.alignment = 0, s.lnbmode = 1, s.lnbpower = 1, s.toneburst = 0, s.diseqcport = 16; }},
+        {"data PIDs in order, hex with and without 0x, no digits",
+         base_without({"DataPID"}, "DataPID = 0x12345,1\nDataPID =  \t1FF0 ,\t5 \nDataPID = zz, 2\n"),
+         [](Settings &s) {
+             s.qtpids = 3;
+             s.datapid[0] = 0x12345, s.datamode[0] = 1;
+             s.datapid[1] = 0x1FF0, s.datamode[1] = 5;
+             s.datapid[2] = 0, s.datamode[2] = 2;
+         }},
+        {"MAC filtering keeps 10.10.10.10", base_without({"MACFilter", "IPAddress"}, "MACFilter = 1\n"),
+         [](Settings &s) { s.macfilter = 1, s.ipaddr[0] = s.ipaddr[1] = s.ipaddr[2] = s.ipaddr[3] = 10; }},
+        {"empty IP field reads 0", base_without({"IPAddress"}, "IPAddress = 1..3.4\n"),
+         [](Settings &s) { s.ipaddr[0] = 1, s.ipaddr[1] = 0, s.ipaddr[2] = 3, s.ipaddr[3] = 4; }},
+        {"a line of exactly 1023 characters", base("#" + std::string(1022, 'x') + "\n"), [](Settings &) {}},
+    };
+    for (const SettingsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings = Settings{};
+        ASSERT_EQ(load(c.text), "");
+        Settings want = base_settings();
+        c.expect(want);
+        EXPECT_EQ(settings.frequency, want.frequency);
+        EXPECT_EQ(settings.symbolrate, want.symbolrate);
+        EXPECT_EQ(settings.localoscillator, want.localoscillator);
+        EXPECT_EQ(settings.alignment, want.alignment);
+        EXPECT_EQ(settings.lnbmode, want.lnbmode);
+        EXPECT_EQ(settings.lnbpower, want.lnbpower);
+        EXPECT_EQ(settings.toneburst, want.toneburst);
+        EXPECT_EQ(settings.diseqcport, want.diseqcport);
+        ASSERT_EQ(settings.qtpids, want.qtpids);
+        for (int i = 0; i < want.qtpids; ++i) {
+            EXPECT_EQ(settings.datapid[i], want.datapid[i]) << i;
+            EXPECT_EQ(settings.datamode[i], want.datamode[i]) << i;
+        }
+        EXPECT_EQ(settings.macfilter, want.macfilter);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(settings.ipaddr[i], want.ipaddr[i]) << i;
+    }
+}
+
+TEST_F(ConfigTest, MissingFileIsNamedInFull) {
+    EXPECT_EQ(load(base()), "");
+    std::remove(file_.c_str());
+    try {
+        LoadConfig();
+        FAIL() << "no message";
+    } catch (const Ended &end) {
+        EXPECT_EQ(end.message, "Cannot open " + file_);
+    }
+}
+
+TEST(GetPaths, DirectoryOfTheStartPath) {
+    const struct {
+        std::string start, directory;
+    } cases[] = {
+        {"/opt/rondel/bin/rondel", "/opt/rondel/bin"},
+        {"./rondel", "."},
+        {"/rondel", ""},
+        {"rondel", "."},
+        {std::string(1011, 'a') + "/r", std::string(1011, 'a')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start.substr(0, 40));
+        settings = Settings{};
+        ASSERT_NO_THROW(GetPaths(c.start.c_str()));
+        EXPECT_EQ(std::string(settings.program_path), c.directory);
+    }
+}
+
+TEST(GetPaths, StartPathLongerThan1013IsRefused) {
+    const std::string start = "/" + std::string(1013, 'a');
+    try {
+        GetPaths(start.c_str());
+        FAIL() << "no message";
+    } catch (const Ended &end) {
+        EXPECT_EQ(end.message, "Working PATH too long !");
+    }
+}
+
+TEST(RemoveSpaces, TrimsBlanksAndTabsOnly) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {" \t key = value \t ", "key = value"}, {"\r x \r", "\r x \r"}, {" \t ", ""}, {"", ""}, {"a", "a"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.in;
+        RemoveSpaces(text.data());
+        EXPECT_EQ(std::string(text.c_str()), c.out) << '"' << c.in << '"';
+    }
+}
+
+TEST(EncapsulationName, NamesOfTheModes) {
+    const struct {
+        int mode;
+        std::string name;
+    } cases[] = {
+        {1, "Data Piping"},   {2, "Data Streaming"}, {3, "Multiprotocol Encapsulation"},
+        {4, "Data Carousel"}, {5, "Sagem"},          {0, "Unknown"},
+        {6, "Unknown"},       {-1, "Unknown"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(encapsulation_name(c.mode), c.name) << c.mode;
+}
+
+} // namespace

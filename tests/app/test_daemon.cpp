@@ -1,0 +1,516 @@
+// End to end: the real rondel binary under the preload library
+// (libovexsim.so), a Rondel.ini and a scenario per case. The scenarios run on
+// the virtual clock, so the monitor's 5 s waits take no time; a signal raised
+// after the Nth status request ends the monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Request {
+    std::string name;
+    std::string payload; // hex bytes as logged, "" without payload
+    int result = 0;
+};
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    Lines out;       // standard output, line by line
+    std::vector<Request> requests;
+};
+
+Lines split_lines(const std::string &text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "0x730C SetNetworkPID len=10 45 23 ... -> 0"
+Request parse_request(const std::string &line) {
+    std::istringstream in(line);
+    std::string code, word;
+    Request r;
+    in >> code >> r.name;
+    std::string bytes;
+    while (in >> word && word != "->")
+        if (word.rfind("len=", 0) != 0 && word != "null") bytes += (bytes.empty() ? "" : " ") + word;
+    in >> r.result;
+    r.payload = bytes;
+    return r;
+}
+
+std::vector<std::string> names(const std::vector<Request> &requests) {
+    std::vector<std::string> out;
+    for (const Request &r : requests) out.push_back(r.name);
+    return out;
+}
+
+std::string le32(unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24);
+    return text;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // read end of its standard output
+};
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/rondel-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        // A test that stopped halfway leaves no rondel behind.
+        for (const Child &c : running_) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, nullptr, 0);
+            close(c.out);
+        }
+        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log"}) std::remove((dir_ + f).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    }
+
+    // Starts rondel as if it lay in the test's directory (argv[0]), so that
+    // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
+    Child start(bool empty_argv = false, std::string argv0 = "") {
+        std::remove((dir_ + "/ovexd.log").c_str());
+        int pipe_fds[2];
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+
+        std::vector<std::string> env;
+        std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+        for (char **e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("OVEXSIM_", 0) == 0) continue;
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+                asan = entry + ":verify_asan_link_order=0";
+                continue;
+            }
+            env.push_back(entry);
+        }
+        env.push_back(asan);
+        env.push_back(std::string("LD_PRELOAD=") + OVEXSIM_LIB);
+        env.push_back("OVEXSIM_SCENARIO=" + dir_ + "/scenario.json");
+        env.push_back("OVEXSIM_LOG=" + dir_ + "/ovexd.log");
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        if (argv0.empty()) argv0 = dir_ + "/rondel";
+        char *argv[] = {argv0.data(), nullptr};
+        char *no_argv[] = {nullptr};
+        Child child;
+        EXPECT_EQ(posix_spawn(&child.pid, RONDEL_EXE, &actions, nullptr, empty_argv ? no_argv : argv,
+                              envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        child.out = pipe_fds[0];
+        if (child.pid > 0) running_.push_back(child);
+        return child;
+    }
+
+    // Reads the child's output to its end (at most 30 s) and reaps it.
+    Outcome finish(Child child, std::string already = "") {
+        Outcome o;
+        std::string text = std::move(already);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            pollfd p{child.out, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+                ADD_FAILURE() << "rondel did not end";
+                kill(child.pid, SIGKILL);
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = read(child.out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, std::size_t(n));
+        }
+        close(child.out);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        o.out = split_lines(text);
+        std::ifstream log(dir_ + "/ovexd.log");
+        for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
+        return o;
+    }
+
+    Outcome run(const std::string &ini, const std::string &scenario) {
+        if (!ini.empty()) write("Rondel.ini", ini);
+        write("scenario.json", scenario);
+        return finish(start());
+    }
+
+    std::string dir_;
+    std::vector<Child> running_;
+};
+
+// Three data PIDs; 12345 (hex) goes to the card as its low 16 bits.
+const std::string ini =
+    "# test configuration\n"
+    "Frequency = 11725\n"
+    "SymbolRate = 27500\n"
+    "LocalOscillator = 10750\n"
+    "Alignment = H\n"
+    "LNBHigh = 0\n"
+    "LNBPower = 1\n"
+    "ToneBurst = 2\n"
+    "DiseqcPort = 0\n"
+    "DataPID = 12345, 1\n"
+    "DataPID = 1ff0, 3\n"
+    "DataPID = 0x0100, 5\n"
+    "MACFilter = 0\n"
+    "IPAddress = 192.168.1.2\n";
+
+const std::string pid1 = "45 23 01 00 00 00 00 00 00 00";
+const std::string pid2 = "f0 1f 03 00 00 00 00 00 00 00";
+const std::string pid3 = "00 01 05 00 00 00 00 00 00 00";
+
+// The card: lock byte 2 in the lock test and the status read (locked for the
+// test, "Bad" in the report), locked in the monitor; extra is spliced in.
+std::string scenario(const std::string &extra = "",
+                     const std::string &status = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4},
+                                                    [1, 1, 1, 1, 3, 128, 0, 8]])") {
+    return R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
+               "mac": [0, 10, 94, 33, 67, 101], "tuner_status": )" +
+           status + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+// SIGINT once the nth status request has been answered (4 in the bring-up).
+std::string sigint_after_status(int n) {
+    return R"("signals": [{"command": "GetTuner", "occurrence": )" + std::to_string(n) +
+           R"(, "signal": "SIGINT"}])";
+}
+
+const Lines report = {
+    "Rondel V.2.01 started.",
+    "Lumeotek Firmware Version : 1.05",
+    "Lumeotek Driver Version :   2.10",
+    "Requested Frequency :       11.725Ghz",
+    "Requested Symbol Rate :     27.500MSym/s",
+    "Local Oscillator :          10.750Ghz",
+    "Alignment :                 Horizontal",
+    "LNB Mode :                  Low",
+    "LNB Power :                 On",
+    "Tone Burst :                SATB",
+    "Diseqc Port :               Off",
+    "Tuner Lock :                Bad",
+    "QPSK Lock :                 Ok",
+    "Viterbi Lock :              Ok",
+    "Frame Lock :                Ok",
+    "FEC Rate :                  3/4",
+    "AGC Value :                 128",
+    "Error 1 :                   3",
+    "Error 2 :                   6",
+    "MAC Address :               00:0a:5e:21:43:65",
+    "IP Address :                192.168.1.2",
+    "Filtering :                 IP Address",
+    "Data PID :                  12345 Data Piping",
+    "Data PID :                  1FF0 Multiprotocol Encapsulation",
+    "Data PID :                  0100 Sagem",
+};
+// Report lines up to and including each stage.
+constexpr std::size_t banner = 1, versions = 3, settings_rows = 11, tuner_rows = 19, network_rows = 22;
+
+Lines report_upto(std::size_t rows, std::initializer_list<std::string> more) {
+    Lines out(report.begin(), report.begin() + long(rows));
+    out.insert(out.end(), more);
+    return out;
+}
+
+const Lines bring_up = {"RegisterApp", "GetFirmwareVersion", "GetDriverVersion", "SetTuner", "GetTuner",
+                        "GetTuner",    "GetTuner",           "GetTuner",         "GetMACAddress",
+                        "SetIPAddress", "SetIPorMACfiltering", "SetNetworkPID", "SetNetworkPID",
+                        "SetNetworkPID"};
+
+Lines concat(Lines a, const Lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Lines bring_up_upto(std::size_t n, const Lines &more) {
+    return concat(Lines(bring_up.begin(), bring_up.begin() + long(n)), more);
+}
+const Lines release_all = {"ReleaseNetworkPID", "ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"};
+
+TEST_F(DaemonTest, ReportAndRequestsOfAFullRun) {
+    const Outcome o = run(ini, scenario(sigint_after_status(5)));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner"}, release_all)));
+    ASSERT_EQ(o.requests.size(), bring_up.size() + 1 + release_all.size());
+    auto payload = [&](std::size_t i) { return o.requests[i].payload; };
+    EXPECT_EQ(payload(0), "03 00 00 00") << "open mode 3";
+    // Oscillator and frequency in kHz, symbol rate, horizontal, low band,
+    // power on, tone burst B, no DiSEqC (the padding is the library's).
+    EXPECT_EQ(payload(3).substr(0, 50),
+              le32(10750000) + " " + le32(11725000) + " " + le32(27500) + " 02 00 01 02 00");
+    EXPECT_EQ(payload(9), "c0 a8 01 02");
+    EXPECT_EQ(payload(10), "00");
+    EXPECT_EQ(payload(11), pid1);
+    EXPECT_EQ(payload(12), pid2);
+    EXPECT_EQ(payload(13), pid3);
+    EXPECT_EQ(payload(15), pid1);
+    EXPECT_EQ(payload(16), pid2);
+    EXPECT_EQ(payload(17), pid3);
+    EXPECT_EQ(payload(18), "03 00 00 00");
+}
+
+TEST_F(DaemonTest, MonitorPrintsEachChangeOfLock) {
+    const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", unlock = "[0, 0, 0, 0, 3, 20, 0, 0]";
+    const struct {
+        const char *name;
+        std::vector<std::string> readings;
+        Lines lines;
+    } cases[] = {
+        {"locked, unlocked, unlocked, locked", {lock, unlock, unlock, lock},
+         {"Tuner UnLocked !!!", "Tuner Locked !!!"}},
+        {"first reading unlocked", {unlock, unlock}, {"Tuner UnLocked !!!"}},
+        {"stays locked", {lock, lock, lock}, {}},
+        {"frame lock lost", {"[1, 1, 1, 0, 3, 128, 0, 8]"}, {"Tuner UnLocked !!!"}},
+        {"lock bytes whose AND is 0", {"[1, 2, 1, 1, 3, 128, 0, 8]"}, {"Tuner UnLocked !!!"}},
+        {"lock bytes whose AND is 3 count as locked", {"[3, 3, 3, 3, 3, 128, 0, 8]", lock}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string status = "[{\"status\": " + lock + ", \"times\": 4}";
+        for (const std::string &r : c.readings) status += ", " + r;
+        status += "]";
+        const int reads = 4 + int(c.readings.size());
+        const Outcome o = run(ini, scenario(sigint_after_status(reads), status));
+        EXPECT_EQ(o.status, 1);
+        Lines want(report.begin() + network_rows, report.end());
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        want.push_back("Signal Caught .... Exiting");
+        ASSERT_GE(o.out.size(), std::size_t(network_rows));
+        EXPECT_EQ(Lines(o.out.begin() + network_rows, o.out.end()), want);
+        EXPECT_EQ(names(o.requests), concat(bring_up, concat(Lines(c.readings.size(), "GetTuner"), release_all)));
+    }
+}
+
+TEST_F(DaemonTest, EverySignalEndsMonitoringWithFullCleanUp) {
+    for (const char *signal : {"SIGINT", "SIGQUIT", "SIGTERM"}) {
+        SCOPED_TRACE(signal);
+        const Outcome o = run(ini, scenario(std::string(R"("signals": [{"command": "GetTuner", "occurrence": 7, )") +
+                                            R"("signal": ")" + signal + "\"}]"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+        EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner", "GetTuner", "GetTuner"}, release_all)));
+    }
+}
+
+TEST_F(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
+    const Lines stop_close = {"UnRegisterApp"};
+    auto refuse = [](const char *command, int occurrence) {
+        return std::string(R"("refuse": [{"command": ")") + command + R"(", "occurrence": )" +
+               std::to_string(occurrence) + "}]";
+    };
+    const std::string unlocked_status = R"([[1, 1, 1, 0, 3, 128, 0, 8]])";
+    const struct {
+        const char *name;
+        std::string extra, status;
+        Lines out;
+        Lines requests;
+    } cases[] = {
+        {"registration", refuse("RegisterApp", 1), "", report_upto(banner, {"Varo_OpenSystem Error"}),
+         {"RegisterApp"}},
+        {"firmware version", refuse("GetFirmwareVersion", 1), "",
+         report_upto(banner, {"Varo_GetFirmwareVersion Error"}), bring_up_upto(2, stop_close)},
+        {"driver version", refuse("GetDriverVersion", 1), "", report_upto(banner, {"Varo_GetDriverVersion Error"}),
+         bring_up_upto(3, stop_close)},
+        {"tuner setting refused", refuse("SetTuner", 1), "",
+         report_upto(settings_rows, {"Varo_TunerLockTest Error"}), bring_up_upto(4, stop_close)},
+        {"tuner does not lock", "", unlocked_status, report_upto(settings_rows, {"Varo_TunerLockTest Error"}),
+         bring_up_upto(7, stop_close)},
+        {"status read", refuse("GetTuner", 4), "", report_upto(settings_rows, {"Varo_GetTunerInformation Error"}),
+         bring_up_upto(8, stop_close)},
+        {"MAC address", refuse("GetMACAddress", 1), "", report_upto(tuner_rows, {"Varo_GetMacAddress Error"}),
+         bring_up_upto(9, stop_close)},
+        {"IP address", refuse("SetIPAddress", 1), "", report_upto(tuner_rows, {"Varo_SetIPAddress Error"}),
+         bring_up_upto(10, stop_close)},
+        {"filtering", refuse("SetIPorMACfiltering", 1), "",
+         report_upto(tuner_rows, {"Varo_SetIPorMACfiltering Error"}), bring_up_upto(11, stop_close)},
+        {"first data PID", refuse("SetNetworkPID", 1), "",
+         report_upto(network_rows + 1, {"Varo_SetNetworkPID Error"}), bring_up_upto(12, stop_close)},
+        // The PIDs registered before the failing one are released again.
+        {"second data PID", refuse("SetNetworkPID", 2), "",
+         report_upto(network_rows + 2, {"Varo_SetNetworkPID Error"}),
+         bring_up_upto(13, {"ReleaseNetworkPID", "UnRegisterApp"})},
+        {"third data PID", refuse("SetNetworkPID", 3), "",
+         report_upto(network_rows + 3, {"Varo_SetNetworkPID Error"}),
+         bring_up_upto(14, {"ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"})},
+        {"monitor status read", refuse("GetTuner", 6), "",
+         report_upto(report.size(), {"Varo_GetTunerInformation Error"}),
+         concat(bring_up, concat({"GetTuner", "GetTuner"}, release_all))},
+        // A release that fails does not stop the others.
+        {"release refused", refuse("ReleaseNetworkPID", 1) + ", " + sigint_after_status(5), "",
+         report_upto(report.size(), {"Signal Caught .... Exiting"}), concat(bring_up, concat({"GetTuner"}, release_all))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(ini, c.status.empty() ? scenario(c.extra) : scenario(c.extra, c.status));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(names(o.requests), c.requests);
+    }
+}
+
+TEST_F(DaemonTest, SignalDuringBringUpActsAtTheNextStepOnce) {
+    auto signal_after = [](const char *command, int occurrence) {
+        return std::string(R"("signals": [{"command": ")") + command + R"(", "occurrence": )" +
+               std::to_string(occurrence) + R"(, "signal": "SIGTERM"}])";
+    };
+    const struct {
+        const char *name;
+        std::string extra;
+        Lines out;
+        Lines requests;
+    } cases[] = {
+        {"during the registration", signal_after("RegisterApp", 1),
+         report_upto(banner, {"Signal Caught .... Exiting"}), {"RegisterApp", "UnRegisterApp"}},
+        {"during the status read", signal_after("GetTuner", 4),
+         report_upto(settings_rows, {"Signal Caught .... Exiting"}), bring_up_upto(8, {"UnRegisterApp"})},
+        {"between data PIDs", signal_after("SetNetworkPID", 2),
+         report_upto(network_rows + 2, {"Signal Caught .... Exiting"}),
+         bring_up_upto(13, {"ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"})},
+        {"again during the clean-up", signal_after("ReleaseNetworkPID", 1) + R"(, "refuse": [{"command": "GetTuner", "occurrence": 5}])",
+         report_upto(report.size(), {"Varo_GetTunerInformation Error"}),
+         concat(bring_up, concat({"GetTuner"}, release_all))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(ini, scenario(c.extra));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(names(o.requests), c.requests);
+    }
+}
+
+TEST_F(DaemonTest, ConfigurationFaultEndsBeforeTheCard) {
+    const struct {
+        const char *name;
+        std::string ini;
+        std::string message; // {F}: the full file name
+    } cases[] = {
+        {"no file", "", "Cannot open {F}"},
+        {"bad value", "Frequency = 11725\nSymbolRate = 9\n", "SymbolRate out of limits in {F} line 2"},
+        {"missing key", "Frequency = 11725\n", "SymbolRate does not appear in {F}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir_ + "/Rondel.ini").c_str());
+        const Outcome o = run(c.ini, scenario());
+        std::string message = c.message;
+        message.replace(message.find("{F}"), 3, dir_ + "/Rondel.ini");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", message}));
+        EXPECT_TRUE(o.requests.empty());
+    }
+}
+
+TEST_F(DaemonTest, RecordsCarryTheTruncatedKilohertz) {
+    std::string text = ini;
+    text.replace(text.find("Frequency = 11725"), 17, "Frequency = 11725.3");
+    const Outcome o = run(text, scenario(sigint_after_status(5)));
+    ASSERT_GE(o.requests.size(), 4u);
+    ASSERT_EQ(o.requests[3].name, "SetTuner");
+    EXPECT_EQ(o.requests[3].payload.substr(12, 11), le32(11725299));
+    EXPECT_EQ(o.out[3], "Requested Frequency :       11.725Ghz");
+}
+
+TEST_F(DaemonTest, EmptyArgumentVector) {
+    write("scenario.json", scenario());
+    const Outcome o = finish(start(true));
+    ASSERT_GE(o.out.size(), 2u);
+    EXPECT_EQ(o.out[0], "Rondel V.2.01 started.");
+    if (o.out[1] == "Cannot open ./Rondel.ini")
+        GTEST_SKIP() << "this kernel hands a program started without arguments an empty argv[0]";
+    EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", "Invalid Command Line !"}));
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(DaemonTest, BareNameReadsTheCurrentDirectory) {
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario(sigint_after_status(5)));
+    const Outcome o = finish(start(false, "rondel")); // as found on the search path; run in dir_
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+}
+
+// In real time: each line reaches the pipe while rondel runs, and a signal
+// ends the monitor's 5 s wait at once.
+TEST_F(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
+    write("Rondel.ini", ini);
+    std::string real_time = scenario();
+    real_time.replace(real_time.find("true"), 4, "false");
+    write("scenario.json", real_time);
+    Child child = start();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto monitoring = [&] {
+        std::ifstream log(dir_ + "/ovexd.log");
+        int status_reads = 0;
+        for (std::string line; std::getline(log, line);) status_reads += line.find(" GetTuner ") != std::string::npos;
+        return status_reads >= 5;
+    };
+    while (!(text.find("0100 Sagem\n") != std::string::npos && monitoring()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child.out, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(child.out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, std::size_t(n));
+        }
+    }
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "rondel is monitoring";
+    usleep(200 * 1000); // well inside its first wait
+    const auto sent = std::chrono::steady_clock::now();
+    kill(child.pid, SIGTERM);
+    const Outcome o = finish(child, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner"}, release_all)));
+}
+
+} // namespace
