@@ -13,15 +13,17 @@ void copy_favorite(FAVORITE_STRUCTURE &to, const FAVORITE_STRUCTURE &from) {
     LNB_STRUCTURE &l = to.LnbInfo;
     std::memcpy(l.SatelliteName, from.LnbInfo.SatelliteName, sizeof l.SatelliteName);
     l.LocalOscillator = from.LnbInfo.LocalOscillator;
-    l.SwitchOnOff = from.LnbInfo.SwitchOnOff;
-    l.LNBPower = from.LnbInfo.LNBPower;
+    // Enumeration fields go as their bits: a C caller or a favorites file may
+    // leave any 32-bit value there, and loading it through the enum is undefined.
+    std::memcpy(&l.SwitchOnOff, &from.LnbInfo.SwitchOnOff, sizeof l.SwitchOnOff);
+    std::memcpy(&l.LNBPower, &from.LnbInfo.LNBPower, sizeof l.LNBPower);
     l.ToneBurst = from.LnbInfo.ToneBurst;
     l.DiseqcPort = from.LnbInfo.DiseqcPort;
     TR_STRUCTURE &t = to.TrInfo;
     t.TransponderNumber = from.TrInfo.TransponderNumber;
     t.DownlinkFrequency = from.TrInfo.DownlinkFrequency;
     t.SymbolRate = from.TrInfo.SymbolRate;
-    t.SignalType = from.TrInfo.SignalType;
+    std::memcpy(&t.SignalType, &from.TrInfo.SignalType, sizeof t.SignalType);
     t.TransportID = from.TrInfo.TransportID;
     to.TvInfo.ProgramNumber = from.TvInfo.ProgramNumber;
     copy_program(to.TvInfo, from.TvInfo);

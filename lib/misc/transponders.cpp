@@ -2,6 +2,8 @@
 // every program and data channel is numbered TransponderNumber * 100 + position.
 #include "misc/transponders.h"
 
+#include <cstring>
+
 #include "misc/nodes.h"
 
 TR_NODE *tr_queue = nullptr;
@@ -14,15 +16,17 @@ int release_lists(TR_NODE *transponder) {
     return destroy_tv(&transponder->TvQueue) && destroy_data(&transponder->DataQueue);
 }
 
+// A C caller or a channel file may leave any 32-bit value in SignalType; it is
+// compared and copied as its bits, since loading it through the enum is undefined.
 bool same_channel(const TR_STRUCTURE &a, const TR_STRUCTURE &b) {
     return a.DownlinkFrequency == b.DownlinkFrequency && a.SymbolRate == b.SymbolRate &&
-           a.SignalType == b.SignalType;
+           std::memcmp(&a.SignalType, &b.SignalType, sizeof a.SignalType) == 0;
 }
 
 void store(TR_STRUCTURE &to, const TR_STRUCTURE &from) {
     to.DownlinkFrequency = from.DownlinkFrequency;
     to.SymbolRate = from.SymbolRate;
-    to.SignalType = from.SignalType;
+    std::memcpy(&to.SignalType, &from.SignalType, sizeof to.SignalType);
     to.TransportID = from.TransportID;
 }
 

@@ -1,0 +1,167 @@
+#include "file/channel_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "api/system.h"
+#include "api/tuning.h"
+#include "file/bytes.h"
+#include "misc/channels.h"
+#include "misc/transponders.h"
+
+std::FILE *ChannelFile = nullptr;
+
+namespace {
+
+constexpr long open_mode_offset = 6;
+constexpr long header_size = 10; // signature and open-mode field
+
+void print_message(const char *text) {
+    std::fputs(text, stdout);
+    // No line end follows, so a line-buffered stdout would hold it back.
+    std::fflush(stdout);
+}
+
+// Sets the open-mode field back to 0. A file opened by Open reads it back and
+// writes only when it is set. A file opened by Create cannot be read: once it
+// holds the field (a Write has run), the field is cleared all the same, so the
+// file ends like one closed after Open. A file shorter than the header has no
+// field and stays as it is. False when a write (or handing over the pending
+// ones) fails.
+bool clear_open_mode(std::FILE *file) {
+    long size = stream_size(file);
+    if (size < 0) return false;
+    if (size < header_size) return true;
+    if (std::fseek(file, open_mode_offset, SEEK_SET) != 0) return false;
+    unsigned char field[4];
+    if (std::fread(field, 1, sizeof field, file) == sizeof field) {
+        if ((field[0] | field[1] | field[2] | field[3]) == 0) return true;
+    } else {
+        std::clearerr(file);
+    }
+    if (std::fseek(file, open_mode_offset, SEEK_SET) != 0) return false;
+    byte_writer out(file);
+    out.u32(0);
+    return out.flush();
+}
+
+// One transponder block: the record, its programs, its data channels.
+int write_transponder(byte_writer &out, u32 number) {
+    TR_STRUCTURE transponder{};
+    if (!TR_GetInfo(number, &transponder)) return 0;
+    put_transponder(out, transponder);
+
+    u32 programs = TR_GetNumberofProgramChannel(number);
+    out.u32(programs);
+    for (u32 j = 1; j <= programs; ++j) {
+        TVPROGRAM_STRUCTURE program{};
+        program.ProgramNumber = number * 100 + j;
+        if (!CH_GetInfo(&program)) return 0;
+        put_program(out, program);
+    }
+
+    u32 data_channels = TR_GetNumberofDataChannel(number);
+    out.u32(data_channels);
+    for (u32 j = 1; j <= data_channels; ++j) {
+        DATAPROGRAM_STRUCTURE data{};
+        data.DataNumber = number * 100 + j;
+        if (!DT_GetInfo(&data)) return 0;
+        put_data(out, data);
+    }
+    return 1;
+}
+
+// One transponder block, added under the number the transponder list gives it.
+int read_transponder(byte_reader &in) {
+    TR_STRUCTURE transponder{};
+    if (!get_transponder(in, transponder)) return 0;
+    if (!TR_AddQueue(&transponder)) return 0;
+    const u32 number = transponder.TransponderNumber;
+
+    std::uint32_t programs;
+    if (!get_count(in, programs)) return 0;
+    for (std::uint32_t j = 0; j < programs; ++j) {
+        TVPROGRAM_STRUCTURE program{};
+        if (!get_program(in, program)) return 0;
+        if (!CH_AddQueue(number, &program)) return 0;
+    }
+
+    std::uint32_t data_channels;
+    if (!get_count(in, data_channels)) return 0;
+    for (std::uint32_t j = 0; j < data_channels; ++j) {
+        DATAPROGRAM_STRUCTURE data{};
+        if (!get_data(in, data)) return 0;
+        if (!DT_AddQueue(number, &data)) return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int ChannelFileOpen(const char *path) {
+    if (ChannelFile != nullptr) ChannelFileClose();
+    stream_ptr file(path != nullptr ? std::fopen(path, "rb+") : nullptr);
+    if (!file) {
+        print_message("Channel file open error 1!!");
+        return 0;
+    }
+    if (!read_signature(file.get())) {
+        file.reset();
+        print_message("Channel file open error 2 !!");
+        return 0;
+    }
+    // The open-mode field is passed over; a file that ends before it still opens.
+    unsigned char open_mode[4];
+    if (std::fread(open_mode, 1, sizeof open_mode, file.get()) != sizeof open_mode) std::clearerr(file.get());
+    ChannelFile = file.release();
+    return 2;
+}
+
+int ChannelFileCreate(const char *path) {
+    if (ChannelFile != nullptr) ChannelFileClose();
+    if (path == nullptr) return 0;
+    ChannelFile = std::fopen(path, "wb");
+    return ChannelFile != nullptr ? 1 : 0;
+}
+
+int ChannelFileWrite() {
+    if (ChannelFile == nullptr) return 0;
+    if (std::fseek(ChannelFile, 0, SEEK_SET) != 0) return 0;
+    byte_writer out(ChannelFile);
+    out.bytes(file_signature, sizeof file_signature);
+    out.u32(static_cast<u32>(OpenFlag));
+    put_lnb(out, lnbdata);
+
+    u32 transponders = TR_GetNumberofTransponder();
+    out.u32(transponders);
+    for (u32 i = 1; i <= transponders; ++i) {
+        if (!write_transponder(out, i)) return 0;
+    }
+    return out.flush() ? 1 : 0;
+}
+
+int ChannelFileRead() {
+    if (ChannelFile == nullptr) return 0;
+    if (!TR_FreeQueue()) return 0;
+    long size = stream_size(ChannelFile);
+    if (size < header_size) return 0;
+    if (std::fseek(ChannelFile, header_size, SEEK_SET) != 0) return 0;
+    byte_reader in(ChannelFile, static_cast<std::uint64_t>(size - header_size));
+
+    if (!get_lnb(in, lnbdata)) return 0;
+    std::uint32_t transponders;
+    if (!get_count(in, transponders)) return 0;
+    for (std::uint32_t i = 0; i < transponders; ++i) {
+        if (!read_transponder(in)) return 0;
+    }
+    return 1;
+}
+
+int ChannelFileClose() {
+    if (ChannelFile == nullptr) return 0;
+    std::FILE *file = std::exchange(ChannelFile, nullptr);
+    bool cleared = clear_open_mode(file);
+    bool closed = std::fclose(file) == 0;
+    return cleared && closed ? 1 : 0;
+}

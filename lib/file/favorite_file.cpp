@@ -1,0 +1,78 @@
+#include "file/favorite_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "file/bytes.h"
+#include "misc/favorites.h"
+
+std::FILE *FavoriteFile = nullptr;
+
+namespace {
+
+constexpr long header_size = 6; // signature; the count follows
+
+} // namespace
+
+int FavoriteFileOpen(const char *path) {
+    if (FavoriteFile != nullptr) FavoriteFileClose();
+    stream_ptr file(path != nullptr ? std::fopen(path, "rb+") : nullptr);
+    if (!file || !read_signature(file.get())) return 0;
+    FavoriteFile = file.release();
+    return 2;
+}
+
+int FavoriteFileCreate(const char *path) {
+    if (FavoriteFile != nullptr) FavoriteFileClose();
+    if (path == nullptr) return 0;
+    FavoriteFile = std::fopen(path, "wb");
+    return FavoriteFile != nullptr ? 1 : 0;
+}
+
+int WriteFavoriteChannel() {
+    if (FavoriteFile == nullptr) return 0;
+    if (std::fseek(FavoriteFile, 0, SEEK_SET) != 0) return 0;
+    byte_writer out(FavoriteFile);
+    out.bytes(file_signature, sizeof file_signature);
+    u32 count = FA_GetNumberofProgram();
+    out.u32(count);
+    // One walk along the list: asking for each entry by its position would
+    // walk it from the start every time, which grows with the square of its length.
+    const FA_NODE *entry = fa_queue;
+    for (u32 i = 0; i < count; ++i, entry = entry->Next) {
+        if (entry == nullptr) return 0;
+        FAVORITE_STRUCTURE favorite{};
+        copy_favorite(favorite, entry->Info);
+        put_favorite(out, favorite);
+    }
+    return out.flush() ? 1 : 0;
+}
+
+int ReadFavoriteChannel() {
+    if (FavoriteFile == nullptr) return 0;
+    if (!FA_FreeQueue()) return 0;
+    long size = stream_size(FavoriteFile);
+    if (size < header_size) return 0;
+    if (std::fseek(FavoriteFile, header_size, SEEK_SET) != 0) return 0;
+    byte_reader in(FavoriteFile, static_cast<std::uint64_t>(size - header_size));
+
+    std::uint32_t count;
+    if (!get_count(in, count)) return 0;
+    // Appending goes through the list's own entry routine, given the link
+    // behind the last entry so that it need not walk the list to find the end.
+    FA_NODE **end = &fa_queue;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FAVORITE_STRUCTURE favorite{};
+        if (!get_favorite(in, favorite)) return 0;
+        if (!append_fa(end, favorite)) return 0;
+        end = &(*end)->Next;
+    }
+    return 1;
+}
+
+int FavoriteFileClose() {
+    if (FavoriteFile == nullptr) return 0;
+    std::FILE *file = std::exchange(FavoriteFile, nullptr);
+    return std::fclose(file) == 0 ? 1 : 0;
+}

@@ -1,0 +1,228 @@
+// Shared by the channel-file and favorites-file tests: the records behind the
+// golden files in tests/fixtures (the same values as make_file_fixtures.py),
+// readable descriptions of records and of the whole database, and a scratch
+// directory for the files under test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "misc/channels.h"
+#include "misc/transponders.h"
+
+namespace files {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <std::size_t N>
+void set_text(u8 (&field)[N], const char *value) {
+    std::memset(field, 0, N);
+    std::memcpy(field, value, std::strlen(value));
+}
+
+inline LNB_STRUCTURE lnb(const char *name, u32 oscillator, LNB_HILOW band, LNB_POWER power, u8 tone, u8 diseqc) {
+    LNB_STRUCTURE l{};
+    set_text(l.SatelliteName, name);
+    l.LocalOscillator = oscillator;
+    l.SwitchOnOff = band;
+    l.LNBPower = power;
+    l.ToneBurst = tone;
+    l.DiseqcPort = diseqc;
+    return l;
+}
+
+inline TR_STRUCTURE transponder(u32 number, u32 frequency, u32 symbol_rate, SIGNAL_TYPE signal, u16 transport_id) {
+    return TR_STRUCTURE{number, frequency, symbol_rate, signal, transport_id};
+}
+
+inline TVPROGRAM_STRUCTURE program(u32 number, u16 video, std::vector<u16> audio, u16 pcr, u16 teletext, u16 pgnumber,
+                                   u16 pmt, u16 scrambled, u16 tv, const char *name, u8 manual) {
+    TVPROGRAM_STRUCTURE p{};
+    p.ProgramNumber = number;
+    p.VideoPID = video;
+    p.AudioPIDCount = static_cast<u16>(audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) p.AudioPID[i] = audio[i];
+    p.PcrPID = pcr;
+    p.TTxtPID = teletext;
+    p.pgnumber = pgnumber;
+    p.PmtPID = pmt;
+    p.Scrambled = scrambled;
+    p.TVorRadio = tv;
+    set_text(p.ProgramName, name);
+    p.ManualAdd = manual;
+    return p;
+}
+
+inline DATAPROGRAM_STRUCTURE data(u32 number, u16 pgnumber, u16 pmt, u16 pid, u16 encapsulation, u32 set_flag,
+                                  u8 manual) {
+    return DATAPROGRAM_STRUCTURE{number, pgnumber, pmt, pid, encapsulation, set_flag, manual};
+}
+
+// The golden files' records.
+inline LNB_STRUCTURE astra() { return lnb("Astra 19.2E", 9750000, LNB_LOW, LNB_POWER_ON, 1, 2); }
+inline LNB_STRUCTURE hotbird() { return lnb("Hot Bird 13E", 10600000, LNB_HIGH, LNB_POWER_OFF, 2, 1); }
+inline TR_STRUCTURE tr_a(u32 n) { return transponder(n, 11362000, 22000, SIGNAL_HORIZONTAL, 1101); }
+inline TR_STRUCTURE tr_b(u32 n) { return transponder(n, 12188000, 27500, SIGNAL_VERTICAL, 0xBEEF); }
+inline TVPROGRAM_STRUCTURE p_a1(u32 n) { return program(n, 256, {257, 258}, 256, 259, 28006, 100, 0, 1, "Das Erste", 0); }
+inline TVPROGRAM_STRUCTURE p_a2(u32 n) { return program(n, 0, {501}, 501, 0, 28007, 101, 1, 0, "Bayern 3", 1); }
+inline TVPROGRAM_STRUCTURE p_b1(u32 n) {
+    return program(n, 1023, {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006}, 1023, 0x1FFF, 0xFFFF, 0x1FFE, 0, 1,
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 1);
+}
+inline DATAPROGRAM_STRUCTURE d_a1(u32 n) { return data(n, 0x3001, 0x0200, 0x0ABC, 3, 1, 0); }
+inline DATAPROGRAM_STRUCTURE d_b1(u32 n) { return data(n, 0x4001, 0x0300, 0x1FF0, 1, 0x80000001, 1); }
+inline DATAPROGRAM_STRUCTURE d_b2(u32 n) { return data(n, 0x4002, 0x0301, 0x0042, 5, 0, 0); }
+
+inline FAVORITE_STRUCTURE favorite(const LNB_STRUCTURE &l, const TR_STRUCTURE &t, const TVPROGRAM_STRUCTURE &p) {
+    return FAVORITE_STRUCTURE{l, t, p};
+}
+/// The entries of favorites_three.bin; the first and third share their identity.
+inline std::vector<FAVORITE_STRUCTURE> three_favorites() {
+    return {
+        favorite(astra(), tr_a(1), p_a1(101)),
+        favorite(hotbird(), transponder(5, 11766000, 27500, SIGNAL_HORIZONTAL, 0x1234),
+                 program(503, 0x0777, {}, 0x0777, 0, 0x2222, 0x0088, 1, 1, "Rai 1", 0)),
+        favorite(astra(), tr_b(2), program(101, 999, {0x0ABC}, 999, 0, 1, 2, 0, 0, "Same identity", 1)),
+    };
+}
+
+// ---- descriptions: equal records describe equally; padding and unused
+// audio PIDs take no part ------------------------------------------------------
+
+template <class Enum>
+u32 bits(const Enum &e) {
+    u32 v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
+
+template <std::size_t N>
+std::string text(const u8 (&field)[N]) {
+    std::size_t n = 0;
+    while (n < N && field[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char *>(field), n);
+}
+
+inline std::string describe(const LNB_STRUCTURE &l) {
+    std::ostringstream s;
+    s << "lnb{" << text(l.SatelliteName) << ' ' << l.LocalOscillator << ' ' << bits(l.SwitchOnOff) << ' '
+      << bits(l.LNBPower) << ' ' << +l.ToneBurst << ' ' << +l.DiseqcPort << "}";
+    return s.str();
+}
+
+inline std::string describe(const TR_STRUCTURE &t) {
+    std::ostringstream s;
+    s << "tr{" << t.TransponderNumber << ' ' << t.DownlinkFrequency << ' ' << t.SymbolRate << ' ' << bits(t.SignalType)
+      << ' ' << t.TransportID << "}";
+    return s.str();
+}
+
+inline std::string describe(const TVPROGRAM_STRUCTURE &p) {
+    std::ostringstream s;
+    s << "tv{" << p.ProgramNumber << ' ' << p.VideoPID << ' ' << p.AudioPIDCount << " [";
+    for (unsigned i = 0; i < p.AudioPIDCount && i < 6; ++i) s << p.AudioPID[i] << ' ';
+    s << "] " << p.PcrPID << ' ' << p.TTxtPID << ' ' << p.pgnumber << ' ' << p.PmtPID << ' ' << p.Scrambled << ' '
+      << p.TVorRadio << ' ' << text(p.ProgramName) << ' ' << +p.ManualAdd << "}";
+    return s.str();
+}
+
+inline std::string describe(const DATAPROGRAM_STRUCTURE &d) {
+    std::ostringstream s;
+    s << "data{" << d.DataNumber << ' ' << d.pgnumber << ' ' << d.PmtPID << ' ' << d.DataPID << ' ' << d.Encapsulation
+      << ' ' << d.SetFlag << ' ' << +d.ManualAdd << "}";
+    return s.str();
+}
+
+inline std::string describe(const FAVORITE_STRUCTURE &f) {
+    return describe(f.LnbInfo) + describe(f.TrInfo) + describe(f.TvInfo);
+}
+
+/// The whole channel database, walked by number as the database numbers it.
+inline std::string describe_database() {
+    std::string out;
+    u32 n = TR_GetNumberofTransponder();
+    for (u32 i = 1; i <= n; ++i) {
+        TR_STRUCTURE t{};
+        if (!TR_GetInfo(i, &t)) return out + "<missing transponder>";
+        out += describe(t) + "\n";
+        for (u32 j = 1; j <= TR_GetNumberofProgramChannel(i); ++j) {
+            TVPROGRAM_STRUCTURE p{};
+            p.ProgramNumber = i * 100 + j;
+            out += CH_GetInfo(&p) ? "  " + describe(p) + "\n" : "  <missing program>\n";
+        }
+        for (u32 j = 1; j <= TR_GetNumberofDataChannel(i); ++j) {
+            DATAPROGRAM_STRUCTURE d{};
+            d.DataNumber = i * 100 + j;
+            out += DT_GetInfo(&d) ? "  " + describe(d) + "\n" : "  <missing data channel>\n";
+        }
+    }
+    return out;
+}
+
+// ---- files -------------------------------------------------------------------
+
+inline Bytes fixture(const std::string &name) {
+    std::ifstream in(std::string(RONDEL_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "missing fixture " << name;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline Bytes file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void put_file(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// Equal byte strings; otherwise names the sizes and the first offset that differs.
+inline ::testing::AssertionResult same_bytes(const Bytes &actual, const Bytes &expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    auto byte = [](const Bytes &b, std::size_t i) { return i < b.size() ? std::to_string(b[i]) : std::string("end"); };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at offset " << at << ": " << byte(actual, at)
+                                         << " instead of " << byte(expected, at);
+}
+
+inline void put_u32(Bytes &bytes, std::size_t offset, u32 value) {
+    for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+/// A directory of its own for each test, removed afterwards.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rondel-files-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) dir_ = name.data();
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+} // namespace files
