@@ -31,22 +31,6 @@ constexpr u32 max_programs = std::size(SI_STRUCTURE{}.TvInfo);
 constexpr u32 max_data = std::size(SI_STRUCTURE{}.DataInfo);
 constexpr u16 max_audio = std::size(TVPROGRAM_STRUCTURE{}.AudioPID);
 
-// Releases the request handle on every way out of the search.
-class Handle {
-  public:
-    Handle() : value_(varo_open(ovexnode, 0)) {}
-    ~Handle() {
-        if (value_ >= 0) varo_close(value_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    int get() const { return value_; }
-    bool valid() const { return value_ >= 0; }
-
-  private:
-    int value_;
-};
-
 bool same_transponder(const TR_STRUCTURE &tr, const SCAN_REPORT &report) {
     return tr.DownlinkFrequency == report.downlink_frequency && tr.SymbolRate == report.symbol_rate;
 }
@@ -139,7 +123,7 @@ int Varo_SearchChannel(WAIT_FLAG wait, P_SI_STRUCTURE result) {
     // A waiting search needs somewhere to put its result; refuse before the
     // card starts a scan that nobody could read.
     if (wait == _WAIT && result == nullptr) return 1;
-    Handle handle;
+    RequestHandle handle;
     if (!handle.valid()) return 1;
     if (!Brix_ScanProgram(handle.get())) return 1;
     CancelScanProgram = 0;
@@ -161,7 +145,7 @@ int Varo_SearchChannel(WAIT_FLAG wait, P_SI_STRUCTURE result) {
 }
 
 int Varo_SearchCancel(void) {
-    Handle handle;
+    RequestHandle handle;
     if (!handle.valid()) return 1;
     if (!Brix_CancelScanProgram(handle.get())) return 1;
     CancelScanProgram = 1;

@@ -7,9 +7,7 @@
 /// Returns 0 when the call returned non-zero, 1 otherwise (or without a handle).
 template <class DriverCall>
 int varo_call(DriverCall &&call) {
-    int handle = varo_open(ovexnode, 0);
-    if (handle < 0) return 1;
-    int result = call(handle);
-    varo_close(handle);
-    return result != 0 ? 0 : 1;
+    RequestHandle handle;
+    if (!handle.valid()) return 1;
+    return call(handle.get()) != 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "sub/channel.h"
 
+#include "sys/unique_fd.h"
+
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,21 +18,6 @@ namespace {
 
 constexpr char interface_name[] = "ovexd";
 
-// Closes the request's socket on every path.
-class Socket {
-  public:
-    Socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 } // namespace
 
 int varo_open(int, int) { return 0; }
@@ -39,13 +26,14 @@ int varo_close(int) { return 0; }
 
 int varo_ioctl(int, u16 command, DRIVER_REQUEST *request) {
     request->Command = command;
-    Socket sock;
-    if (sock.fd() < 0) return -1;
+    // A socket of its own for every request, closed on every path.
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock.valid()) return -1;
     ifreq ifr{};
     static_assert(sizeof(interface_name) <= IFNAMSIZ);
     std::memcpy(ifr.ifr_name, interface_name, sizeof(interface_name));
     ifr.ifr_data = reinterpret_cast<char *>(request);
-    return ioctl(sock.fd(), SIOCDEVPRIVATE, &ifr);
+    return ioctl(sock.get(), SIOCDEVPRIVATE, &ifr);
 }
 
 int wait_access() { return 1; }

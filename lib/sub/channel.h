@@ -17,6 +17,22 @@ int wait_access();
 /// Releases the access guard; does nothing.
 void clean_access();
 
+/// A handle from varo_open(ovexnode, 0), released with varo_close on every path.
+class RequestHandle {
+  public:
+    RequestHandle() : handle_(varo_open(ovexnode, 0)) {}
+    ~RequestHandle() {
+        if (handle_ >= 0) varo_close(handle_);
+    }
+    RequestHandle(const RequestHandle &) = delete;
+    RequestHandle &operator=(const RequestHandle &) = delete;
+    bool valid() const { return handle_ >= 0; }
+    int get() const { return handle_; }
+
+  private:
+    int handle_;
+};
+
 /// One request in the driver-access shape: guard, block (Length and Buffer, or
 /// 0 and null for a payload-less command), varo_ioctl, release. Returns the
 /// driver's raw result; a refused guard sends nothing and gives -1.

@@ -12,6 +12,7 @@
 
 #include "sub/brix.h"
 #include "sub/channel.h"
+#include "sys/unique_fd.h"
 #include "sub/crc.h"
 #include "sys/sleep.h"
 
@@ -24,39 +25,6 @@ constexpr unsigned poll_wait_ms = 1;
 // The driver never has to give up on a write, so the host does: a write that
 // has not finished after this much polling is treated as failed.
 constexpr unsigned write_status_limit_ms = 60'000;
-
-// Closes the firmware file on every path; close() lets it go early.
-class File {
-  public:
-    explicit File(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~File() { close(); }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-// Releases the handle of varo_open on every path.
-class Handle {
-  public:
-    Handle() : handle_(varo_open(ovexnode, 0)) {}
-    ~Handle() {
-        if (handle_ >= 0) varo_close(handle_);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    int get() const { return handle_; }
-
-  private:
-    int handle_;
-};
 
 // The file's size in bytes, or -1 when it cannot be had (too large for a long
 // on the 32-bit target, for one).
@@ -134,38 +102,38 @@ int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image) {
 
 int Brix_LoadFirmware(const char *path) {
     if (path == nullptr) return 0;
-    File file(path);
-    if (!file.is_open()) {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         std::printf("lumeotek : Can't open firmware file %s\n", path);
         return 0;
     }
-    Handle handle;
-    if (handle.get() < 0) return 0;
+    RequestHandle handle;
+    if (!handle.valid()) return 0;
     if (!Brix_StartUpgrade(handle.get())) return 0;
     u8 bank_report[cmd::GetBank.length] = {};
     if (!Brix_GetBank(handle.get(), bank_report)) return 0;
 
-    long size = file_size(file.fd());
+    long size = file_size(file.get());
     if (size < 0) return 0;
     if (size <= header_size) {
         std::printf("Firmware file is too small = %ld", size);
         return 0;
     }
     u8 header[header_size];
-    if (!read_whole(file.fd(), header, sizeof header)) return 0;
+    if (!read_whole(file.get(), header, sizeof header)) return 0;
 
     const auto body_length = static_cast<std::size_t>(size - header_size);
     const std::size_t half = body_length / 2;
     if (static_cast<u32>(half) != half) return 0; // the image record holds a 32-bit length
     std::unique_ptr<u8[]> body(new (std::nothrow) u8[body_length]);
-    if (!body || !read_whole(file.fd(), body.get(), body_length)) return 0;
+    if (!body || !read_whole(file.get(), body.get(), body_length)) return 0;
 
     FIRMWARE_IMAGE image{};
     const bool second = bank_report[0] == 1;
     image.Length = static_cast<u32>(half);
     image.Bank = second ? 2 : 1;
     image.Data = body.get() + (second ? half : 0);
-    file.close();
+    file.reset();
 
     if (!calc_crc(image.Data, image.Length)) return 0;
     if (!Brix_WriteFirmware(handle.get(), &image)) return 0;
@@ -176,15 +144,15 @@ int Brix_LoadFirmware(const char *path) {
 
 int Brix_GetFileVersion(const char *path, P_VERSION_NUM version) {
     if (path == nullptr || version == nullptr) return 0;
-    File file(path);
-    if (!file.is_open()) {
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         std::printf("lumeotek : Can't open firmware file %s\n", path);
         return 0;
     }
-    if (file_size(file.fd()) <= header_size) return 0;
+    if (file_size(file.get()) <= header_size) return 0;
     u8 header[header_size];
-    if (!read_whole(file.fd(), header, sizeof header)) return 0;
-    file.close();
+    if (!read_whole(file.get(), header, sizeof header)) return 0;
+    file.reset();
 
     // Each pair of characters as the C library's decimal conversion reads it.
     auto two_digits = [&](int at) {
