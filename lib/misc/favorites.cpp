@@ -13,15 +13,15 @@ void copy_favorite(FAVORITE_STRUCTURE &to, const FAVORITE_STRUCTURE &from) {
     LNB_STRUCTURE &l = to.LnbInfo;
     std::memcpy(l.SatelliteName, from.LnbInfo.SatelliteName, sizeof l.SatelliteName);
     l.LocalOscillator = from.LnbInfo.LocalOscillator;
-    l.SwitchOnOff = from.LnbInfo.SwitchOnOff;
-    l.LNBPower = from.LnbInfo.LNBPower;
+    nodes::copy_raw(l.SwitchOnOff, from.LnbInfo.SwitchOnOff);
+    nodes::copy_raw(l.LNBPower, from.LnbInfo.LNBPower);
     l.ToneBurst = from.LnbInfo.ToneBurst;
     l.DiseqcPort = from.LnbInfo.DiseqcPort;
     TR_STRUCTURE &t = to.TrInfo;
     t.TransponderNumber = from.TrInfo.TransponderNumber;
     t.DownlinkFrequency = from.TrInfo.DownlinkFrequency;
     t.SymbolRate = from.TrInfo.SymbolRate;
-    t.SignalType = from.TrInfo.SignalType;
+    nodes::copy_raw(t.SignalType, from.TrInfo.SignalType);
     t.TransportID = from.TrInfo.TransportID;
     to.TvInfo.ProgramNumber = from.TvInfo.ProgramNumber;
     copy_program(to.TvInfo, from.TvInfo);

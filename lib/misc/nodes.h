@@ -5,9 +5,29 @@
 // Results: 1 success, 0 failure.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace nodes {
+
+/// An enumeration field of a caller's record may hold any int (a C caller, or
+/// a file, stores what it likes); loading an out-of-range value through the
+/// C++ enumeration type is undefined, so such fields are compared and copied
+/// as the 32-bit values they are.
+template <class Enum>
+std::uint32_t raw(const Enum &field) {
+    static_assert(sizeof(Enum) == sizeof(std::uint32_t));
+    std::uint32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+template <class Enum>
+void copy_raw(Enum &to, const Enum &from) {
+    static_assert(sizeof(Enum) == sizeof(std::uint32_t));
+    std::memcpy(&to, &from, sizeof to);
+}
 
 /// Allocates one node, lets `fill` copy the record into it (all links start
 /// null) and hands it out. 0 when the heap is exhausted; *out is then untouched.

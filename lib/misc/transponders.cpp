@@ -16,13 +16,13 @@ int release_lists(TR_NODE *transponder) {
 
 bool same_channel(const TR_STRUCTURE &a, const TR_STRUCTURE &b) {
     return a.DownlinkFrequency == b.DownlinkFrequency && a.SymbolRate == b.SymbolRate &&
-           a.SignalType == b.SignalType;
+           nodes::raw(a.SignalType) == nodes::raw(b.SignalType);
 }
 
 void store(TR_STRUCTURE &to, const TR_STRUCTURE &from) {
     to.DownlinkFrequency = from.DownlinkFrequency;
     to.SymbolRate = from.SymbolRate;
-    to.SignalType = from.SignalType;
+    nodes::copy_raw(to.SignalType, from.SignalType);
     to.TransportID = from.TransportID;
 }
 
