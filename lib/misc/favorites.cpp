@@ -70,14 +70,16 @@ FA_NODE *at(FA_NODE *head, u32 position) {
 }
 
 int hand_out(const FA_NODE *entry, P_FAVORITE_STRUCTURE out) {
-    if (entry == nullptr) return 0;
+    if (entry == nullptr || out == nullptr) return 0;
     copy_favorite(*out, entry->Info);
     return 1;
 }
 
 } // namespace
 
-int FavoriteAddQueue(FA_NODE **head, P_FAVORITE_STRUCTURE favorite) { return append_fa(head, *favorite); }
+int FavoriteAddQueue(FA_NODE **head, P_FAVORITE_STRUCTURE favorite) {
+    return favorite != nullptr && append_fa(head, *favorite);
+}
 
 int FavoriteDeleteQueue(FA_NODE **head, FAVORITE_STRUCTURE favorite) {
     FA_NODE *entry = find(*head, favorite);

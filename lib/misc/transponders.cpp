@@ -89,6 +89,7 @@ TR_NODE *find_transponder(TR_NODE *head, u32 number) {
 }
 
 int TransponderAddQueue(TR_NODE **head, P_TR_STRUCTURE transponder) {
+    if (transponder == nullptr) return 0; // no record to add
     for (const TR_NODE *t = *head; t != nullptr; t = t->Next)
         if (same_channel(t->Info, *transponder)) return 0;
     TR_NODE *node = nullptr;
@@ -122,6 +123,7 @@ int TransponderDeleteQueue(TR_NODE **head, u32 number) {
 }
 
 int TransponderGetInformation(TR_NODE **head, u32 number, P_TR_STRUCTURE transponder) {
+    if (transponder == nullptr) return 0; // nowhere to copy to
     const TR_NODE *node = find_transponder(*head, number);
     if (node == nullptr) return 0;
     transponder->TransponderNumber = node->Info.TransponderNumber;

@@ -197,6 +197,26 @@ TEST_F(Favorites, EnumerationFieldsOfAnyValueAreCopiedAsStored) {
     }
 }
 
+// A null record is refused with the failure result and changes nothing.
+TEST_F(Favorites, NullRecordsFailAndChangeNothing) {
+    add({A, B});
+    struct Case {
+        const char *name;
+        int (*call)();
+    } cases[] = {
+        {"Varo_AddFavorite", [] { return Varo_AddFavorite(nullptr); }},
+        {"Varo_GetFirstProgramInFavorite", [] { return Varo_GetFirstProgramInFavorite(nullptr); }},
+        {"Varo_GetNextFavorite", [] { return Varo_GetNextFavorite(A, nullptr); }},
+        {"Varo_GetPrevFavorite", [] { return Varo_GetPrevFavorite(A, nullptr); }},
+        {"Varo_GetFavoriteInfo", [] { return Varo_GetFavoriteInfo(1, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(tags(), (std::vector<u16>{1, 2}));
+    }
+}
+
 TEST_F(Favorites, InitializeKeepsTheListAndFreeEmptiesIt) {
     add({A, B});
     EXPECT_EQ(FA_InitializeQueue(), 1);
