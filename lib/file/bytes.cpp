@@ -1,4 +1,5 @@
 #include "file/bytes.h"
+#include "sys/enum_bits.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -108,22 +109,6 @@ void byte_reader::skip(std::size_t length) { at_ += std::min(length, size_ - at_
 // ---- records --------------------------------------------------------------
 
 namespace {
-
-// Enumeration fields travel as their 32 bits; going through memcpy keeps a
-// value outside the enumeration (a hand-edited file) from being undefined.
-template <class Enum>
-std::uint32_t enum_bits(const Enum &field) {
-    static_assert(sizeof(Enum) == 4);
-    std::uint32_t value;
-    std::memcpy(&value, &field, 4);
-    return value;
-}
-
-template <class Enum>
-void set_enum_bits(Enum &field, std::uint32_t value) {
-    static_assert(sizeof(Enum) == 4);
-    std::memcpy(&field, &value, 4);
-}
 
 constexpr std::size_t audio_pid_slots = sizeof(TVPROGRAM_STRUCTURE::AudioPID) / sizeof(u16);
 

@@ -51,6 +51,7 @@ DATA_NODE **list_of(TR_NODE *t, DATAPROGRAM_STRUCTURE *) { return &t->DataQueue;
 
 template <class Node, class Record>
 int add_entry(Node **head, u32 transponder_number, Record *record) {
+    if (record == nullptr) return 0; // no record to add
     if (nodes::count(*head) >= entries_per_transponder) return 0;
     Node *node = nullptr;
     if (!allocate(&node, *record)) return 0;
@@ -100,6 +101,7 @@ int remove(TR_NODE **head, Record record) {
 
 template <class Record>
 int read(TR_NODE **head, Record *record) {
+    if (record == nullptr) return 0; // nowhere to copy to, and no number to look for
     auto list = list_for(*head, number_of(*record), record);
     if (list == nullptr) return 0;
     for (auto *e = *list; e != nullptr; e = e->Next)

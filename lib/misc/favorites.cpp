@@ -6,6 +6,7 @@
 
 #include "misc/channels.h"
 #include "misc/nodes.h"
+#include "sys/enum_bits.h"
 
 FA_NODE *fa_queue = nullptr;
 
@@ -13,17 +14,15 @@ void copy_favorite(FAVORITE_STRUCTURE &to, const FAVORITE_STRUCTURE &from) {
     LNB_STRUCTURE &l = to.LnbInfo;
     std::memcpy(l.SatelliteName, from.LnbInfo.SatelliteName, sizeof l.SatelliteName);
     l.LocalOscillator = from.LnbInfo.LocalOscillator;
-    // Enumeration fields go as their bits: a C caller or a favorites file may
-    // leave any 32-bit value there, and loading it through the enum is undefined.
-    std::memcpy(&l.SwitchOnOff, &from.LnbInfo.SwitchOnOff, sizeof l.SwitchOnOff);
-    std::memcpy(&l.LNBPower, &from.LnbInfo.LNBPower, sizeof l.LNBPower);
+    copy_enum_bits(l.SwitchOnOff, from.LnbInfo.SwitchOnOff);
+    copy_enum_bits(l.LNBPower, from.LnbInfo.LNBPower);
     l.ToneBurst = from.LnbInfo.ToneBurst;
     l.DiseqcPort = from.LnbInfo.DiseqcPort;
     TR_STRUCTURE &t = to.TrInfo;
     t.TransponderNumber = from.TrInfo.TransponderNumber;
     t.DownlinkFrequency = from.TrInfo.DownlinkFrequency;
     t.SymbolRate = from.TrInfo.SymbolRate;
-    std::memcpy(&t.SignalType, &from.TrInfo.SignalType, sizeof t.SignalType);
+    copy_enum_bits(t.SignalType, from.TrInfo.SignalType);
     t.TransportID = from.TrInfo.TransportID;
     to.TvInfo.ProgramNumber = from.TvInfo.ProgramNumber;
     copy_program(to.TvInfo, from.TvInfo);
@@ -72,14 +71,16 @@ FA_NODE *at(FA_NODE *head, u32 position) {
 }
 
 int hand_out(const FA_NODE *entry, P_FAVORITE_STRUCTURE out) {
-    if (entry == nullptr) return 0;
+    if (entry == nullptr || out == nullptr) return 0;
     copy_favorite(*out, entry->Info);
     return 1;
 }
 
 } // namespace
 
-int FavoriteAddQueue(FA_NODE **head, P_FAVORITE_STRUCTURE favorite) { return append_fa(head, *favorite); }
+int FavoriteAddQueue(FA_NODE **head, P_FAVORITE_STRUCTURE favorite) {
+    return favorite != nullptr && append_fa(head, *favorite);
+}
 
 int FavoriteDeleteQueue(FA_NODE **head, FAVORITE_STRUCTURE favorite) {
     FA_NODE *entry = find(*head, favorite);

@@ -5,6 +5,8 @@
 // Results: 1 success, 0 failure.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace nodes {

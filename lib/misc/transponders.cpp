@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "misc/nodes.h"
+#include "sys/enum_bits.h"
 
 TR_NODE *tr_queue = nullptr;
 
@@ -20,13 +21,13 @@ int release_lists(TR_NODE *transponder) {
 // compared and copied as its bits, since loading it through the enum is undefined.
 bool same_channel(const TR_STRUCTURE &a, const TR_STRUCTURE &b) {
     return a.DownlinkFrequency == b.DownlinkFrequency && a.SymbolRate == b.SymbolRate &&
-           std::memcmp(&a.SignalType, &b.SignalType, sizeof a.SignalType) == 0;
+           enum_bits(a.SignalType) == enum_bits(b.SignalType);
 }
 
 void store(TR_STRUCTURE &to, const TR_STRUCTURE &from) {
     to.DownlinkFrequency = from.DownlinkFrequency;
     to.SymbolRate = from.SymbolRate;
-    std::memcpy(&to.SignalType, &from.SignalType, sizeof to.SignalType);
+    copy_enum_bits(to.SignalType, from.SignalType);
     to.TransportID = from.TransportID;
 }
 
@@ -93,6 +94,7 @@ TR_NODE *find_transponder(TR_NODE *head, u32 number) {
 }
 
 int TransponderAddQueue(TR_NODE **head, P_TR_STRUCTURE transponder) {
+    if (transponder == nullptr) return 0; // no record to add
     for (const TR_NODE *t = *head; t != nullptr; t = t->Next)
         if (same_channel(t->Info, *transponder)) return 0;
     TR_NODE *node = nullptr;
@@ -126,6 +128,7 @@ int TransponderDeleteQueue(TR_NODE **head, u32 number) {
 }
 
 int TransponderGetInformation(TR_NODE **head, u32 number, P_TR_STRUCTURE transponder) {
+    if (transponder == nullptr) return 0; // nowhere to copy to
     const TR_NODE *node = find_transponder(*head, number);
     if (node == nullptr) return 0;
     transponder->TransponderNumber = node->Info.TransponderNumber;

@@ -4,6 +4,7 @@
 
 #include "sub/brix.h"
 #include "sub/channel.h"
+#include "sys/enum_bits.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ long long distance_from_middle(u32 intermediate) {
 
 constexpr u8 not_ready = 255;
 
-// A C caller may leave any int in an enumeration field; read it as the int
-// it is, since loading an out-of-range value through the C++ enum type is undefined.
-template <class Enum>
-u32 raw_value(const Enum &field) {
-    static_assert(sizeof(Enum) == sizeof(u32));
-    u32 value;
-    std::memcpy(&value, &field, sizeof value);
-    return value;
-}
-
 } // namespace
 
 BandChoice band_choice(u32 downlink_frequency) {
@@ -49,7 +40,7 @@ TUNER_SETTING tuner_setting_for(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &tr
     TUNER_SETTING s{};
     if (lnb.LocalOscillator != 0) {
         s.LocalOscillator = lnb.LocalOscillator;
-        s.HighBand = raw_value(lnb.SwitchOnOff) == LNB_HIGH ? 1 : 0;
+        s.HighBand = enum_bits(lnb.SwitchOnOff) == LNB_HIGH ? 1 : 0;
     } else {
         BandChoice band = band_choice(transponder.DownlinkFrequency);
         s.LocalOscillator = band.LocalOscillator;
@@ -58,8 +49,8 @@ TUNER_SETTING tuner_setting_for(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &tr
     s.DownlinkFrequency = transponder.DownlinkFrequency;
     s.SymbolRate = transponder.SymbolRate;
     // The card's senses run opposite to the API's enumerations (ON/HIGH are 0 there).
-    s.Polarization = raw_value(transponder.SignalType) == SIGNAL_VERTICAL ? 1 : 2;
-    s.LnbPowerOn = raw_value(lnb.LNBPower) == LNB_POWER_ON ? 1 : 0;
+    s.Polarization = enum_bits(transponder.SignalType) == SIGNAL_VERTICAL ? 1 : 2;
+    s.LnbPowerOn = enum_bits(lnb.LNBPower) == LNB_POWER_ON ? 1 : 0;
     s.ToneBurst = lnb.ToneBurst;
     s.DiseqcPort = lnb.DiseqcPort;
     return s;

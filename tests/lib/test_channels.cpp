@@ -63,6 +63,29 @@ TEST_F(Channels, NumbersFollowPositionsAndDeleteClosesTheGap) {
     }
 }
 
+// A null record is refused with the failure result and changes nothing.
+TEST_F(Channels, NullRecordsFailAndChangeNothing) {
+    add_program(2, 7);
+    add_data(2, 8);
+    const std::vector<Row> before = walk();
+    struct Case {
+        const char *name;
+        int (*call)();
+    } cases[] = {
+        {"Varo_AddTransponder", [] { return Varo_AddTransponder(nullptr); }},
+        {"Varo_GetInfoTransponder", [] { return Varo_GetInfoTransponder(1, nullptr); }},
+        {"Varo_AddProgram", [] { return Varo_AddProgram(2, nullptr); }},
+        {"Varo_GetInfoProgram", [] { return Varo_GetInfoProgram(nullptr); }},
+        {"Varo_AddData", [] { return Varo_AddData(2, nullptr); }},
+        {"Varo_GetInfoData", [] { return Varo_GetInfoData(nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(walk(), before);
+    }
+}
+
 TEST_F(Channels, MissingNumbersFailOrSucceedAsTheOperationSays) {
     for (u16 tag : {1, 2, 3, 4}) add_program(2, tag);
     const std::vector<Row> before = walk();

@@ -172,6 +172,51 @@ TEST_F(Favorites, CopyRuleKeepsEveryFieldAndAudioPidsUpToTheCount) {
     }
 }
 
+// A C caller may store any int in the enumeration fields; the copy rule
+// carries it over as it is.
+TEST_F(Favorites, EnumerationFieldsOfAnyValueAreCopiedAsStored) {
+    const std::int32_t values[] = {0, 2, 7, -1, 0x7FFFFFFF};
+    for (std::int32_t v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(FA_FreeQueue(), 1);
+        FAVORITE_STRUCTURE in = favorite("Astra", 101, 1);
+        std::memcpy(&in.LnbInfo.SwitchOnOff, &v, sizeof v);
+        std::memcpy(&in.LnbInfo.LNBPower, &v, sizeof v);
+        std::memcpy(&in.TrInfo.SignalType, &v, sizeof v);
+        add({in});
+        ASSERT_EQ(Varo_UpdateFavorite(1, in), 0);
+        FAVORITE_STRUCTURE out{};
+        ASSERT_EQ(Varo_GetFavoriteInfo(1, &out), 0);
+        std::int32_t band, power, signal;
+        std::memcpy(&band, &out.LnbInfo.SwitchOnOff, sizeof band);
+        std::memcpy(&power, &out.LnbInfo.LNBPower, sizeof power);
+        std::memcpy(&signal, &out.TrInfo.SignalType, sizeof signal);
+        EXPECT_EQ(band, v);
+        EXPECT_EQ(power, v);
+        EXPECT_EQ(signal, v);
+    }
+}
+
+// A null record is refused with the failure result and changes nothing.
+TEST_F(Favorites, NullRecordsFailAndChangeNothing) {
+    add({A, B});
+    struct Case {
+        const char *name;
+        int (*call)();
+    } cases[] = {
+        {"Varo_AddFavorite", [] { return Varo_AddFavorite(nullptr); }},
+        {"Varo_GetFirstProgramInFavorite", [] { return Varo_GetFirstProgramInFavorite(nullptr); }},
+        {"Varo_GetNextFavorite", [] { return Varo_GetNextFavorite(A, nullptr); }},
+        {"Varo_GetPrevFavorite", [] { return Varo_GetPrevFavorite(A, nullptr); }},
+        {"Varo_GetFavoriteInfo", [] { return Varo_GetFavoriteInfo(1, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(tags(), (std::vector<u16>{1, 2}));
+    }
+}
+
 TEST_F(Favorites, InitializeKeepsTheListAndFreeEmptiesIt) {
     add({A, B});
     EXPECT_EQ(FA_InitializeQueue(), 1);

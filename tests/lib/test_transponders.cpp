@@ -1,5 +1,6 @@
 // The transponder list: sorted numbering that carries programs and data
 // channels, the duplicate test, the public limit, update, delete and free.
+#include <cstring>
 #include <new>
 
 #include "database_fixture.h"
@@ -241,6 +242,47 @@ TEST_F(Database, UpdateStoresTheFourFieldsAndReadHandsBackAllFive) {
     EXPECT_EQ(out.SymbolRate, 30000u);
     EXPECT_EQ(out.SignalType, SIGNAL_VERTICAL);
     EXPECT_EQ(out.TransportID, 0x1234);
+}
+
+// A C caller (or a channel file) may store any int in SignalType: it is kept,
+// handed back and compared as that int.
+TEST_F(Database, SignalTypeOfAnyValueIsKeptAndComparedAsStored) {
+    auto with_signal = [](u32 frequency, std::int32_t signal) {
+        TR_STRUCTURE t = transponder(frequency);
+        std::memcpy(&t.SignalType, &signal, sizeof signal);
+        return t;
+    };
+    auto signal_of = [](const TR_STRUCTURE &t) {
+        std::int32_t signal;
+        std::memcpy(&signal, &t.SignalType, sizeof signal);
+        return signal;
+    };
+    struct Case {
+        std::int32_t stored, second;
+        int second_result; // adding the same frequency and rate with the second signal
+    } cases[] = {{5, 5, 0}, {5, 6, 1}, {-1, -1, 0}, {0x7FFFFFFF, 1, 1}, {1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(TR_FreeQueue(), 1);
+        TR_STRUCTURE first = with_signal(11 * M, c.stored);
+        ASSERT_EQ(TR_AddQueue(&first), 1);
+        TR_STRUCTURE second = with_signal(11 * M, c.second);
+        EXPECT_EQ(TR_AddQueue(&second), c.second_result);
+        TR_STRUCTURE out{};
+        ASSERT_EQ(TR_GetInfo(1, &out), 1);
+        EXPECT_EQ(signal_of(out), c.stored);
+        // The update's duplicate test and its store read it the same way.
+        if (c.second_result) {
+            TR_STRUCTURE twin = with_signal(11 * M, c.stored);
+            twin.TransponderNumber = 2;
+            EXPECT_EQ(TR_UpdateQueue(twin), 0);
+        }
+        TR_STRUCTURE moved = with_signal(12 * M, c.stored);
+        moved.TransponderNumber = 1;
+        EXPECT_EQ(TR_UpdateQueue(moved), 1);
+        ASSERT_EQ(TR_GetInfo(TR_GetNumberofTransponder(), &out), 1);
+        EXPECT_EQ(signal_of(out), c.stored);
+    }
 }
 
 TEST_F(Database, InitializeFreesWhatItFinds) {
