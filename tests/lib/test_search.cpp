@@ -124,7 +124,7 @@ TEST_F(Search, StreamWalkBuildsProgramAndDataEntriesInReportOrder) {
     u32 p = 0, d = 0;
     for (std::size_t i = 0; i < std::size(walk_cases); ++i) {
         const WalkCase &c = walk_cases[i];
-        const sim::ProgramSpec &spec = programs[i];
+        const sim::ProgramSpec &wanted = programs[i];
         SCOPED_TRACE(c.name);
         if (c.program) {
             ASSERT_LT(p, r->NumOfProgram);
@@ -134,12 +134,12 @@ TEST_F(Search, StreamWalkBuildsProgramAndDataEntriesInReportOrder) {
             for (std::size_t a = 0; a < 6; ++a)
                 EXPECT_EQ(tv.AudioPID[a], a < c.program->audio.size() ? c.program->audio[a] : fill16) << a;
             EXPECT_EQ(tv.TVorRadio, c.program->tv_or_radio);
-            EXPECT_EQ(tv.PcrPID, spec.pcr_pid);
-            EXPECT_EQ(tv.PmtPID, spec.pmt_pid);
-            EXPECT_EQ(tv.pgnumber, spec.program_number);
-            EXPECT_EQ(tv.Scrambled, spec.scrambled);
+            EXPECT_EQ(tv.PcrPID, wanted.pcr_pid);
+            EXPECT_EQ(tv.PmtPID, wanted.pmt_pid);
+            EXPECT_EQ(tv.pgnumber, wanted.program_number);
+            EXPECT_EQ(tv.Scrambled, wanted.scrambled);
             EXPECT_EQ(tv.ManualAdd, 0);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(tv.ProgramName), 31), spec.name.substr(0, 31));
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(tv.ProgramName), 31), wanted.name.substr(0, 31));
             EXPECT_EQ(tv.ProgramNumber, fill32); // numbers are given when stored
             EXPECT_EQ(tv.TTxtPID, fill16);
         }
@@ -148,8 +148,8 @@ TEST_F(Search, StreamWalkBuildsProgramAndDataEntriesInReportOrder) {
             const DATAPROGRAM_STRUCTURE &data = r->DataInfo[d++];
             EXPECT_EQ(data.DataPID, e.pid);
             EXPECT_EQ(data.Encapsulation, e.encapsulation);
-            EXPECT_EQ(data.pgnumber, spec.program_number);
-            EXPECT_EQ(data.PmtPID, spec.pmt_pid);
+            EXPECT_EQ(data.pgnumber, wanted.program_number);
+            EXPECT_EQ(data.PmtPID, wanted.pmt_pid);
             EXPECT_EQ(data.SetFlag, 0u);
             EXPECT_EQ(data.ManualAdd, 0);
             EXPECT_EQ(data.DataNumber, fill32);
