@@ -1,5 +1,4 @@
 // The request channel, the access guard and the version queries.
-#include <dirent.h>
 
 #include "sim_fixture.h"
 #include "sub/brix.h"
@@ -7,14 +6,6 @@
 #include "sys/sleep.h"
 
 namespace {
-
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
 
 using VersionQuery = int (*)(P_VERSION_NUM);
 

@@ -370,11 +370,7 @@ TEST_F(ChannelFileTest, AFileOpenedByCreateCannotBeRead) {
 // A full disk: what the stream cannot take is reported by Write once its
 // buffer spills, else by Close; the stream is released either way.
 TEST_F(ChannelFileTest, AWriteToAFullDiskIsReportedAsFailure) {
-    if (std::FILE *probe = std::fopen("/dev/full", "wb")) {
-        std::fclose(probe);
-    } else {
-        GTEST_SKIP() << "no /dev/full";
-    }
+    if (!have_full_device()) GTEST_SKIP() << "no /dev/full";
     const struct {
         const char *name;
         void (*build)();

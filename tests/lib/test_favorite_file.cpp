@@ -246,11 +246,7 @@ TEST_F(FavoriteFileTest, AFileOpenedByCreateCannotBeRead) {
 }
 
 TEST_F(FavoriteFileTest, AWriteToAFullDiskIsReportedAsFailure) {
-    if (std::FILE *probe = std::fopen("/dev/full", "wb")) {
-        std::fclose(probe);
-    } else {
-        GTEST_SKIP() << "no /dev/full";
-    }
+    if (!have_full_device()) GTEST_SKIP() << "no /dev/full";
     const struct {
         const char *name;
         u32 entries;

@@ -1,6 +1,5 @@
 // Firmware upgrade from a file, the file's version and the board reset,
 // against the simulated card.
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -21,14 +20,6 @@ using sim::Reply;
 
 constexpr std::uint16_t StartUpgrade = 0x7322, GetBank = 0x7323, WriteFirmware = 0x7324,
                         GetWriteStatus = 0x7325, WriteFirmData = 0x7326, WriteFirmEnd = 0x7327;
-
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
 
 void put32(Bytes &b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -32,6 +32,14 @@ void set_text(u8 (&field)[N], const char *value) {
     std::memcpy(field, value, std::strlen(value));
 }
 
+/// Whether /dev/full (a device on which every write fails for lack of space) can be opened.
+inline bool have_full_device() {
+    std::FILE *probe = std::fopen("/dev/full", "wb");
+    if (probe == nullptr) return false;
+    std::fclose(probe);
+    return true;
+}
+
 inline LNB_STRUCTURE lnb(const char *name, u32 oscillator, LNB_HILOW band, LNB_POWER power, u8 tone, u8 diseqc) {
     LNB_STRUCTURE l{};
     set_text(l.SatelliteName, name);

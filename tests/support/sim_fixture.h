@@ -1,6 +1,7 @@
 // Test fixture: a fresh simulated card behind "ovexd" and the virtual clock.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,6 +33,15 @@ class SimTest : public ::testing::Test {
         return out;
     }
 };
+
+/// Descriptors this process holds open (to show none is left behind).
+inline int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
 
 /// The bytes of a record, for comparing with what the card received.
 template <class T>
