@@ -184,7 +184,8 @@ Clock &clock();
 
 /// Loads a JSON scenario into the card (and clock). Returns an error text, empty on success.
 std::string load_scenario(const std::string &path, Card &card, Clock &clock);
-std::string load_scenario_text(const std::string &json, Card &card, Clock &clock);
+/// base: the directory that relative file names in the scenario (streams) start from.
+std::string load_scenario_text(const std::string &json, Card &card, Clock &clock, const std::string &base = "");
 
 /// One log line: "0x7308 GetTuner len=8 from 01 01 ... -> 0".
 std::string format_request(const LoggedRequest &request);

@@ -336,6 +336,7 @@ nlohmann::json Emulator::state() const {
                           {"mode", k.audio_control[2]}};
     s["video_mode"] = k.video_mode;
     s["scanning"] = k.scanning;
+    if (on_state) on_state(s);
     return s;
 }
 

@@ -58,6 +58,8 @@ class Emulator {
 
     /// The state document that `ovexsim --status` shows.
     nlohmann::json state() const;
+    /// Adds to each state document (the data path's counters).
+    std::function<void(nlohmann::json &)> on_state;
 
     /// Calls fn with every request once the card has answered it.
     void observe(std::function<void(const LoggedRequest &)> fn);

@@ -23,6 +23,8 @@
 #include <CLI/CLI.hpp>
 
 #include "client.h"
+#include "data/tun.h"
+#include "data_path.h"
 #include "emulator.h"
 
 namespace {
@@ -94,7 +96,8 @@ void into_background(const std::string &socket) {
     }
 }
 
-int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground) {
+int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground,
+          bool tun) {
     // Signals arrive as events of the loop, never halfway through a request.
     sigset_t stops;
     sigemptyset(&stops);
@@ -122,6 +125,18 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
             std::fflush(f);
         });
     }
+    // The card's interface: the datagrams of the registered PIDs go out on it.
+    std::unique_ptr<sim::data::Tun> interface;
+    if (tun) {
+        std::string error;
+        interface = sim::data::Tun::open("ovexd", error);
+        if (!interface)
+            std::fprintf(stderr, "ovexsim: %s (needs root or CAP_NET_ADMIN); serving the control path alone\n",
+                         error.c_str());
+    }
+    sim::DataPath data_path(emulator, loop, std::move(interface));
+    emulator.on_state = [&](nlohmann::json &s) { data_path.describe(s); };
+
     if (std::string error = emulator.listen(socket); !error.empty()) {
         std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
         return exit_cannot_serve;
@@ -162,7 +177,7 @@ int main(int argc, char **argv) {
     CLI::App app{"ovexsim: the simulated card, one device shared by every program on this host.\n"
                  "Programs reach it through libovexsim.so (LD_PRELOAD) with OVEXSIM_SOCKET set."};
     std::string scenario, socket, log;
-    bool foreground = false, status = false, as_json = false;
+    bool foreground = false, status = false, as_json = false, tun = false;
     app.add_option("--scenario", scenario, "JSON scenario of the card (default: a card that locks)");
     app.add_option("--socket", socket,
                    "socket path (default: $OVEXSIM_SOCKET, else $XDG_RUNTIME_DIR/ovexsim.sock, "
@@ -171,6 +186,10 @@ int main(int argc, char **argv) {
     app.add_flag("--foreground", foreground,
                  "stay in the foreground (print the ready line when serving; tell systemd through "
                  "$NOTIFY_SOCKET); without it, ovexsim goes into the background once it serves");
+    app.add_flag("--tun", tun,
+                 "create the card's network interface ovexd (TUN, brought up, removed at exit) and "
+                 "deliver the datagrams of the registered data PIDs on it; addressing it is the host's "
+                 "business (ip addr add ... dev ovexd)");
     auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card");
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
     app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
@@ -183,5 +202,5 @@ int main(int argc, char **argv) {
     }
     if (socket.empty()) socket = default_socket();
     if (status) return show_status(socket, as_json);
-    return serve(socket, scenario, log, foreground);
+    return serve(socket, scenario, log, foreground, tun);
 }

@@ -165,10 +165,10 @@ std::vector<TimelineEntry> timeline(const json &j, const std::string &what) {
     return out;
 }
 
-std::vector<Transponder> transponders(const json &j, const std::string &what) {
+std::vector<Transponder> transponders(const json &j, const std::string &what, const std::string &base) {
     std::vector<Transponder> out;
     for (const json &e : list(j, what)) {
-        object(e, what, {"downlink_frequency", "symbol_rate", "polarization"});
+        object(e, what, {"downlink_frequency", "symbol_rate", "polarization", "stream", "bitrate"});
         Transponder t;
         t.downlink_frequency =
             std::uint32_t(number(member(e, "downlink_frequency", what), what + " downlink_frequency", 0xFFFFFFFF));
@@ -179,13 +179,22 @@ std::vector<Transponder> transponders(const json &j, const std::string &what) {
         if (p != "horizontal" && p != "vertical")
             fail(what + " polarization: \"horizontal\" or \"vertical\"");
         t.vertical = p == "vertical";
+        if (e.contains("stream")) {
+            // A path relative to the scenario file; the file must be there to be played.
+            if (!e["stream"].is_string() || e["stream"].get<std::string>().empty())
+                fail(what + " stream: expected a file path");
+            const std::string name = e["stream"].get<std::string>();
+            t.stream = name[0] == '/' || base.empty() ? name : base + "/" + name;
+            if (!std::ifstream(t.stream)) fail(what + " stream: cannot open " + t.stream);
+        }
+        if (e.contains("bitrate")) t.bitrate = number(e["bitrate"], what + " bitrate", 10000000000ull);
         out.push_back(t);
     }
     return out;
 }
 
 void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
-               std::shared_ptr<TimedTuner> &tuner) {
+               std::shared_ptr<TimedTuner> &tuner, const std::string &base) {
     auto timed = [&]() -> TimedTuner & {
         if (!tuner) tuner = std::make_shared<TimedTuner>(clock);
         return *tuner;
@@ -208,7 +217,7 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
     } else if (key == "timeline") {
         timed().timeline = timeline(v, key);
     } else if (key == "transponders") {
-        timed().transponders = transponders(v, key);
+        timed().transponders = transponders(v, key, base);
     } else if (key == "settle_ms") {
         timed().settle_us = number(v, key, 600000) * 1000;
     } else if (key == "video_mode") {
@@ -254,13 +263,13 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
     }
 }
 
-void apply(const json &s, Card &card, Clock &clock) {
+void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
     if (!s.is_object()) fail("a scenario is a JSON object");
     std::shared_ptr<TimedTuner> tuner;
     for (auto it = s.begin(); it != s.end(); ++it) {
         // Every fault names the key it lies under.
         try {
-            apply_key(it.key(), it.value(), card, clock, tuner);
+            apply_key(it.key(), it.value(), card, clock, tuner, base);
         } catch (const ScenarioError &e) {
             const std::string &key = it.key();
             const bool named = e.text.rfind(key, 0) == 0 && e.text.size() > key.size() &&
@@ -279,9 +288,9 @@ void apply(const json &s, Card &card, Clock &clock) {
 
 } // namespace
 
-std::string load_scenario_text(const std::string &text, Card &card, Clock &clock) {
+std::string load_scenario_text(const std::string &text, Card &card, Clock &clock, const std::string &base) {
     try {
-        apply(json::parse(text), card, clock);
+        apply(json::parse(text), card, clock, base);
         return {};
     } catch (const ScenarioError &e) {
         return e.text;
@@ -295,7 +304,9 @@ std::string load_scenario(const std::string &path, Card &card, Clock &clock) {
     if (!in) return "cannot open " + path;
     std::stringstream text;
     text << in.rdbuf();
-    std::string error = load_scenario_text(text.str(), card, clock);
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string error = load_scenario_text(text.str(), card, clock, base);
     return error.empty() ? error : path + ": " + error;
 }
 

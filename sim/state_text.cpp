@@ -65,6 +65,31 @@ std::string state_text(const json &s) {
     for (const json &p : s["data_pids"])
         pids += (pids.empty() ? "" : ", ") + format("%04X ", u(p, "pid")) + encapsulation_name(u(p, "encapsulation"));
     line("Data PIDs:", pids.empty() ? "none" : pids);
+    for (const json &p : s["data_pids"]) {
+        if (!p.contains("decoded")) continue;
+        if (!p.value("decoded", false)) {
+            line("", format("%04X: %llu TS packets, not decoded (this card decodes Multiprotocol Encapsulation only)",
+                            u(p, "pid"), p.value("ts_packets", 0ull)));
+            continue;
+        }
+        line("", format("%04X: %llu TS packets, %llu continuity errors, %llu sections, %llu CRC errors, "
+                        "%llu delivered, %llu filtered out, %llu dropped",
+                        u(p, "pid"), p.value("ts_packets", 0ull), p.value("continuity_errors", 0ull),
+                        p.value("sections", 0ull), p.value("crc_errors", 0ull), p.value("delivered", 0ull),
+                        p.value("filtered", 0ull), p.value("dropped", 0ull)));
+    }
+    if (const json &d = s["data"]; d.is_object()) {
+        std::string text = d["interface"].is_string() ? "interface " + d["interface"].get<std::string>()
+                                                      : std::string("no interface (counting only)");
+        if (d.value("playing", false))
+            text += ", playing " + d.value("stream", std::string()) +
+                    (d.value("bitrate", 0ull) ? format(" at %.3f Mbit/s", double(d.value("bitrate", 0ull)) / 1e6)
+                                              : std::string(" as fast as possible"));
+        else
+            text += ", no stream playing";
+        text += format(", %llu bytes played", d.value("bytes_played", 0ull));
+        line("Data path:", text);
+    }
     line("IP address:", s.value("ip_address", std::string()));
     line("Filtering:", s.value("filter", std::string()) == "mac" ? "MAC address" : "IP address");
     line("MAC address:", s.value("mac_address", std::string()) +

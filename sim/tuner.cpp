@@ -29,7 +29,11 @@ void TimedTuner::tuned(const std::array<std::uint8_t, 20> &setting) {
     setting_ = setting;
 }
 
-bool TimedTuner::on_transponder(const std::array<std::uint8_t, 20> &s) const {
+bool TimedTuner::on_transponder(const std::array<std::uint8_t, 20> &s) const { return find(s) != nullptr; }
+
+const Transponder *TimedTuner::tuned_transponder() const { return setting_ ? find(*setting_) : nullptr; }
+
+const Transponder *TimedTuner::find(const std::array<std::uint8_t, 20> &s) const {
     const std::uint32_t frequency = le32(&s[4]), symbol_rate = le32(&s[8]);
     const bool vertical = s[12] == 1;
     for (const Transponder &t : transponders) {
@@ -37,9 +41,9 @@ bool TimedTuner::on_transponder(const std::array<std::uint8_t, 20> &s) const {
             std::max<std::uint32_t>(1, t.symbol_rate / 100 * symbol_rate_tolerance_percent);
         if (distance(frequency, t.downlink_frequency) <= frequency_tolerance_khz &&
             distance(symbol_rate, t.symbol_rate) <= rate_tolerance && vertical == t.vertical)
-            return true;
+            return &t;
     }
-    return false;
+    return nullptr;
 }
 
 std::array<std::uint8_t, 8> TimedTuner::reading() {

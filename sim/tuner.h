@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "card.h"
@@ -17,6 +18,8 @@ struct Transponder {
     std::uint32_t downlink_frequency = 0; ///< kHz
     std::uint32_t symbol_rate = 0;        ///< ksym/s
     bool vertical = false;
+    std::string stream;       ///< transport stream file played while locked here; empty: none
+    std::uint64_t bitrate = 0; ///< bit/s of the stream; 0: as fast as the emulator can
 };
 
 struct TimelineEntry {
@@ -49,9 +52,12 @@ class TimedTuner : public TunerModel {
 
     /// True when the 20-byte tuner setting lies on a listed transponder.
     bool on_transponder(const std::array<std::uint8_t, 20> &setting) const;
+    /// The listed transponder the current setting lies on; nullptr when none.
+    const Transponder *tuned_transponder() const;
 
   private:
     std::uint64_t now_us() const;
+    const Transponder *find(const std::array<std::uint8_t, 20> &setting) const;
 
     const Clock &clock_;
     std::uint64_t virtual_origin_;

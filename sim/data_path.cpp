@@ -1,0 +1,178 @@
+#include "data_path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "tuner.h"
+
+namespace sim {
+
+namespace {
+
+constexpr auto tick_period = std::chrono::milliseconds(10);
+// As fast as possible still leaves the loop to serve requests between slices.
+constexpr auto unpaced_slice = std::chrono::milliseconds(8);
+constexpr std::size_t read_size = 64 * 1024;
+
+std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+void tell(const Emulator &emulator, const std::string &text) {
+    if (emulator.on_message)
+        emulator.on_message(text);
+    else
+        std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
+}
+
+} // namespace
+
+DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tun> tun)
+    : emulator_(emulator), loop_(loop), tun_(std::move(tun)),
+      decap_([this](const std::uint8_t *d, std::size_t n) {
+          if (tun_) tun_->write(d, n);
+          if (on_datagram) on_datagram(d, n);
+      }),
+      buffer_(read_size) {
+    sync();
+    emulator_.observe([this](const LoggedRequest &r) {
+        switch (r.code) {
+        case SetNetworkPID: case ReleaseNetworkPID: case ReleaseAllNetworkPID: case SetIPAddress:
+        case SetIPorMACfiltering: case RegisterMACAddr: case UnRegisterApp: case RegisterApp:
+            sync(); // a released PID stops before the next packet is played
+            break;
+        case SetTuner:
+            tick(); // stops the stream at once when the new setting leaves its transponder
+            break;
+        default:
+            break;
+        }
+    });
+    timer_ = loop_.every(tick_period, [this] { tick(); });
+}
+
+DataPath::~DataPath() { loop_.cancel(timer_); }
+
+void DataPath::sync() {
+    const Card &card = emulator_.card();
+    std::map<std::uint16_t, std::uint16_t> wanted; // PID -> encapsulation, the last registration's
+    for (const auto &p : card.network_pids) wanted[le16(&p[0])] = le16(&p[2]);
+    for (const data::PidStatus &s : decap_.status())
+        if (!wanted.count(s.pid)) decap_.remove_pid(s.pid);
+    for (const auto &[pid, encapsulation] : wanted) decap_.add_pid(pid, encapsulation);
+    decap_.set_filter({card.filter_mode.value_or(0), card.ip_address, card.mac});
+}
+
+const Transponder *DataPath::playing_on() const {
+    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
+    if (!tuner) return nullptr;
+    const Transponder *t = tuner->tuned_transponder();
+    if (!t || t->stream.empty() || !emulator_.locked()) return nullptr;
+    return t;
+}
+
+bool DataPath::open_stream(const Transponder &t) {
+    stream_ = Fd(::open(t.stream.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stream_.valid()) {
+        const std::string error = "cannot open stream " + t.stream + ": " + std::strerror(errno);
+        if (error != stream_error_) tell(emulator_, error); // once, not at every tick
+        stream_error_ = error;
+        return false;
+    }
+    stream_error_.clear();
+    return true;
+}
+
+void DataPath::tick() {
+    const Transponder *t = playing_on();
+    if (!t) {
+        if (playing_) decap_.interrupt(); // sections under way are lost with the signal
+        playing_ = false;
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (t != current_) {
+        current_ = t;
+        stream_ = Fd();
+        turns_ = 0;
+        if (!open_stream(*t)) return;
+        decap_.interrupt();
+    } else if (!stream_.valid()) {
+        return;
+    }
+    if (!playing_) {
+        playing_ = true;
+        last_tick_ = now;
+        budget_bytes_ = 0;
+        decap_.interrupt();
+    }
+    const bool paced = t->bitrate != 0;
+    if (paced) {
+        const double seconds = std::chrono::duration<double>(now - last_tick_).count();
+        // At most a second's worth after a stall, never a burst of the whole backlog.
+        budget_bytes_ = std::min(budget_bytes_ + seconds * double(t->bitrate) / 8, double(t->bitrate) / 8);
+    }
+    last_tick_ = now;
+    const auto deadline = now + unpaced_slice;
+    bool turned_empty = false;
+    while (paced ? budget_bytes_ >= 1 : std::chrono::steady_clock::now() < deadline) {
+        const std::size_t want = paced ? std::min<std::size_t>(read_size, std::size_t(budget_bytes_)) : read_size;
+        const ssize_t n = ::read(stream_.get(), buffer_.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            tell(emulator_, "cannot read stream " + t->stream + ": " + std::strerror(errno));
+            stream_ = Fd();
+            return;
+        }
+        if (n == 0) { // end of the file: the next turn begins
+            if (turned_empty) break; // an empty file plays nothing
+            turned_empty = true;
+            decap_.finish();
+            decap_.interrupt();
+            ::lseek(stream_.get(), 0, SEEK_SET);
+            ++turns_;
+            continue;
+        }
+        turned_empty = false;
+        decap_.feed(buffer_.data(), std::size_t(n));
+        bytes_played_ += std::uint64_t(n);
+        if (paced) budget_bytes_ -= double(n);
+    }
+}
+
+void DataPath::describe(nlohmann::json &state) const {
+    using nlohmann::json;
+    const Transponder *t = playing_on();
+    json d;
+    d["interface"] = tun_ ? json(tun_->name()) : json(nullptr);
+    d["playing"] = t != nullptr && stream_.valid();
+    d["stream"] = t ? json(t->stream) : json(nullptr);
+    d["bitrate"] = t ? json(t->bitrate) : json(nullptr);
+    d["bytes_played"] = bytes_played_;
+    d["turns"] = turns_;
+    d["skipped_bytes"] = decap_.reader().skipped_bytes();
+    d["write_errors"] = tun_ ? tun_->write_errors() : 0;
+    state["data"] = d;
+
+    const auto status = decap_.status();
+    for (json &entry : state["data_pids"]) {
+        const unsigned pid = entry.value("pid", 0u);
+        for (const data::PidStatus &s : status) {
+            if (s.pid != pid) continue;
+            entry["decoded"] = s.decoded;
+            entry["ts_packets"] = s.counters.ts_packets;
+            entry["continuity_errors"] = s.counters.continuity_errors;
+            entry["sections"] = s.counters.sections;
+            entry["crc_errors"] = s.counters.crc_errors;
+            entry["delivered"] = s.counters.delivered;
+            entry["filtered"] = s.counters.filtered;
+            entry["dropped"] = s.counters.dropped;
+        }
+    }
+}
+
+} // namespace sim
