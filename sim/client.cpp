@@ -1,11 +1,12 @@
 #include "client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
 
 // A request in flight is not given up early: the emulator serves requests one
 // at a time and a scan report is 44 KB. Only a hung emulator hits this bound.
-constexpr int reply_timeout_ms = 10000;
+constexpr int reply_timeout_s = 10;
 
 // Connects to the emulator; an invalid Fd with errno set when nobody serves path.
 Fd connect_to(const std::string &path) {
@@ -30,6 +31,8 @@ Fd connect_to(const std::string &path) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
+    const timeval timeout{reply_timeout_s, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
@@ -38,28 +41,40 @@ Fd connect_to(const std::string &path) {
     return fd;
 }
 
-bool send_all(int fd, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// Sends the header and its payload in one go (one wake-up of the emulator).
+bool send_frame(int fd, const wire::Header &head, const std::uint8_t *payload, std::size_t n) {
+    iovec parts[2] = {{const_cast<std::uint8_t *>(head.data()), head.size()},
+                      {const_cast<std::uint8_t *>(payload), n}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = n ? 2 : 1;
+    std::size_t left = head.size() + n;
+    while (left > 0) {
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
-        p += w;
-        n -= std::size_t(w);
+        left -= std::size_t(w);
+        // A short write: step over what went out.
+        std::size_t done = std::size_t(w);
+        while (done > 0 && msg.msg_iovlen > 0) {
+            iovec &first = msg.msg_iov[0];
+            const std::size_t step = std::min(done, first.iov_len);
+            first.iov_base = static_cast<std::uint8_t *>(first.iov_base) + step;
+            first.iov_len -= step;
+            done -= step;
+            if (first.iov_len == 0) {
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+        }
     }
     return true;
 }
 
-// Reads exactly n bytes before the deadline; false on end, error or timeout.
-bool read_all(int fd, std::uint8_t *p, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+// Reads exactly n bytes; false on end, error or the socket's receive timeout.
+bool read_all(int fd, std::uint8_t *p, std::size_t n) {
     while (n > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, int(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        const ssize_t r = ::recv(fd, p, n, 0);
+        const ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -84,14 +99,12 @@ Exchange exchange(const std::string &path, const wire::RequestHeader &h, const s
         x.error = -ENODEV;
         return x;
     }
-    const wire::Header head = wire::encode(h);
-    if (!send_all(fd.get(), head.data(), head.size()) || !send_all(fd.get(), payload, h.payload)) {
+    if (!send_frame(fd.get(), wire::encode(h), payload, h.payload)) {
         x.error = -ENODEV; // gone before it took the request
         return x;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms);
     wire::Header reply{};
-    if (!read_all(fd.get(), reply.data(), reply.size(), deadline)) {
+    if (!read_all(fd.get(), reply.data(), reply.size())) {
         x.error = -ENODEV; // gone (or hung) before it answered
         return x;
     }
@@ -103,7 +116,7 @@ Exchange exchange(const std::string &path, const wire::RequestHeader &h, const s
     }
     x.reply = *decoded;
     x.payload.resize(decoded->payload);
-    if (!read_all(fd.get(), x.payload.data(), x.payload.size(), deadline)) x.error = -ENODEV;
+    if (!read_all(fd.get(), x.payload.data(), x.payload.size())) x.error = -ENODEV;
     return x;
 }
 

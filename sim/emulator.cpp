@@ -166,6 +166,9 @@ void Emulator::accept_clients() {
         c->id = next_client_++;
         clients_[n] = std::move(c);
         loop_.watch(n, POLLIN, [this, n](short revents) { on_client(n, revents); });
+        // The client has most likely sent its frame already: answer it now
+        // rather than after another turn of the loop.
+        on_client(n, POLLIN);
     }
 }
 
