@@ -156,23 +156,21 @@ void DataPath::describe(nlohmann::json &state) const {
     d["turns"] = turns_;
     d["skipped_bytes"] = decap_.reader().skipped_bytes();
     d["write_errors"] = tun_ ? tun_->write_errors() : 0;
-    state["data"] = d;
-
-    const auto status = decap_.status();
-    for (json &entry : state["data_pids"]) {
-        const unsigned pid = entry.value("pid", 0u);
-        for (const data::PidStatus &s : status) {
-            if (s.pid != pid) continue;
-            entry["decoded"] = s.decoded;
-            entry["ts_packets"] = s.counters.ts_packets;
-            entry["continuity_errors"] = s.counters.continuity_errors;
-            entry["sections"] = s.counters.sections;
-            entry["crc_errors"] = s.counters.crc_errors;
-            entry["delivered"] = s.counters.delivered;
-            entry["filtered"] = s.counters.filtered;
-            entry["dropped"] = s.counters.dropped;
-        }
+    json pids = json::array();
+    for (const data::PidStatus &p : decap_.status()) {
+        pids.push_back({{"pid", p.pid},
+                        {"encapsulation", p.encapsulation},
+                        {"decoded", p.decoded},
+                        {"ts_packets", p.counters.ts_packets},
+                        {"continuity_errors", p.counters.continuity_errors},
+                        {"sections", p.counters.sections},
+                        {"crc_errors", p.counters.crc_errors},
+                        {"delivered", p.counters.delivered},
+                        {"filtered", p.counters.filtered},
+                        {"dropped", p.counters.dropped}});
     }
+    d["pids"] = pids;
+    state["data"] = d;
 }
 
 } // namespace sim

@@ -31,8 +31,8 @@ class DataPath {
     DataPath(const DataPath &) = delete;
     DataPath &operator=(const DataPath &) = delete;
 
-    /// Adds the data path to a state document: a "data" object, and counters
-    /// in each entry of "data_pids".
+    /// Adds the data path to a state document: a "data" object with the
+    /// interface, the stream, and "pids": the counters of each registered PID.
     void describe(nlohmann::json &state) const;
     /// Sees every datagram delivered (tests, logs), after the interface.
     std::function<void(const std::uint8_t *datagram, std::size_t length)> on_datagram;

@@ -65,8 +65,7 @@ std::string state_text(const json &s) {
     for (const json &p : s["data_pids"])
         pids += (pids.empty() ? "" : ", ") + format("%04X ", u(p, "pid")) + encapsulation_name(u(p, "encapsulation"));
     line("Data PIDs:", pids.empty() ? "none" : pids);
-    for (const json &p : s["data_pids"]) {
-        if (!p.contains("decoded")) continue;
+    for (const json &p : s.value("data", json::object()).value("pids", json::array())) {
         if (!p.value("decoded", false)) {
             line("", format("%04X: %llu TS packets, not decoded (this card decodes Multiprotocol Encapsulation only)",
                             u(p, "pid"), p.value("ts_packets", 0ull)));
@@ -78,7 +77,8 @@ std::string state_text(const json &s) {
                         p.value("sections", 0ull), p.value("crc_errors", 0ull), p.value("delivered", 0ull),
                         p.value("filtered", 0ull), p.value("dropped", 0ull)));
     }
-    if (const json &d = s["data"]; d.is_object()) {
+    if (s.contains("data") && s["data"].is_object()) {
+        const json &d = s["data"];
         std::string text = d["interface"].is_string() ? "interface " + d["interface"].get<std::string>()
                                                       : std::string("no interface (counting only)");
         if (d.value("playing", false))

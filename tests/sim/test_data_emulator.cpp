@@ -25,7 +25,7 @@
 #include "data/mpe.h"
 #include "data/packetiser.h"
 #include "emulator_process.h"
-#include "lib.h"
+#include <varo/lib.h>
 
 using namespace sim::data;
 using Bytes = std::vector<std::uint8_t>;
@@ -215,8 +215,9 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     ASSERT_TRUE(s["data"].is_object()) << s.dump();
     EXPECT_EQ(s["data"]["interface"], "ovexd");
     EXPECT_EQ(s["data"]["playing"], true);
-    ASSERT_EQ(s["data_pids"].size(), 2u);
-    const json &mpe = s["data_pids"][0];
+    ASSERT_EQ(s["data"]["pids"].size(), 2u);
+    const json &mpe = s["data"]["pids"][0];
+    EXPECT_EQ(mpe["pid"], 0x100);
     const std::uint64_t turns = s["data"]["turns"].get<std::uint64_t>() + 1;
     EXPECT_EQ(mpe["decoded"], true);
     EXPECT_GE(mpe["crc_errors"].get<std::uint64_t>(), 3u);
@@ -225,7 +226,8 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_LE(mpe["continuity_errors"].get<std::uint64_t>(), turns);
     EXPECT_GE(mpe["filtered"].get<std::uint64_t>(), 3u) << "the other host's datagram, held back by IP";
     EXPECT_GE(mpe["delivered"].get<std::uint64_t>(), 3 * turn.size());
-    const json &streaming = s["data_pids"][1];
+    const json &streaming = s["data"]["pids"][1];
+    EXPECT_EQ(streaming["pid"], 0x200);
     EXPECT_EQ(streaming["decoded"], false);
     EXPECT_GT(streaming["ts_packets"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(streaming["delivered"], 0u);

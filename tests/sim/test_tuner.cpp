@@ -1,6 +1,6 @@
 // The time-driven tuner: lock over time (timeline), lock by tuning
 // (transponders) and settling after each new setting, on the virtual clock.
-#include "lib.h"
+#include <varo/lib.h>
 #include "sim_fixture.h"
 #include "tuner.h"
 
@@ -24,7 +24,7 @@ std::array<std::uint8_t, 20> setting(std::uint32_t frequency, std::uint32_t symb
 TEST_F(Tuner, TransponderMatchHasADocumentedTolerance) {
     sim::Clock k;
     sim::TimedTuner t(k);
-    t.transponders = {{11778000, 27500, false}, {12110000, 22000, true}};
+    t.transponders = {{11778000, 27500, false, {}, 0}, {12110000, 22000, true, {}, 0}};
     const std::uint8_t horizontal = 2, vertical = 1;
     const struct {
         std::uint32_t frequency, symbol_rate;
