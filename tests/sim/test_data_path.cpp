@@ -68,6 +68,21 @@ TEST(Crc32, MatchesTheMpegCheckValueAndZeroesOverItsOwnSection) {
     const Bytes s = section_for(udp_to(card_ip, 1));
     EXPECT_EQ(mpeg_crc32(s.data(), s.size()), 0u);
     EXPECT_NE(mpeg_crc32(s.data(), s.size() - 1), 0u);
+
+    // Every length and alignment against the definition, one bit at a time.
+    std::mt19937 rng(32);
+    Bytes bytes(300);
+    for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t start = 0; start < 9; ++start)
+        for (std::size_t n = 0; start + n <= bytes.size(); n += 1 + n / 8) {
+            std::uint32_t reg = 0xFFFFFFFFu;
+            for (std::size_t i = start; i < start + n; ++i)
+                for (int bit = 7; bit >= 0; --bit) {
+                    const bool top = ((reg >> 31) ^ (bytes[i] >> bit)) & 1u;
+                    reg = (reg << 1) ^ (top ? 0x04C11DB7u : 0u);
+                }
+            ASSERT_EQ(mpeg_crc32(bytes.data() + start, n), reg) << "from " << start << ", " << n << " bytes";
+        }
 }
 
 TEST(PacketReader, FindsPacketsInChunksOfAnySizeAfterGarbage) {
