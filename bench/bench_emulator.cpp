@@ -20,7 +20,7 @@
 #include "card.h"
 #include "client.h"
 #include "emulator_process.h"
-#include "lib.h"
+#include <varo/lib.h>
 #include "sub/requests.h"
 
 namespace {

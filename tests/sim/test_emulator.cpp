@@ -13,7 +13,7 @@
 
 #include "client.h"
 #include "emulator_process.h"
-#include "lib.h"
+#include <varo/lib.h>
 #include "wire.h"
 
 namespace {

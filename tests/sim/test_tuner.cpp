@@ -1,6 +1,6 @@
 // The time-driven tuner: lock over time (timeline), lock by tuning
 // (transponders) and settling after each new setting, on the virtual clock.
-#include "lib.h"
+#include <varo/lib.h>
 #include "sim_fixture.h"
 #include "tuner.h"
 
