@@ -127,6 +127,9 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
         return exit_cannot_serve;
     }
 
+    // Parts that serve the card's data beside its requests register their
+    // descriptors and timers on `loop` here and read the card through `emulator`.
+
     if (!foreground) into_background(socket);
     sim::Fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) {
