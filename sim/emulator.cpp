@@ -19,6 +19,7 @@ struct Emulator::Client {
     std::vector<std::uint8_t> in;  // bytes read, not yet answered
     std::vector<std::uint8_t> out; // reply bytes not yet written
     std::size_t out_at = 0;
+    EventLoop::TimerId stall_timer = 0; // armed while a frame is unfinished
 };
 
 namespace {
@@ -131,7 +132,10 @@ std::string Emulator::listen(const std::string &path) {
 }
 
 void Emulator::shut() {
-    for (auto &[fd, c] : clients_) loop_.unwatch(fd);
+    for (auto &[fd, c] : clients_) {
+        loop_.unwatch(fd);
+        if (c->stall_timer) loop_.cancel(c->stall_timer);
+    }
     clients_.clear();
     if (!listener_.valid()) return;
     loop_.unwatch(listener_.get());
@@ -177,6 +181,7 @@ void Emulator::drop(int fd, const std::string &why) {
     if (it == clients_.end()) return;
     if (!why.empty()) message("client " + std::to_string(it->second->id) + " dropped: " + why);
     loop_.unwatch(fd);
+    if (it->second->stall_timer) loop_.cancel(it->second->stall_timer);
     clients_.erase(it);
 }
 
@@ -279,6 +284,17 @@ bool Emulator::answer_frames(Client &c) {
     }
     c.in.erase(c.in.begin(), c.in.begin() + long(at));
     if (!c.out.empty()) loop_.modify(fd, POLLOUT);
+    if (c.in.empty() && c.stall_timer) {
+        loop_.cancel(c.stall_timer);
+        c.stall_timer = 0;
+    } else if (!c.in.empty() && !c.stall_timer) {
+        c.stall_timer = loop_.after(stall_timeout, [this, fd, id = c.id] {
+            auto it = clients_.find(fd);
+            if (it == clients_.end() || it->second->id != id) return;
+            it->second->stall_timer = 0;
+            drop(fd, "stalled mid-request (" + std::to_string(it->second->in.size()) + " bytes of a frame)");
+        });
+    }
     return true;
 }
 

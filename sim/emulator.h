@@ -67,6 +67,10 @@ class Emulator {
     /// serving (stderr by default).
     std::function<void(const std::string &)> on_message;
 
+    /// A client that leaves a frame unfinished this long is dropped, so that
+    /// stalled clients cannot use up the emulator's descriptors.
+    std::chrono::milliseconds stall_timeout{5000};
+
     std::uint64_t requests_served() const { return served_; }
     std::size_t clients() const { return clients_.size(); }
 

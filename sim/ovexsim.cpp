@@ -142,6 +142,9 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
         return exit_cannot_serve;
     }
 
+    // Parts that serve the card's data beside its requests register their
+    // descriptors and timers on `loop` here and read the card through `emulator`.
+
     if (!foreground) into_background(socket);
     sim::Fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) {
@@ -178,19 +181,23 @@ int main(int argc, char **argv) {
                  "Programs reach it through libovexsim.so (LD_PRELOAD) with OVEXSIM_SOCKET set."};
     std::string scenario, socket, log;
     bool foreground = false, status = false, as_json = false, tun = false;
-    app.add_option("--scenario", scenario, "JSON scenario of the card (default: a card that locks)");
+    auto *scenario_option =
+        app.add_option("--scenario", scenario, "JSON scenario of the card (default: a card that locks)")
+            ->type_name("FILE");
     app.add_option("--socket", socket,
                    "socket path (default: $OVEXSIM_SOCKET, else $XDG_RUNTIME_DIR/ovexsim.sock, "
-                   "else /run/ovexsim.sock)");
-    app.add_option("--log", log, "write one line per request to this file");
-    app.add_flag("--foreground", foreground,
+                   "else /run/ovexsim.sock)")
+        ->type_name("PATH");
+    auto *log_option = app.add_option("--log", log, "write one line per request to this file")->type_name("FILE");
+    auto *foreground_flag = app.add_flag("--foreground", foreground,
                  "stay in the foreground (print the ready line when serving; tell systemd through "
                  "$NOTIFY_SOCKET); without it, ovexsim goes into the background once it serves");
-    app.add_flag("--tun", tun,
-                 "create the card's network interface ovexd (TUN, brought up, removed at exit) and "
-                 "deliver the datagrams of the registered data PIDs on it; addressing it is the host's "
-                 "business (ip addr add ... dev ovexd)");
-    auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card");
+    auto *tun_flag = app.add_flag("--tun", tun,
+                                  "create the card's network interface ovexd (TUN, brought up, removed at exit) "
+                                  "and deliver the datagrams of the registered data PIDs on it; addressing it is "
+                                  "the host's business (ip addr add ... dev ovexd)");
+    auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card")
+                            ->excludes(scenario_option, log_option, foreground_flag, tun_flag);
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
     app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
                "(socket in use or not creatable) or no emulator answers; 2 bad command line, scenario "

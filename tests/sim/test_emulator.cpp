@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "client.h"
+#include "emulator.h"
 #include "emulator_process.h"
+#include "event_loop.h"
 #include <varo/lib.h>
 #include "wire.h"
 
@@ -283,7 +287,7 @@ TEST_F(Emulator, MalformedFramesDropOnlyTheirClient) {
         // Other clients are still served.
         VERSION_NUM v{};
         EXPECT_EQ(sim::emulator_request(socket_, 0x7318, 2, &v, nullptr), 0);
-        EXPECT_NE(emulator.errors().find(c.logged), std::string::npos) << emulator.errors();
+        EXPECT_TRUE(emulator.logged(c.logged)) << emulator.errors();
     }
     // A client that keeps a connection open half-written holds nobody up.
     const int stalled = raw_connect(socket_);
@@ -444,6 +448,97 @@ TEST_F(Emulator, VirtualClockAdvancesByTheClientsWaits) {
     EXPECT_EQ(locked_at(9'999'000), std::make_pair(std::uint64_t(29'999), false));
     EXPECT_EQ(locked_at(1'000), std::make_pair(std::uint64_t(30'000), true));
     EXPECT_EQ(emulator.stop(), 0);
+}
+
+TEST(EventLoop, TimersAndWatchesCallTheirHandlers) {
+    sim::EventLoop loop;
+    std::vector<std::string> seen;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    loop.watch(pipe_fds[0], POLLIN, [&](short) {
+        char c;
+        while (read(pipe_fds[0], &c, 1) == 1) seen.push_back(std::string("read ") + c);
+        loop.unwatch(pipe_fds[0]); // from its own handler
+    });
+    int ticks = 0;
+    const auto tick = loop.every(std::chrono::milliseconds(5), [&] { ++ticks; });
+    const auto never = loop.after(std::chrono::milliseconds(1), [&] { seen.push_back("cancelled"); });
+    loop.cancel(never);
+    loop.after(std::chrono::milliseconds(2), [&] {
+        seen.push_back("write");
+        EXPECT_EQ(write(pipe_fds[1], "ab", 2), 2);
+    });
+    loop.after(std::chrono::milliseconds(40), [&] {
+        EXPECT_EQ(write(pipe_fds[1], "c", 1), 1); // nobody watches any more
+        loop.cancel(tick);
+        loop.stop(7);
+    });
+    EXPECT_EQ(loop.run(), 7);
+    EXPECT_EQ(seen, (std::vector<std::string>{"write", "read a", "read b"}));
+    EXPECT_GE(ticks, 3);
+    EXPECT_FALSE(loop.watching(pipe_fds[0]));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// The emulator's core in this process, its loop on a thread of its own.
+class InProcessEmulator : public Emulator {
+  protected:
+    void start() {
+        ASSERT_EQ(emulator_.listen(socket_), "");
+        emulator_.on_message = [this](const std::string &m) { messages_.push_back(m); };
+        loop_.every(std::chrono::milliseconds(5), [this] {
+            if (done_) loop_.stop();
+        });
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    // Stops the loop; from here on the test may look at the emulator.
+    void stop() {
+        done_ = true;
+        thread_.join();
+    }
+    void TearDown() override {
+        if (thread_.joinable()) stop();
+        emulator_.shut();
+        Emulator::TearDown();
+    }
+    sim::EventLoop loop_;
+    sim::Emulator emulator_{loop_};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(InProcessEmulator, StalledClientIsDroppedOthersServed) {
+    emulator_.stall_timeout = std::chrono::milliseconds(100);
+    start();
+    const int stalled = raw_connect(socket_);
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(send(stalled, "OVXQ", 4, MSG_NOSIGNAL), 4);
+    std::uint8_t ip[4] = {10, 0, 0, 9};
+    EXPECT_EQ(sim::emulator_request(socket_, 0x730F, 4, ip, nullptr), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_to_end(stalled), "") << "dropped";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(50));
+    close(stalled);
+    stop();
+    EXPECT_EQ(messages_, (std::vector<std::string>{"client 1 dropped: stalled mid-request (4 bytes of a frame)"}));
+    EXPECT_EQ(emulator_.card().ip_address, (std::array<std::uint8_t, 4>{10, 0, 0, 9}));
+    EXPECT_EQ(emulator_.requests_served(), 1u);
+    EXPECT_EQ(emulator_.clients(), 0u);
+}
+
+TEST_F(InProcessEmulator, ObserversSeeEachAnsweredRequest) {
+    std::vector<std::uint16_t> codes;
+    emulator_.observe([&](const sim::LoggedRequest &r) { codes.push_back(r.code); });
+    start();
+    SETDATA_STRUCTURE pid{0x0200, 3, 0, 0, 0};
+    EXPECT_EQ(sim::emulator_request(socket_, 0x730C, 10, &pid, nullptr), 0);
+    EXPECT_EQ(sim::emulator_request(socket_, 0x730E, 0, nullptr, nullptr), 0);
+    stop();
+    EXPECT_EQ(codes, (std::vector<std::uint16_t>{0x730C, 0x730E}));
+    EXPECT_TRUE(emulator_.card().network_pids.empty());
+    EXPECT_TRUE(emulator_.card().log.empty()) << "the emulator keeps no log in memory";
 }
 
 } // namespace

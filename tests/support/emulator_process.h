@@ -164,6 +164,17 @@ class EmulatorProcess {
         return err_text_;
     }
 
+    /// Waits (at most 5 s) until stderr holds text.
+    bool logged(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (errors().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{err_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+        return true;
+    }
+
   private:
     // Takes what is ready without blocking.
     void collect() {
