@@ -52,10 +52,16 @@ DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tu
             break;
         }
     });
-    timer_ = loop_.every(tick_period, [this] { tick(); });
+    // An emulator without streams keeps no timer running.
+    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
+    if (tuner && std::any_of(tuner->transponders.begin(), tuner->transponders.end(),
+                             [](const Transponder &t) { return !t.stream.empty(); }))
+        timer_ = loop_.every(tick_period, [this] { tick(); });
 }
 
-DataPath::~DataPath() { loop_.cancel(timer_); }
+DataPath::~DataPath() {
+    if (timer_) loop_.cancel(timer_);
+}
 
 void DataPath::sync() {
     const Card &card = emulator_.card();
