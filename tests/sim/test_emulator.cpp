@@ -450,6 +450,39 @@ TEST_F(Emulator, VirtualClockAdvancesByTheClientsWaits) {
     EXPECT_EQ(emulator.stop(), 0);
 }
 
+TEST(StateText, OneLinePerSubject) {
+    const json state = json::parse(R"({
+        "socket": "/run/ovexsim.sock", "virtual_clock": true, "time_ms": 20300, "requests": 42,
+        "present": true, "registered": true, "open_mode": 3,
+        "firmware_version": "1.05", "driver_version": "2.10",
+        "locked": false, "tuner_status": [0, 0, 0, 0, 2, 20, 255, 255],
+        "tuner": {"local_oscillator": 9750000, "downlink_frequency": 11778000, "symbol_rate": 27500,
+                  "polarization": "vertical", "high_band": false, "lnb_power": true, "tone_burst": 2,
+                  "diseqc_port": 0},
+        "data_pids": [{"pid": 8176, "encapsulation": 3}, {"pid": 256, "encapsulation": 9}],
+        "ip_address": "192.168.1.2", "filter": "mac", "mac_address": "00:0a:5e:21:43:65",
+        "mac_registered": true,
+        "program": {"video_pid": 256, "audio_pid": 257, "pcr_pid": 256, "transport_id": 1101,
+                    "program_number": 101, "pmt_pid": 32},
+        "audio_pid": 257, "audio_control": {"volume": 40, "mute": 1, "mode": 2}, "video_mode": 1,
+        "scanning": true})");
+    EXPECT_EQ(sim::state_text(state),
+              "Emulator:     /run/ovexsim.sock, virtual clock at 20.300 s, 42 requests served\n"
+              "Registered:   yes, open mode 3\n"
+              "Versions:     firmware 1.05, driver 2.10\n"
+              "Tuner:        11.778 GHz, 27.500 MSym/s, vertical, LO 9.750 GHz, low band, LNB power on, "
+              "tone burst SATB, DiSEqC off\n"
+              "Lock:         not locked (status 00 00 00 00 02 14 ff ff)\n"
+              "Data PIDs:    1FF0 Multiprotocol Encapsulation, 0100 encapsulation 9\n"
+              "IP address:   192.168.1.2\n"
+              "Filtering:    MAC address\n"
+              "MAC address:  00:0a:5e:21:43:65 (registered for filtering)\n"
+              "Program:      number 101, video 0100, audio 0101, PCR 0100, PMT 0020\n"
+              "Audio:        PID 0101, volume 40, muted, mode 2\n"
+              "Video mode:   1\n"
+              "Scan:         running\n");
+}
+
 TEST(EventLoop, TimersAndWatchesCallTheirHandlers) {
     sim::EventLoop loop;
     std::vector<std::string> seen;
