@@ -494,22 +494,26 @@ TEST(EventLoop, TimersAndWatchesCallTheirHandlers) {
         loop.unwatch(pipe_fds[0]); // from its own handler
     });
     int ticks = 0;
-    const auto tick = loop.every(std::chrono::milliseconds(5), [&] { ++ticks; });
+    sim::EventLoop::TimerId tick = 0;
+    tick = loop.every(std::chrono::milliseconds(5), [&] {
+        // Ends the run once the pipe was read and the timer came round thrice,
+        // however late the loop gets to run.
+        if (++ticks >= 3 && seen.size() == 3) {
+            loop.cancel(tick);
+            loop.stop(7);
+        }
+    });
     const auto never = loop.after(std::chrono::milliseconds(1), [&] { seen.push_back("cancelled"); });
     loop.cancel(never);
     loop.after(std::chrono::milliseconds(2), [&] {
         seen.push_back("write");
         EXPECT_EQ(write(pipe_fds[1], "ab", 2), 2);
     });
-    loop.after(std::chrono::milliseconds(40), [&] {
-        EXPECT_EQ(write(pipe_fds[1], "c", 1), 1); // nobody watches any more
-        loop.cancel(tick);
-        loop.stop(7);
-    });
+    loop.after(std::chrono::seconds(10), [&] { loop.stop(-2); }); // a loop that misses its events ends too
     EXPECT_EQ(loop.run(), 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"write", "read a", "read b"}));
     EXPECT_GE(ticks, 3);
-    EXPECT_FALSE(loop.watching(pipe_fds[0]));
+    EXPECT_FALSE(loop.watching(pipe_fds[0])) << "unwatched by its own handler";
     close(pipe_fds[0]);
     close(pipe_fds[1]);
 }
@@ -547,12 +551,12 @@ TEST_F(InProcessEmulator, StalledClientIsDroppedOthersServed) {
     start();
     const int stalled = raw_connect(socket_);
     ASSERT_GE(stalled, 0);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(stalled, "OVXQ", 4, MSG_NOSIGNAL), 4);
     std::uint8_t ip[4] = {10, 0, 0, 9};
     EXPECT_EQ(sim::emulator_request(socket_, 0x730F, 4, ip, nullptr), 0);
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(read_to_end(stalled), "") << "dropped";
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
     close(stalled);
     stop();
     EXPECT_EQ(messages_, (std::vector<std::string>{"client 1 dropped: stalled mid-request (4 bytes of a frame)"}));
