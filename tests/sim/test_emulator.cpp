@@ -450,6 +450,39 @@ TEST_F(Emulator, VirtualClockAdvancesByTheClientsWaits) {
     EXPECT_EQ(emulator.stop(), 0);
 }
 
+TEST(StateText, OneLinePerSubject) {
+    const json state = json::parse(R"({
+        "socket": "/run/ovexsim.sock", "virtual_clock": true, "time_ms": 20300, "requests": 42,
+        "present": true, "registered": true, "open_mode": 3,
+        "firmware_version": "1.05", "driver_version": "2.10",
+        "locked": false, "tuner_status": [0, 0, 0, 0, 2, 20, 255, 255],
+        "tuner": {"local_oscillator": 9750000, "downlink_frequency": 11778000, "symbol_rate": 27500,
+                  "polarization": "vertical", "high_band": false, "lnb_power": true, "tone_burst": 2,
+                  "diseqc_port": 0},
+        "data_pids": [{"pid": 8176, "encapsulation": 3}, {"pid": 256, "encapsulation": 9}],
+        "ip_address": "192.168.1.2", "filter": "mac", "mac_address": "00:0a:5e:21:43:65",
+        "mac_registered": true,
+        "program": {"video_pid": 256, "audio_pid": 257, "pcr_pid": 256, "transport_id": 1101,
+                    "program_number": 101, "pmt_pid": 32},
+        "audio_pid": 257, "audio_control": {"volume": 40, "mute": 1, "mode": 2}, "video_mode": 1,
+        "scanning": true})");
+    EXPECT_EQ(sim::state_text(state),
+              "Emulator:     /run/ovexsim.sock, virtual clock at 20.300 s, 42 requests served\n"
+              "Registered:   yes, open mode 3\n"
+              "Versions:     firmware 1.05, driver 2.10\n"
+              "Tuner:        11.778 GHz, 27.500 MSym/s, vertical, LO 9.750 GHz, low band, LNB power on, "
+              "tone burst SATB, DiSEqC off\n"
+              "Lock:         not locked (status 00 00 00 00 02 14 ff ff)\n"
+              "Data PIDs:    1FF0 Multiprotocol Encapsulation, 0100 encapsulation 9\n"
+              "IP address:   192.168.1.2\n"
+              "Filtering:    MAC address\n"
+              "MAC address:  00:0a:5e:21:43:65 (registered for filtering)\n"
+              "Program:      number 101, video 0100, audio 0101, PCR 0100, PMT 0020\n"
+              "Audio:        PID 0101, volume 40, muted, mode 2\n"
+              "Video mode:   1\n"
+              "Scan:         running\n");
+}
+
 TEST(EventLoop, TimersAndWatchesCallTheirHandlers) {
     sim::EventLoop loop;
     std::vector<std::string> seen;
@@ -461,22 +494,26 @@ TEST(EventLoop, TimersAndWatchesCallTheirHandlers) {
         loop.unwatch(pipe_fds[0]); // from its own handler
     });
     int ticks = 0;
-    const auto tick = loop.every(std::chrono::milliseconds(5), [&] { ++ticks; });
+    sim::EventLoop::TimerId tick = 0;
+    tick = loop.every(std::chrono::milliseconds(5), [&] {
+        // Ends the run once the pipe was read and the timer came round thrice,
+        // however late the loop gets to run.
+        if (++ticks >= 3 && seen.size() == 3) {
+            loop.cancel(tick);
+            loop.stop(7);
+        }
+    });
     const auto never = loop.after(std::chrono::milliseconds(1), [&] { seen.push_back("cancelled"); });
     loop.cancel(never);
     loop.after(std::chrono::milliseconds(2), [&] {
         seen.push_back("write");
         EXPECT_EQ(write(pipe_fds[1], "ab", 2), 2);
     });
-    loop.after(std::chrono::milliseconds(40), [&] {
-        EXPECT_EQ(write(pipe_fds[1], "c", 1), 1); // nobody watches any more
-        loop.cancel(tick);
-        loop.stop(7);
-    });
+    loop.after(std::chrono::seconds(10), [&] { loop.stop(-2); }); // a loop that misses its events ends too
     EXPECT_EQ(loop.run(), 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"write", "read a", "read b"}));
     EXPECT_GE(ticks, 3);
-    EXPECT_FALSE(loop.watching(pipe_fds[0]));
+    EXPECT_FALSE(loop.watching(pipe_fds[0])) << "unwatched by its own handler";
     close(pipe_fds[0]);
     close(pipe_fds[1]);
 }
@@ -514,12 +551,12 @@ TEST_F(InProcessEmulator, StalledClientIsDroppedOthersServed) {
     start();
     const int stalled = raw_connect(socket_);
     ASSERT_GE(stalled, 0);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(stalled, "OVXQ", 4, MSG_NOSIGNAL), 4);
     std::uint8_t ip[4] = {10, 0, 0, 9};
     EXPECT_EQ(sim::emulator_request(socket_, 0x730F, 4, ip, nullptr), 0);
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(read_to_end(stalled), "") << "dropped";
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
     close(stalled);
     stop();
     EXPECT_EQ(messages_, (std::vector<std::string>{"client 1 dropped: stalled mid-request (4 bytes of a frame)"}));
