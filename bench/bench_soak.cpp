@@ -65,8 +65,7 @@ void BM_SoakHalfRefused(benchmark::State &state) {
         sim::card().present = i % 2 == 0;
         request(i);
     }
-    sim::card().log.clear();
-    sim::card().log.shrink_to_fit();
+    sim::card().reset();
 
     int fds_before = 0, fds_after = 0;
     long heap_before = 0, heap_half = 0, heap_after = 0, rss_before = 0, rss_after = 0, refused = 0;
@@ -80,10 +79,9 @@ void BM_SoakHalfRefused(benchmark::State &state) {
             sim::card().present = i % 2 == 0;
             refused += request(i) != 0;
             // The card's own request log is the test harness's, not the library's.
-            if (sim::card().log.size() >= 4096) sim::card().log.clear();
+            if (i % 4096 == 4095) sim::card().reset();
         }
-        sim::card().log.clear();
-        sim::card().log.shrink_to_fit();
+        sim::card().reset();
         fds_after = open_descriptors();
         heap_after = heap_in_use();
         rss_after = resident_kB();

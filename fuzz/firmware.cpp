@@ -60,9 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     input->set(data, size);
+    use_simulated_card();
     sim::Card &card = sim::card();
-    card.reset();
-    sim::clock().waits_us.clear();
     const bool second_bank = size > 0 && (data[0] & 1) != 0;
     card.bank_report[0] = second_bank ? 1 : 0;
 

@@ -63,11 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    // The card keeps its state between inputs; only what would pile up is cleared.
-    sim::Card &card = sim::card();
-    card.log.clear();
-    sim::clock().waits_us.clear();
-    std::vector<std::uint8_t> &report = card.scan_report;
+    use_simulated_card();
+    std::vector<std::uint8_t> &report = sim::card().scan_report;
     report.assign(data, data + std::min(size, report_size));
     report.resize(report_size, 0);
 
