@@ -13,7 +13,7 @@
 #include <string>
 
 #include "card.h"
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config.h"
+#include "fatal.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace {
 

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Settings settings;
+#include "fatal.h"
 
 namespace {
 
@@ -83,6 +86,24 @@ struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path for reading when it is a regular file; null otherwise. Opening
+// does not wait: a FIFO would block open() until a writer came, beyond the
+// reach of the ending signals, and a directory would read as an empty file.
+std::FILE *open_regular(const char *path) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } descriptor{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (descriptor.fd < 0 || fstat(descriptor.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (fcntl(descriptor.fd, F_SETFL, 0) != 0) return nullptr; // reads may wait again
+    std::FILE *file = fdopen(descriptor.fd, "rb");
+    if (file != nullptr) descriptor.fd = -1; // the stream owns it now
+    return file;
+}
 
 enum class LineRead { line, end, too_long };
 
@@ -218,8 +239,18 @@ void GetPaths(const char *start_path) {
     if (std::strlen(start_path) > max_start_path) Error("Working PATH too long !");
     char *path = settings.program_path;
     std::strcpy(path, start_path);
-    if (char *slash = std::strrchr(path, '/')) *slash = '\0';
-    else std::strcpy(path, ".");
+    if (std::strchr(path, '/') == nullptr) {
+        // Started through the search path: the name says nothing about where
+        // the executable lies, and the current directory is anyone's.
+        // Its own directory comes from the kernel instead.
+        char exe[max_start_path + 2];
+        const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe);
+        if (length < 0) Error("Cannot find the executable's directory: /proc/self/exe: %s", std::strerror(errno));
+        if (static_cast<std::size_t>(length) > max_start_path) Error("Working PATH too long !");
+        std::memcpy(path, exe, static_cast<std::size_t>(length));
+        path[length] = '\0';
+    }
+    *std::strrchr(path, '/') = '\0';
 }
 
 void LoadConfig() {
@@ -228,7 +259,7 @@ void LoadConfig() {
 
     const std::string name = std::string(settings.program_path) + "/Rondel.ini";
     const char *file_name = name.c_str();
-    File file(std::fopen(file_name, "rb"));
+    File file(open_regular(file_name));
     if (!file) Error("Cannot open %s", file_name);
 
     char line[max_line_length + 1];

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace {
 
