@@ -1,17 +1,23 @@
-// Channel file: the input is a whole file. Read must never overrun or leak,
-// whatever the file holds; the database it leaves must be consistent (numbers
-// 1..N in frequency order, programs and data channels numbered under each);
-// and that database must survive Write and Read back unchanged: writing it,
-// reading that file and writing again gives the same bytes.
+// Channel file: the input is a whole file that has passed Open's signature
+// check. Read must never overrun or leak, whatever the file holds; the
+// database it leaves must be consistent (numbers 1..N in frequency order,
+// programs and data channels numbered under each); and that database must
+// survive Write and Read back unchanged: writing it, reading that file and
+// writing again gives the same bytes. The files are streams over memory,
+// handed to the library as its open channel file.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
-#include "fuzz_support.h"
 #include <varo/lib.h>
+
+#include "file/channel_file.h"
+#include "fuzz_support.h"
 
 namespace {
 
-MemoryFile *input, *first, *second;
+constexpr std::size_t capacity = 1 << 20; // well beyond what an input of libFuzzer's sizes can make
+MemoryStream *input, *first, *second;
 
 // Walks the database by number, as an application would.
 void check_database() {
@@ -44,9 +50,10 @@ void check_database() {
 }
 
 // Writes the database into file through the public operations.
-void write_database(MemoryFile &file) {
-    FUZZ_CHECK(Varo_ChannelFileCreate(file.path()) == 0);
+void write_database(MemoryStream &file) {
+    ChannelFile = file.open_for_writing();
     FUZZ_CHECK(Varo_ChannelFileWrite() == 0);
+    file.note_size(ChannelFile);
     FUZZ_CHECK(Varo_ChannelFileClose() == 0);
 }
 
@@ -54,21 +61,22 @@ void write_database(MemoryFile &file) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_standard_output();
-    input = new MemoryFile("channel-input");
-    first = new MemoryFile("channel-first");
-    second = new MemoryFile("channel-second");
+    input = new MemoryStream(capacity);
+    first = new MemoryStream(capacity);
+    second = new MemoryStream(capacity);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    input->set(data, size);
-    if (Varo_ChannelFileOpen(input->path()) != 0) return 0; // not a channel file: nothing was read
+    // Open passes only files that start with the signature.
+    if (size < 6 || size > capacity || std::memcmp(data, "VARO71", 6) != 0) return 0;
+    ChannelFile = input->open_for_reading(data, size);
     Varo_ChannelFileRead(); // a refused or cut-short file leaves what was added before the fault
     FUZZ_CHECK(Varo_ChannelFileClose() == 0);
     check_database();
 
     write_database(*first);
-    FUZZ_CHECK(Varo_ChannelFileOpen(first->path()) == 0);
+    ChannelFile = first->open_for_reading();
     FUZZ_CHECK(Varo_ChannelFileRead() == 0);
     FUZZ_CHECK(Varo_ChannelFileClose() == 0);
     check_database();

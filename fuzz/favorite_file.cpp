@@ -1,20 +1,27 @@
-// Favorites file: the input is a whole file. Read must never overrun or leak;
-// the list it leaves must survive Write and Read back unchanged: writing it,
-// reading that file and writing again gives the same bytes, and the entry
-// count and the walk from the first entry agree with the file's count.
+// Favorites file: the input is a whole file that has passed Open's signature
+// check. Read must never overrun or leak; the list it leaves must survive
+// Write and Read back unchanged: writing it, reading that file and writing
+// again gives the same bytes, and the entry count and the walk by position
+// agree with the file's count. The files are streams over memory, handed to
+// the library as its open favorites file.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
-#include "fuzz_support.h"
 #include <varo/lib.h>
+
+#include "file/favorite_file.h"
+#include "fuzz_support.h"
 
 namespace {
 
-MemoryFile *input, *first, *second;
+constexpr std::size_t capacity = 1 << 20; // well beyond what an input of libFuzzer's sizes can make
+MemoryStream *input, *first, *second;
 
-void write_list(MemoryFile &file) {
-    FUZZ_CHECK(Varo_FavoriteFileCreate(file.path()) == 0);
+void write_list(MemoryStream &file) {
+    FavoriteFile = file.open_for_writing();
     FUZZ_CHECK(Varo_FavoriteWriteFile() == 0);
+    file.note_size(FavoriteFile);
     FUZZ_CHECK(Varo_FavoriteFileClose() == 0);
 }
 
@@ -27,15 +34,16 @@ u32 count_in(const std::vector<std::uint8_t> &file) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_standard_output();
-    input = new MemoryFile("favorites-input");
-    first = new MemoryFile("favorites-first");
-    second = new MemoryFile("favorites-second");
+    input = new MemoryStream(capacity);
+    first = new MemoryStream(capacity);
+    second = new MemoryStream(capacity);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    input->set(data, size);
-    if (Varo_FavoriteFileOpen(input->path()) != 0) return 0;
+    // Open passes only files that start with the signature.
+    if (size < 6 || size > capacity || std::memcmp(data, "VARO71", 6) != 0) return 0;
+    FavoriteFile = input->open_for_reading(data, size);
     const bool whole = Varo_FavoriteReadFile() == 0;
     FUZZ_CHECK(Varo_FavoriteFileClose() == 0);
     const u32 entries = Varo_GetNumOfFavorite();
@@ -50,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::vector<std::uint8_t> written = first->bytes();
     FUZZ_CHECK(written.size() == 10 + 132 * std::size_t{entries});
     FUZZ_CHECK(count_in(written) == entries);
-    FUZZ_CHECK(Varo_FavoriteFileOpen(first->path()) == 0);
+    FavoriteFile = first->open_for_reading();
     FUZZ_CHECK(Varo_FavoriteReadFile() == 0);
     FUZZ_CHECK(Varo_FavoriteFileClose() == 0);
     FUZZ_CHECK(Varo_GetNumOfFavorite() == entries);
@@ -59,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Empty the list for the next input through the reader itself: an empty file.
     static const std::uint8_t empty[10] = {'V', 'A', 'R', 'O', '7', '1', 0, 0, 0, 0};
-    input->set(empty, sizeof empty);
-    FUZZ_CHECK(Varo_FavoriteFileOpen(input->path()) == 0);
+    FavoriteFile = input->open_for_reading(empty, sizeof empty);
     FUZZ_CHECK(Varo_FavoriteReadFile() == 0);
     FUZZ_CHECK(Varo_FavoriteFileClose() == 0);
     return 0;

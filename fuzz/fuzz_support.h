@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,41 @@ class MemoryFile {
   private:
     int fd_;
     std::string path_;
+};
+
+/// A stdio stream over a buffer of the target's own (fmemopen): the readers
+/// and writers that take a stream run without a single system call. open
+/// gives a stream over the first size bytes ("r+") or an emptied buffer
+/// ("w+"); size() is how far a writer got.
+class MemoryStream {
+  public:
+    explicit MemoryStream(std::size_t capacity) : buffer_(capacity) {}
+
+    std::FILE *open_for_reading(const std::uint8_t *data, std::size_t size) {
+        FUZZ_CHECK(size > 0 && size <= buffer_.size());
+        std::copy(data, data + size, buffer_.begin());
+        std::FILE *stream = fmemopen(buffer_.data(), size, "r+");
+        FUZZ_CHECK(stream != nullptr);
+        return stream;
+    }
+    std::FILE *open_for_reading() { return open_for_reading(buffer_.data(), size_); }
+    std::FILE *open_for_writing() {
+        std::FILE *stream = fmemopen(buffer_.data(), buffer_.size(), "w+");
+        FUZZ_CHECK(stream != nullptr);
+        return stream;
+    }
+    /// Notes how far the writer got (its furthest byte), before the stream is closed.
+    void note_size(std::FILE *stream) {
+        FUZZ_CHECK(std::fseek(stream, 0, SEEK_END) == 0);
+        const long end = std::ftell(stream);
+        FUZZ_CHECK(end >= 0);
+        size_ = static_cast<std::size_t>(end);
+    }
+    std::vector<std::uint8_t> bytes() const { return {buffer_.begin(), buffer_.begin() + long(size_)}; }
+
+  private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t size_ = 0;
 };
 
 /// The simulated card answers "ovexd" in this process; the library's waits

@@ -280,7 +280,11 @@ class AllocationFailureTest : public ::testing::Test {
                  p.VideoPID = 0x1FF;
                  return Varo_UpdateProgram(p);
              },
-             [&](Model &m) { m.transponders[number_of(m, 12000000) - 1].programs[1] = 0x1FF; });
+             [&](Model &m) {
+                 // An update of a number that names no program succeeds and changes nothing.
+                 std::vector<u16> &programs = m.transponders[number_of(m, 12000000) - 1].programs;
+                 if (programs.size() >= 2) programs[1] = 0x1FF;
+             });
         add_favorite(101);
         add_favorite(202);
         add_favorite(301);
