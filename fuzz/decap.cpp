@@ -8,19 +8,10 @@
 // and the counters add up.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "data/decap.h"
 #include "data/mpe.h"
-
-#define DECAP_CHECK(condition)                                                                     \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition);  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
+#include "fuzz_support.h"
 
 using namespace sim::data;
 
@@ -30,19 +21,19 @@ const Ipv4 card_ip{10, 77, 0, 2};
 const Mac card_mac{0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65};
 
 void check_datagram(const FilterSettings &filter, const std::uint8_t *d, std::size_t n) {
-    DECAP_CHECK(n >= 20 && n <= max_section_size);
+    FUZZ_CHECK(n >= 20 && n <= max_section_size);
     const unsigned version = d[0] >> 4;
-    DECAP_CHECK(version == 4 || version == 6);
+    FUZZ_CHECK(version == 4 || version == 6);
     if (version == 4) {
-        DECAP_CHECK((std::size_t{d[2]} << 8 | d[3]) == n);
+        FUZZ_CHECK((std::size_t{d[2]} << 8 | d[3]) == n);
         if (filter.mode == 0) {
             const bool mine = d[16] == 10 && d[17] == 77 && d[18] == 0 && d[19] == 2;
             const bool group = (d[16] & 0xF0) == 0xE0 || (d[16] == 255 && d[17] == 255 && d[18] == 255 && d[19] == 255);
-            DECAP_CHECK(mine || group);
+            FUZZ_CHECK(mine || group);
         }
     } else {
-        DECAP_CHECK(n >= 40 && 40 + (std::size_t{d[4]} << 8 | d[5]) == n);
-        if (filter.mode == 0) DECAP_CHECK(d[24] == 0xFF);
+        FUZZ_CHECK(n >= 40 && 40 + (std::size_t{d[4]} << 8 | d[5]) == n);
+        if (filter.mode == 0) FUZZ_CHECK(d[24] == 0xFF);
     }
 }
 
@@ -73,17 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint64_t delivered = 0, packets = 0;
     for (const PidStatus &s : decap.status()) {
         const PidCounters &c = s.counters;
-        DECAP_CHECK(c.crc_errors + c.delivered + c.filtered <= c.sections);
+        FUZZ_CHECK(c.crc_errors + c.delivered + c.filtered <= c.sections);
         delivered += c.delivered;
         packets += c.ts_packets;
     }
-    DECAP_CHECK(delivered == handed_on);
-    DECAP_CHECK(packets <= decap.reader().packets());
-    DECAP_CHECK(decap.reader().packets() * packet_size + decap.reader().skipped_bytes() == length);
+    FUZZ_CHECK(delivered == handed_on);
+    FUZZ_CHECK(packets <= decap.reader().packets());
+    FUZZ_CHECK(decap.reader().packets() * packet_size + decap.reader().skipped_bytes() == length);
 
     Datagram d;
     if (decode_datagram_section(stream, length, d) == SectionResult::datagram) {
-        DECAP_CHECK(d.data >= stream && d.data + d.length <= stream + length);
+        FUZZ_CHECK(d.data >= stream && d.data + d.length <= stream + length);
         check_datagram({2, card_ip, card_mac}, d.data, d.length);
     }
     return 0;
