@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "card.h"
 
 namespace {
 std::atomic<bool> interposer_on{true};
+// One request at a time, as the driver takes them: a program may send a
+// request from a second thread (a cancel while another thread polls).
+std::mutex card_mutex;
 
 // The request block as the driver sees it: command, two padding bytes,
 // length, then the payload address.
@@ -26,6 +30,7 @@ extern "C" int ovexsim_driver_request(void *block) {
     if (!block) return -14; // -EFAULT
     RequestBlock request;
     std::memcpy(&request, block, sizeof request);
+    std::lock_guard<std::mutex> one_at_a_time(card_mutex);
     return sim::card().request(request.command, request.length, request.buffer);
 }
 
