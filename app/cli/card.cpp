@@ -503,7 +503,7 @@ Selection select(const PlayOptions &o) {
     load_channels(o.channels, false);
     Selection s;
     s.program.ProgramNumber = number;
-    if (Varo_GetInfoProgram(&s.program) != 0 || Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
+    if (!program_exists(number) || Varo_GetInfoProgram(&s.program) != 0 || Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
         fail(exit_failure, "no program " + o.number + " in " + o.channels);
     u16 audio = s.program.AudioPIDCount ? s.program.AudioPID[0] : 0;
     if (!o.audio.empty()) {

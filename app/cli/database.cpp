@@ -219,6 +219,16 @@ u32 find_transponder(u32 frequency_khz, u32 symbol_rate, SIGNAL_TYPE polarizatio
     return 0;
 }
 
+bool program_exists(u32 number) {
+    const u32 t = number / 100, position = number % 100;
+    return t >= 1 && t <= Varo_GetNumOfTransponder() && position >= 1 && position <= Varo_GetNumOfProgram(t);
+}
+
+bool data_exists(u32 number) {
+    const u32 t = number / 100, position = number % 100;
+    return t >= 1 && t <= Varo_GetNumOfTransponder() && position >= 1 && position <= Varo_GetNumOfData(t);
+}
+
 // ---- descriptions ------------------------------------------------------------------
 
 nlohmann::json program_json(const TVPROGRAM_STRUCTURE &p) {

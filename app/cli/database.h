@@ -34,6 +34,12 @@ std::vector<Transponder> database();
 /// Number of the transponder with these values, 0 when none.
 u32 find_transponder(u32 frequency_khz, u32 symbol_rate, SIGNAL_TYPE polarization);
 
+/// Whether the database holds the program (data channel) with this number: a
+/// number naming no entry under an existing transponder reads as success in the
+/// library, so the count decides.
+bool program_exists(u32 number);
+bool data_exists(u32 number);
+
 /// Entries per transponder list that stay reachable by their number.
 inline constexpr u32 max_entries = 99;
 

@@ -119,12 +119,12 @@ int run_channels_remove(const std::string &path, const std::string &kind, const 
     } else if (kind == "program") {
         TVPROGRAM_STRUCTURE p{};
         p.ProgramNumber = parse_number(text, 101, 0xFFFFFFFF, "program number");
-        if (Varo_GetInfoProgram(&p) != 0) fail(exit_failure, "no program " + text + " in " + path);
+        if (!program_exists(p.ProgramNumber) || Varo_GetInfoProgram(&p) != 0) fail(exit_failure, "no program " + text + " in " + path);
         if (Varo_DeleteProgram(p) != 0) fail(exit_failure, "Varo_DeleteProgram failed");
     } else {
         DATAPROGRAM_STRUCTURE d{};
         d.DataNumber = parse_number(text, 101, 0xFFFFFFFF, "data channel number");
-        if (Varo_GetInfoData(&d) != 0) fail(exit_failure, "no data channel " + text + " in " + path);
+        if (!data_exists(d.DataNumber) || Varo_GetInfoData(&d) != 0) fail(exit_failure, "no data channel " + text + " in " + path);
         if (Varo_DeleteData(d) != 0) fail(exit_failure, "Varo_DeleteData failed");
     }
     save_channels(path);
@@ -162,7 +162,7 @@ int run_favorites_add(const std::string &path, const std::string &channels, cons
     FAVORITE_STRUCTURE f{};
     Varo_GetSatelliteInformation(&f.LnbInfo);
     f.TvInfo.ProgramNumber = program_number;
-    if (Varo_GetInfoProgram(&f.TvInfo) != 0 || Varo_GetInfoTransponder(program_number / 100, &f.TrInfo) != 0)
+    if (!program_exists(program_number) || Varo_GetInfoProgram(&f.TvInfo) != 0 || Varo_GetInfoTransponder(program_number / 100, &f.TrInfo) != 0)
         fail(exit_failure, "no program " + number + " in " + channels);
     if (Varo_AddFavorite(&f) != 0) fail(exit_failure, "Varo_AddFavorite failed");
     save_favorites(path);
