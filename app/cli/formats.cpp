@@ -87,7 +87,13 @@ dvb_entry *append(dvb_file &file, dvb_entry **&tail, const TR_STRUCTURE &t, cons
 }
 
 std::string entry_name(const dvb_entry &e, unsigned index) {
-    return e.channel ? "\"" + std::string(e.channel) + "\"" : "entry " + std::to_string(index);
+    std::string name;
+    if (e.channel) {
+        name.append(1, '"').append(e.channel).append(1, '"');
+    } else {
+        name.append("entry ").append(std::to_string(index));
+    }
+    return name;
 }
 
 } // namespace
