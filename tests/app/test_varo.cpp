@@ -458,11 +458,11 @@ std::map<std::string, double> parse_prometheus(const std::string &text, std::str
                 error = where + "bad or late TYPE";
             types[m[1]] = m[2];
         } else if (std::regex_match(line, m, std::regex("([^ {]+) ([^ ]+)"))) {
-            const std::string name = m[1];
+            const std::string name = m[1], value_text = m[2];
             char *end = nullptr;
-            const double value = std::strtod(m[2].str().c_str(), &end);
+            const double value = std::strtod(value_text.c_str(), &end);
             if (!std::regex_match(name, name_re)) error = where + "bad name";
-            else if (*end != '\0' || m[2].str().empty()) error = where + "bad value";
+            else if (*end != '\0' || value_text.empty()) error = where + "bad value";
             else if (!types.count(name)) error = where + "sample without TYPE";
             else if (!samples.emplace(name, value).second) error = where + "repeated sample";
         } else {
