@@ -13,7 +13,7 @@
 #include <linux/sockios.h>
 
 #include "card.h"
-#include "lib.h"
+#include <varo/lib.h>
 #include "sub/requests.h"
 
 namespace {

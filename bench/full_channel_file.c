@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -19,10 +19,13 @@
 #include "commands.h"
 #include "common.h"
 #include "config.h"
+#include "fatal.h"
 #include "database.h"
 
-// The daemon's configuration reader ends through Error; here a fault in the
-// file ends the command with the reader's own message.
+// The daemon's configuration reader ends through Error. varo defines its own:
+// a fault in the file ends the command with the reader's message on stderr
+// (this definition takes the place of the daemon's fatal.cpp, which the
+// linker then leaves out of rondel_text, and its clean-up with it).
 void Error(const char *format, ...) {
     char text[2048];
     va_list args;

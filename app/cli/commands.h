@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace cli {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace cli {
 

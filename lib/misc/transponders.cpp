@@ -8,6 +8,7 @@
 #include "sys/enum_bits.h"
 
 TR_NODE *tr_queue = nullptr;
+LNB_STRUCTURE lnbdata{};
 
 // ---- node routines ----------------------------------------------------------
 

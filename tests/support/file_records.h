@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include <varo/lib.h>
 #include "misc/channels.h"
 #include "misc/transponders.h"
 
