@@ -113,22 +113,25 @@ int run_channels_add_data(const std::string &path, const DataFields &f) {
 
 int run_channels_remove(const std::string &path, const std::string &kind, const std::string &text) {
     load_channels(path, false);
+    u32 number = 0;
     if (kind == "transponder") {
-        const u32 number = existing_transponder(text, path);
+        number = existing_transponder(text, path);
         if (Varo_DeleteTransponder(number) != 0) fail(exit_failure, "Varo_DeleteTransponder failed");
     } else if (kind == "program") {
         TVPROGRAM_STRUCTURE p{};
         p.ProgramNumber = parse_number(text, 101, 0xFFFFFFFF, "program number");
         if (!program_exists(p.ProgramNumber) || Varo_GetInfoProgram(&p) != 0) fail(exit_failure, "no program " + text + " in " + path);
         if (Varo_DeleteProgram(p) != 0) fail(exit_failure, "Varo_DeleteProgram failed");
+        number = p.ProgramNumber;
     } else {
         DATAPROGRAM_STRUCTURE d{};
         d.DataNumber = parse_number(text, 101, 0xFFFFFFFF, "data channel number");
         if (!data_exists(d.DataNumber) || Varo_GetInfoData(&d) != 0) fail(exit_failure, "no data channel " + text + " in " + path);
         if (Varo_DeleteData(d) != 0) fail(exit_failure, "Varo_DeleteData failed");
+        number = d.DataNumber;
     }
     save_channels(path);
-    if (global().json) print_json({{"removed", kind}, {"number", std::stoul(text, nullptr, 0)}, {"file", path}});
+    if (global().json) print_json({{"removed", kind}, {"number", number}, {"file", path}});
     else std::cout << "Removed " << kind << ' ' << text << " from " << path << " (the entries after it moved up)\n";
     return exit_ok;
 }
