@@ -57,6 +57,9 @@ Tuning tuning_from_config(const std::string &path) {
     const auto slash = file.find_last_of('/');
     if (file.substr(slash == std::string::npos ? 0 : slash + 1) != "Rondel.ini")
         usage_error("--config takes a file named Rondel.ini (or its directory), not " + path);
+    // The reader takes the directory before the last slash; a bare name would
+    // send it to the directory of the executable, as the daemon wants.
+    if (slash == std::string::npos) file = "./" + file;
     GetPaths(file.c_str());
     LoadConfig();
     Tuning t;
@@ -377,7 +380,7 @@ int run_scan(const ScanOptions &o) {
     const bool tune = o.tune.given();
     Tuning tuning;
     if (tune) tuning = tuning_from(o.tune);
-    if (!o.channels.empty()) load_channels(o.channels, true);
+    const bool existed = !o.channels.empty() && load_channels(o.channels, true);
     install_signal_handler();
     if (tune && !lock(tuning)) {
         std::cerr << "varo: not locked; nothing scanned\n";
@@ -441,7 +444,7 @@ int run_scan(const ScanOptions &o) {
                 if (Varo_AddTransponder(&t) != 0) fail(exit_failure, "Varo_AddTransponder failed (100 transponders?)");
                 number = t.TransponderNumber;
             }
-            if (Varo_GetNumOfTransponder() == 1) Varo_SetNewLNBInformation(tuning.lnb);
+            if (!existed) Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
         } else {
             number = si.TrInfo.TransponderNumber;
             if (number == 0)
@@ -663,6 +666,7 @@ int run_firmware_upgrade(const std::string &path) {
     }
     Varo_SetFirmwareProgress(nullptr, nullptr);
     if (bar.shown) std::fputs("\n", stderr);
+    if (caught_signal()) std::cerr << "varo: the firmware write was not interrupted; it ran to its end\n";
     errno = error;
     card(result, "Varo_LoadFirmware");
     if (global().json) print_json({{"file", path}, {"upgraded", true}});

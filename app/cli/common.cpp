@@ -37,7 +37,14 @@ namespace {
 volatile std::sig_atomic_t signal_seen = 0;
 int wake_pipe[2] = {-1, -1};
 
+// The first signal is recorded: the running operation ends cleanly and the
+// command decides what to do. A second one ends the process at once.
 extern "C" void record_signal(int signal) {
+    if (signal_seen != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
     signal_seen = signal;
     const int saved = errno;
     if (wake_pipe[1] >= 0) {

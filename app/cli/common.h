@@ -53,7 +53,9 @@ Global &global();
 
 /// Set by the handler of SIGINT, SIGTERM and SIGQUIT; 0 while none came.
 int caught_signal();
-/// Installs the recording handler (and the self-pipe that wakes a waiting poll).
+/// Installs the recording handler (and the self-pipe that wakes a waiting poll):
+/// a first signal lets the running operation finish (a firmware write, a file
+/// written and renamed), a second ends the process at once.
 void install_signal_handler();
 /// Read end of the self-pipe: readable once a signal came.
 int signal_fd();

@@ -253,6 +253,7 @@ int main(int argc, char **argv) {
     }
 
     try {
+        install_signal_handler();
         const int status = action ? action() : exit_usage;
         std::cout.flush();
         return status;

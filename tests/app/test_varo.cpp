@@ -320,7 +320,9 @@ TEST_F(VaroTest, TuneReadsRondelIniWithTheDaemonsReader) {
     write("etc/Rondel.ini", "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\n"
                             "LNBHigh = 0\nLNBPower = 1\nToneBurst = 2\nDiseqcPort = 0\nDataPID = 1ff0, 3\n"
                             "MACFilter = 1\n");
-    for (const std::string &given : {path("etc/Rondel.ini"), path("etc")}) {
+    write("Rondel.ini", read_text(path("etc/Rondel.ini")));
+    // A bare name is a file in the current directory (the test's), not beside varo.
+    for (const std::string &given : {path("etc/Rondel.ini"), path("etc"), std::string("Rondel.ini")}) {
         const Outcome o = run({"tune", "--config", given});
         EXPECT_EQ(o.status, 0) << o.err;
         ASSERT_FALSE(o.requests.empty());
@@ -507,7 +509,8 @@ TEST_F(VaroTest, PrometheusFileIsWellFormedAndReplacedWhole) {
 
 TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     const std::string channels = path("channels.bin");
-    const Outcome o = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", channels, "--json"},
+    const Outcome o = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--satellite", "Astra 19.2E", "--channels",
+                           channels, "--json"},
                           scan_card(R"("scan_status": [0, 0, 1],)"));
     ASSERT_EQ(o.status, 0) << o.err;
     const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "ScanProgram", "GetScanStatus",
@@ -523,6 +526,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     EXPECT_EQ(found.at("added").at("programs"), 2);
 
     const json shown = run({"channels", "show", channels, "--json"}).doc();
+    EXPECT_EQ(shown.at("lnb").at("satellite"), "Astra 19.2E") << "a new file takes the LNB of its first scan";
+    EXPECT_EQ(shown.at("lnb").at("universal"), true);
     ASSERT_EQ(shown.at("transponders").size(), 1u);
     const json &t = shown["transponders"][0];
     EXPECT_EQ(t.at("number"), 1);
