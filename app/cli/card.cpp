@@ -338,8 +338,7 @@ namespace {
 // are there already (same service id, or same data PID). Returns the counts added.
 std::pair<unsigned, unsigned> add_findings(u32 number, const SI_STRUCTURE &si) {
     unsigned programs = 0, data = 0;
-    const auto existing = database();
-    const Transponder &t = existing.at(number - 1);
+    const Transponder t = transponder_entries(number);
     for (u32 i = 0; i < si.NumOfProgram && i < 80; ++i) {
         TVPROGRAM_STRUCTURE p = si.TvInfo[i];
         bool known = false;

@@ -189,23 +189,25 @@ std::vector<Transponder> database() {
     std::vector<Transponder> out;
     const u32 n = Varo_GetNumOfTransponder();
     out.reserve(n);
-    for (u32 i = 1; i <= n; ++i) {
-        Transponder t{};
-        if (Varo_GetInfoTransponder(i, &t.record) != 0) fail(exit_failure, "Varo_GetInfoTransponder failed");
-        const u32 programs = Varo_GetNumOfProgram(i), data = Varo_GetNumOfData(i);
-        t.programs.resize(programs);
-        for (u32 j = 0; j < programs; ++j) {
-            t.programs[j].ProgramNumber = i * 100 + j + 1;
-            if (Varo_GetInfoProgram(&t.programs[j]) != 0) fail(exit_failure, "Varo_GetInfoProgram failed");
-        }
-        t.data.resize(data);
-        for (u32 j = 0; j < data; ++j) {
-            t.data[j].DataNumber = i * 100 + j + 1;
-            if (Varo_GetInfoData(&t.data[j]) != 0) fail(exit_failure, "Varo_GetInfoData failed");
-        }
-        out.push_back(std::move(t));
-    }
+    for (u32 i = 1; i <= n; ++i) out.push_back(transponder_entries(i));
     return out;
+}
+
+Transponder transponder_entries(u32 i) {
+    Transponder t{};
+    if (Varo_GetInfoTransponder(i, &t.record) != 0) fail(exit_failure, "Varo_GetInfoTransponder failed");
+    const u32 programs = Varo_GetNumOfProgram(i), data = Varo_GetNumOfData(i);
+    t.programs.resize(programs);
+    for (u32 j = 0; j < programs; ++j) {
+        t.programs[j].ProgramNumber = i * 100 + j + 1;
+        if (Varo_GetInfoProgram(&t.programs[j]) != 0) fail(exit_failure, "Varo_GetInfoProgram failed");
+    }
+    t.data.resize(data);
+    for (u32 j = 0; j < data; ++j) {
+        t.data[j].DataNumber = i * 100 + j + 1;
+        if (Varo_GetInfoData(&t.data[j]) != 0) fail(exit_failure, "Varo_GetInfoData failed");
+    }
+    return t;
 }
 
 u32 find_transponder(u32 frequency_khz, u32 symbol_rate, SIGNAL_TYPE polarization) {

@@ -30,6 +30,8 @@ struct Transponder {
 };
 /// The whole database in number order.
 std::vector<Transponder> database();
+/// One transponder with its programs and data channels (number 1..N).
+Transponder transponder_entries(u32 number);
 
 /// Number of the transponder with these values, 0 when none.
 u32 find_transponder(u32 frequency_khz, u32 symbol_rate, SIGNAL_TYPE polarization);

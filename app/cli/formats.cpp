@@ -198,7 +198,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
             if (Varo_AddTransponder(&t) != 0) fail(exit_failure, "Varo_AddTransponder failed (100 transponders?)");
             number = t.TransponderNumber;
         }
-        const auto existing = database().at(number - 1);
+        const Transponder existing = transponder_entries(number);
 
         if (e->video_pid_len > 0 || e->audio_pid_len > 0) {
             bool known = false;
