@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
     app.fallthrough();
     app.require_subcommand(1);
     app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
-    app.set_version_flag("--version", "varo 0.1");
+    app.set_version_flag("--version", "varo " VARO_VERSION);
     std::function<int()> action;
     auto on = [&](CLI::App *sub, std::function<int()> f) { sub->callback([&action, f] { action = f; }); };
 

@@ -382,6 +382,9 @@ TEST_F(VaroTest, UsageErrorsExit64AndSendNothing) {
         EXPECT_NE(o.err.find("Usage: varo"), std::string::npos) << o.err;
         EXPECT_TRUE(o.requests.empty());
     }
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "varo " RONDEL_VERSION "\n");
     const Outcome help = run({"channels", "add", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("transponder"), std::string::npos);
