@@ -37,6 +37,7 @@ extern "C" int ovexsim_driver_request(void *block) {
 extern "C" int ovexsim_virtual_wait(uint64_t us) {
     sim::Clock &c = sim::clock();
     if (!c.virtual_time) return 0;
+    if (c.thread != std::thread::id{} && c.thread != std::this_thread::get_id()) return 0;
     c.now_us += us;
     c.waits_us.push_back(us);
     if (c.on_wait) c.on_wait(us);

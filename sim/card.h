@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -150,6 +151,9 @@ void set_interposer(bool enabled);
 /// once and each wait is recorded in microseconds.
 struct Clock {
     bool virtual_time = false;
+    /// When set, only this thread's waits are virtual: other threads of the
+    /// process (a fuzzer's watchdog, say) keep sleeping in real time.
+    std::thread::id thread{};
     std::uint64_t now_us = 0;
     std::vector<std::uint64_t> waits_us;
     std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait

@@ -4,6 +4,7 @@
 // after the Nth status request ends the monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -115,14 +117,18 @@ class DaemonTest : public ::testing::Test {
 
     // Starts rondel as if it lay in the test's directory (argv[0]), so that
     // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
-    // exe is the file to run, the built daemon unless given.
-    Child start(bool empty_argv = false, std::string argv0 = "", const std::string &exe = RONDEL_EXE) {
+    // exe is the file to run, the built daemon unless given. With stdout_path,
+    // its standard output goes to that file instead (the pipe then only shows
+    // the end of the process).
+    Child start(bool empty_argv = false, std::string argv0 = "", const std::string &exe = RONDEL_EXE,
+                const char *stdout_path = nullptr) {
         std::remove((dir_ + "/ovexd.log").c_str());
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        if (stdout_path) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -185,6 +191,28 @@ class DaemonTest : public ::testing::Test {
         std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         o.out = split_lines(text);
+        std::ifstream log(dir_ + "/ovexd.log");
+        for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
+        return o;
+    }
+
+    // Waits for the child to end (at most 30 s) without reading its output,
+    // and reads the request log.
+    Outcome reap(Child child) {
+        Outcome o;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(child.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "rondel did not end";
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &status, 0);
+                break;
+            }
+            usleep(2000);
+        }
+        std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::ifstream log(dir_ + "/ovexd.log");
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
         return o;
@@ -546,6 +574,144 @@ TEST_F(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
     EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner"}, release_all)));
+}
+
+// The clean-up a run owes the card, judged from its request log alone: every
+// data PID it registered released once, in order, then its registration
+// undone, and nothing after that.
+void expect_undone_what_was_set_up(const std::vector<Request> &requests) {
+    std::size_t cleanup = 0;
+    while (cleanup < requests.size() && requests[cleanup].name != "ReleaseNetworkPID" &&
+           requests[cleanup].name != "UnRegisterApp")
+        ++cleanup;
+    std::vector<std::string> want, got;
+    for (std::size_t i = 0; i < cleanup; ++i)
+        if (requests[i].name == "SetNetworkPID" && requests[i].result >= 0)
+            want.push_back("ReleaseNetworkPID " + requests[i].payload);
+    if (cleanup > 0 && requests[0].name == "RegisterApp" && requests[0].result >= 0)
+        want.push_back("UnRegisterApp " + requests[0].payload);
+    for (std::size_t i = cleanup; i < requests.size(); ++i) got.push_back(requests[i].name + " " + requests[i].payload);
+    EXPECT_EQ(got, want);
+}
+
+// Signal storms: in each run one of the five ending signals arrives right
+// after a request picked at random from the bring-up and the monitor, and in
+// some runs a second one arrives during the clean-up. Whatever the moment,
+// the run must print one message, exit with 1, and undo on the card exactly
+// what it had set up: each registered data PID released once, in order, then
+// the registration, and nothing after it.
+TEST_F(DaemonTest, SignalStormsAlwaysUndoExactlyWhatWasSetUp) {
+    // As JSON values: SIGPIPE goes by its number.
+    const char *const signals[] = {"\"SIGINT\"", "\"SIGTERM\"", "\"SIGQUIT\"", "\"SIGHUP\"", "13"};
+    const int monitor_reads = 4;
+    Lines sequence = concat(bring_up, Lines(monitor_reads, "GetTuner"));
+    const unsigned seed = 16;
+    std::mt19937 random(seed);
+    const int runs = 200;
+    for (int round = 0; round < runs; ++round) {
+        const std::size_t at = random() % sequence.size();
+        int occurrence = 0;
+        for (std::size_t i = 0; i <= at; ++i) occurrence += sequence[i] == sequence[at];
+        const std::string signal = signals[random() % 5];
+        std::string storm = R"({"command": ")" + sequence[at] + R"(", "occurrence": )" +
+                            std::to_string(occurrence) + R"(, "signal": )" + signal + "}";
+        const int second = int(random() % 3); // 0 none, 1 during the releases, 2 during the unregistration
+        const std::string again = signals[random() % 5];
+        if (second == 1) storm += R"(, {"command": "ReleaseNetworkPID", "occurrence": 1, "signal": )" + again + "}";
+        if (second == 2) storm += R"(, {"command": "UnRegisterApp", "occurrence": 1, "signal": )" + again + "}";
+        SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(round) + ": " + signal + " after " +
+                     sequence[at] + " #" + std::to_string(occurrence) + (second ? ", then " + again : ""));
+
+        const Outcome o = run(ini, scenario(R"("signals": [)" + storm + "]"));
+        EXPECT_EQ(o.status, 1);
+        ASSERT_FALSE(o.out.empty());
+        EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), o.out.back()), 1);
+        for (std::size_t i = 0; i + 1 < o.out.size(); ++i)
+            EXPECT_TRUE(std::find(report.begin(), report.end(), o.out[i]) != report.end() ||
+                        o.out[i].rfind("Tuner ", 0) == 0)
+                << "unexpected line " << o.out[i];
+
+        // What was set up (the requests before the first undoing one) follows the bring-up.
+        std::size_t setup = 0;
+        while (setup < o.requests.size() && o.requests[setup].name != "ReleaseNetworkPID" &&
+               o.requests[setup].name != "UnRegisterApp")
+            ++setup;
+        ASSERT_LE(setup, sequence.size());
+        EXPECT_EQ(names(std::vector<Request>(o.requests.begin(), o.requests.begin() + long(setup))),
+                  Lines(sequence.begin(), sequence.begin() + long(setup)));
+        EXPECT_GT(setup, at) << "ended before the signal";
+        expect_undone_what_was_set_up(o.requests);
+        if (HasFailure()) break; // one failing run tells the story
+    }
+}
+
+// The reader of its output goes away (rondel | head -1): the next line it
+// prints raises SIGPIPE, wherever it has got to, and it ends through its
+// clean-up. The monitor's lock flips at every reading, so it keeps printing.
+TEST_F(DaemonTest, ReaderGoneEndsThroughTheCleanUp) {
+    std::string flips = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4})";
+    for (int i = 0; i < 2500; ++i) flips += R"(, [0, 0, 0, 0, 3, 20, 0, 0], [1, 1, 1, 1, 3, 128, 0, 8])";
+    flips += "]";
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario("", flips));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        Child child = start();
+        char first[64];
+        std::size_t got = 0;
+        const std::string banner = "Rondel V.2.01 started.\n";
+        while (got < banner.size()) {
+            const ssize_t n = read(child.out, first + got, banner.size() - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        EXPECT_EQ(std::string(first, got), banner);
+        close(child.out); // as head -1 does once it has its line
+        const Outcome o = reap(child);
+        EXPECT_EQ(o.status, 1);
+        ASSERT_FALSE(o.requests.empty());
+        EXPECT_EQ(o.requests.back().name, "UnRegisterApp");
+        expect_undone_what_was_set_up(o.requests);
+        if (HasFailure()) break;
+    }
+}
+
+// Standard output on a full device: every line fails to be written, and the
+// daemon still brings the card up, monitors it, and undoes it all on a signal.
+TEST_F(DaemonTest, FullOutputDeviceKeepsDutiesAndCleanUp) {
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario(sigint_after_status(7)));
+    const Outcome o = finish(start(false, "", RONDEL_EXE, "/dev/full"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner", "GetTuner", "GetTuner"}, release_all)));
+}
+
+// A Rondel.ini that is not a regular file gets the "cannot open" message at
+// once: a FIFO would otherwise block the daemon in open() beyond the reach of
+// SIGTERM, and a directory would read as an empty file.
+TEST_F(DaemonTest, ConfigurationThatIsNoRegularFileCannotBeOpened) {
+    const std::string path = dir_ + "/Rondel.ini";
+    const struct {
+        const char *name;
+        int (*make)(const char *);
+    } cases[] = {
+        {"FIFO", [](const char *p) { return mkfifo(p, 0600); }},
+        {"directory", [](const char *p) { return mkdir(p, 0700); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        write("scenario.json", scenario());
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = finish(start());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", "Cannot open " + path}));
+        EXPECT_TRUE(o.requests.empty());
+        std::remove(path.c_str());
+    }
 }
 
 } // namespace
