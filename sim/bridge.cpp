@@ -3,12 +3,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "card.h"
 #include "client.h"
 
 namespace {
 std::atomic<bool> interposer_on{true};
+// One request at a time, as the driver takes them: a program may send a
+// request from a second thread (a cancel while another thread polls).
+std::mutex card_mutex;
 
 // The request block as the driver sees it: command, two padding bytes,
 // length, then the payload address.
@@ -47,6 +51,7 @@ extern "C" int ovexsim_driver_request(void *block) {
     if (!block) return -14; // -EFAULT
     RequestBlock request;
     std::memcpy(&request, block, sizeof request);
+    std::lock_guard<std::mutex> one_at_a_time(card_mutex);
     if (const sim::Route &r = sim::route(); !r.socket.empty()) return emulator_request(r, request);
     return sim::card().request(request.command, request.length, request.buffer);
 }

@@ -10,3 +10,11 @@ int Varo_LoadFirmware(const char *path) {
 int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version) {
     return Brix_GetFileVersion(path, version) ? 0 : 1;
 }
+
+void Varo_SetFirmwareProgress(VARO_FIRMWARE_PROGRESS callback, void *context) {
+    brix_set_firmware_progress(callback, context);
+}
+
+int Varo_ResetBoard() {
+    return Brix_ResetBoard() ? 0 : 1;
+}

@@ -48,7 +48,10 @@ int Brix_GetFileVersion(const char *path, P_VERSION_NUM version);
 int Brix_StartUpgrade(int handle);
 /// 8-byte bank report into buffer.
 int Brix_GetBank(int handle, u8 *buffer);
+/// Tells the registered progress callback (if any) after each data piece.
 int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image);
+/// Registers the callback Brix_WriteFirmware tells; nullptr for none.
+void brix_set_firmware_progress(VARO_FIRMWARE_PROGRESS callback, void *context);
 /// The driver's own non-negative result (1 = writing has finished), 0 on failure.
 int Brix_GetWriteStatus(int handle, u8 *status);
 /// Obtains its own handle.

@@ -62,7 +62,17 @@ int wait_for_write(int handle, u8 &status) {
     }
 }
 
+// The application's progress callback: library-wide because the public
+// upgrade takes nothing but the path.
+VARO_FIRMWARE_PROGRESS progress_callback = nullptr;
+void *progress_context = nullptr;
+
 } // namespace
+
+void brix_set_firmware_progress(VARO_FIRMWARE_PROGRESS callback, void *context) {
+    progress_callback = callback;
+    progress_context = context;
+}
 
 int Brix_StartUpgrade(int handle) {
     return brix_request(handle, cmd::StartUpgrade);
@@ -92,6 +102,7 @@ int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image) {
             return 0;
         }
         offset += piece;
+        if (progress_callback != nullptr) progress_callback(offset, image->Length, progress_context);
     }
     if (!brix_request(handle, cmd::WriteFirmEnd)) {
         std::printf("ioctl OVEX_IOCSWRITEFIRMEND error\n");

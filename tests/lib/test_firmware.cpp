@@ -332,6 +332,52 @@ TEST_F(Firmware, FileVersionFailures) {
     EXPECT_TRUE(card().log.empty());
 }
 
+// The progress callback hears of each piece after it reached the card, and
+// registering one changes nothing that goes to the card.
+struct Heard {
+    std::vector<std::pair<u32, u32>> calls;
+    std::size_t pieces_on_card_at_last_call = 0;
+};
+extern "C" void hear(u32 done, u32 total, void *context) {
+    auto *heard = static_cast<Heard *>(context);
+    heard->calls.emplace_back(done, total);
+    heard->pieces_on_card_at_last_call = sim::card().requests(WriteFirmData).size();
+}
+
+TEST_F(Firmware, ProgressCallbackHearsEachPieceAndChangesNothing) {
+    const std::string path = firmware_file(concat({image_of(20481, 3), image_of(20481, 4)}));
+    std::string printed;
+    ASSERT_EQ(load(path, printed), 0);
+    const auto quiet_log = card().log;
+
+    card().reset();
+    Heard heard;
+    Varo_SetFirmwareProgress(hear, &heard);
+    EXPECT_EQ(load(path, printed), 0);
+    Varo_SetFirmwareProgress(nullptr, nullptr);
+    const std::vector<std::pair<u32, u32>> want = {{10240, 20481}, {20480, 20481}, {20481, 20481}};
+    EXPECT_EQ(heard.calls, want);
+    EXPECT_EQ(heard.pieces_on_card_at_last_call, 3u);
+    ASSERT_EQ(card().log.size(), quiet_log.size());
+    for (std::size_t i = 0; i < quiet_log.size(); ++i) {
+        EXPECT_EQ(card().log[i].code, quiet_log[i].code);
+        EXPECT_EQ(card().log[i].length, quiet_log[i].length);
+    }
+
+    // Unregistered, nothing more is heard.
+    card().reset();
+    EXPECT_EQ(load(path, printed), 0);
+    EXPECT_EQ(heard.calls.size(), 3u);
+}
+
+TEST_F(Firmware, VaroResetBoardIsTheInverse) {
+    EXPECT_EQ(Varo_ResetBoard(), 0);
+    EXPECT_EQ(codes(), std::vector<std::uint16_t>({0x731F}));
+    card().refuse(0x731F, 2);
+    EXPECT_EQ(Varo_ResetBoard(), 1);
+    EXPECT_EQ(card().resets, 1u);
+}
+
 TEST_F(Firmware, ResetBoardSendsOneBareRequest) {
     EXPECT_EQ(Brix_ResetBoard(), 1);
     ASSERT_EQ(card().log.size(), 1u);

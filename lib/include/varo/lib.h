@@ -205,6 +205,15 @@ VARO_API int Varo_SearchCancel(void);
 VARO_API int Varo_LoadFirmware(const char *path);
 VARO_API int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version);
 
+/* Told by Varo_LoadFirmware after each piece of the image has reached the
+ * card: the bytes sent so far and the image length (done == total last). */
+typedef void (*VARO_FIRMWARE_PROGRESS)(u32 done, u32 total, void *context);
+/* Registers the progress callback for later upgrades, with a context handed
+ * back to it; NULL (the default) reports nothing. Sends nothing to the card. */
+VARO_API void Varo_SetFirmwareProgress(VARO_FIRMWARE_PROGRESS callback, void *context);
+/* Resets the board: 0 when the driver accepted the request, else 1. */
+VARO_API int Varo_ResetBoard(void);
+
 /* ---- card system ------------------------------------------------------- */
 
 VARO_API int Varo_OpenSystem(int mode); /* only the low byte of mode counts */
