@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "recent.h"
+
 namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -71,7 +73,7 @@ Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlin
 class Card {
   public:
 
-    /// Back to power-on state: default replies, empty log, no faults.
+    /// Back to power-on state: default replies, empty log (of the default length), no faults.
     void reset();
 
     /// The driver's handling of one request: >= 0 accepted, -errno refused.
@@ -121,7 +123,9 @@ class Card {
     bool firmware_ended = false;
     unsigned resets = 0;
 
-    std::vector<LoggedRequest> log;
+    /// The last requests (default_history of them unless set_limit or a
+    /// scenario's "history" says otherwise), oldest first.
+    Recent<LoggedRequest> log;
     /// Called with each request once answered (the preload library writes its log file).
     std::function<void(const LoggedRequest &)> on_request;
 
@@ -151,7 +155,7 @@ void set_interposer(bool enabled);
 struct Clock {
     bool virtual_time = false;
     std::uint64_t now_us = 0;
-    std::vector<std::uint64_t> waits_us;
+    Recent<std::uint64_t> waits_us; ///< the last waits, bounded as the card's log is
     std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait
 };
 Clock &clock();

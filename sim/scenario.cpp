@@ -53,7 +53,8 @@ std::uint16_t command(const json &j, const std::string &what) {
 
 int signal_number(const json &j) {
     static const std::pair<const char *, int> names[] = {
-        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+        {"SIGSTOP", SIGSTOP}};
     if (j.is_string())
         for (auto [name, sig] : names)
             if (j.get<std::string>() == name) return sig;
@@ -105,6 +106,10 @@ void apply(const json &s, Card &card, Clock &clock) {
         if (key == "description") {
         } else if (key == "present") {
             card.present = v.get<bool>();
+        } else if (key == "history") {
+            const auto n = std::size_t(number(v, key, 1u << 30));
+            card.log.set_limit(n);
+            clock.waits_us.set_limit(n);
         } else if (key == "virtual_clock") {
             clock.virtual_time = v.get<bool>();
         } else if (key == "firmware_version") {
