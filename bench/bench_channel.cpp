@@ -16,7 +16,8 @@
 
 #include <linux/sockios.h>
 
-#include "lib.h"
+#include <varo/lib.h>
+
 #include "sub/requests.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "card.h"
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace {
 

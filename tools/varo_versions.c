@@ -1,7 +1,7 @@
 /* varo-versions: prints the card's firmware and driver versions. */
 #include <stdio.h>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 int main(void) {
     VERSION_NUM firmware = {0, 0}, driver = {0, 0};

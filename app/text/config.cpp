@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
-Settings settings;
+#include "fatal.h"
 
 namespace {
 
@@ -218,8 +219,18 @@ void GetPaths(const char *start_path) {
     if (std::strlen(start_path) > max_start_path) Error("Working PATH too long !");
     char *path = settings.program_path;
     std::strcpy(path, start_path);
-    if (char *slash = std::strrchr(path, '/')) *slash = '\0';
-    else std::strcpy(path, ".");
+    if (std::strchr(path, '/') == nullptr) {
+        // Started through the search path: the name says nothing about where
+        // the executable lies, and the current directory is anyone's.
+        // Its own directory comes from the kernel instead.
+        char exe[max_start_path + 2];
+        const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe);
+        if (length < 0) Error("Cannot find the executable's directory: /proc/self/exe: %s", std::strerror(errno));
+        if (static_cast<std::size_t>(length) > max_start_path) Error("Working PATH too long !");
+        std::memcpy(path, exe, static_cast<std::size_t>(length));
+        path[length] = '\0';
+    }
+    *std::strrchr(path, '/') = '\0';
 }
 
 void LoadConfig() {

@@ -1,48 +1,17 @@
-// The daemon's settings and the reader of its configuration file Rondel.ini,
-// which lies in the directory of the executable.
+// The reader of the daemon's configuration file Rondel.ini, which lies in the
+// directory of the executable.
 #pragma once
 
-#include <cstddef>
-
-/// Largest number of data PIDs the configuration may list.
-inline constexpr int max_data_pids = 30;
-/// Longest start path GetPaths accepts (the file name must fit 1024 bytes).
-inline constexpr std::size_t max_start_path = 1013;
-/// A configuration line holds at most this many characters before its line end.
-inline constexpr std::size_t max_line_length = 1023;
-
-/// What LoadConfig leaves for the run sequence. Written only by GetPaths and
-/// LoadConfig; the run sequence reads it.
-struct Settings {
-    char program_path[1024] = "";   ///< directory of the executable, no trailing slash
-    float frequency = 0;            ///< transponder downlink frequency, MHz
-    float symbolrate = 0;           ///< kSym/s
-    float localoscillator = 0;      ///< LNB local oscillator, MHz
-    int alignment = 0;              ///< SIGNAL_TYPE: 0 vertical, 1 horizontal
-    int lnbmode = 0;                ///< LNB_HILOW: 0 LNB_HIGH, 1 LNB_LOW
-    int lnbpower = 0;               ///< LNB_POWER: 0 LNB_POWER_ON, 1 LNB_POWER_OFF
-    int toneburst = 0;              ///< 0 none, 1 satellite A, 2 satellite B
-    int diseqcport = 0;             ///< 1..16, 0 none
-    int datapid[max_data_pids] = {};  ///< in file order
-    int datamode[max_data_pids] = {}; ///< encapsulation of each, 1..5
-    int qtpids = 0;                 ///< entries used in datapid/datamode
-    int macfilter = 0;              ///< 0 filter by IP address, 1 by MAC address
-    int ipaddr[4] = {10, 10, 10, 10}; ///< most significant field first
-};
-
-/// The settings of this process.
-extern Settings settings;
-
-/// Prints the message (printf format), undoes what the daemon set up on the
-/// card and exits with status 1. Defined by the daemon's main module.
-[[noreturn]] void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+#include "settings.h"
 
 /// Removes blanks and tabs (only those) at both ends of text, in place.
 void RemoveSpaces(char *text);
 
 /// Fills settings.program_path with the directory of start_path (argv[0]):
-/// the part before its last slash, or "." without a slash. A start path
-/// longer than max_start_path ends the daemon through Error.
+/// the part before its last slash. A start path without a slash (a name found
+/// on the search path) gives the directory of the running executable
+/// (/proc/self/exe), never the current directory. A start path, or executable
+/// path, longer than max_start_path ends the daemon through Error.
 void GetPaths(const char *start_path);
 
 /// Reads program_path/Rondel.ini into settings. Any fault in the file ends

@@ -2,38 +2,22 @@
 // and then watches the tuner lock until a signal or a failure ends it. Every
 // end goes through Error, which undoes on the card what had been set up.
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
+#include <varo/lib.h>
 
 #include "config.h"
-#include "lib.h"
+#include "fatal.h"
 
 namespace {
 
 constexpr const char *version_text = "2.01";
 constexpr unsigned monitor_seconds = 5;
 
-// What Error has to undo, set by the main flow after each step succeeds.
-int varoOpen = 0;
-int varoStart = 0;
-int varoPIDs = 0;
-// Data PIDs registered so far, in configuration order: a failure or a signal
-// halfway through the registrations still releases these.
-int pids_registered = 0;
-
 // Set by SigHandler; the main flow acts on it at its next step or wait.
 volatile std::sig_atomic_t caught_signal = 0;
-
-SETDATA_STRUCTURE registration(int i) {
-    SETDATA_STRUCTURE data{};
-    data.DataPID = static_cast<u16>(settings.datapid[i]);
-    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
-    return data;
-}
 
 const char *ok_or_bad(u8 lock) { return lock == 1 ? "Ok" : "Bad"; }
 
@@ -142,22 +126,6 @@ void print_network(const MAC_ADDRESS &mac) {
 
 } // namespace
 
-[[noreturn]] void Error(const char *format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    std::printf("%s\n", message);
-
-    // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
-    const int registered = varoPIDs ? settings.qtpids : pids_registered;
-    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(registration(i));
-    if (varoStart) Varo_StopSystem();
-    if (varoOpen) Varo_CloseSystem();
-    std::exit(1);
-}
-
 int main(int argc, char **argv) {
     // Each line reaches a pipe or the journal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -215,7 +183,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < settings.qtpids; ++i) {
         std::printf("Data PID :                  %04X %s\n", static_cast<unsigned>(settings.datapid[i]),
                     encapsulation_name(settings.datamode[i]));
-        if (Varo_SetNetworkPID(registration(i)) != 0) Error("Varo_SetNetworkPID Error");
+        if (Varo_SetNetworkPID(pid_registration(i)) != 0) Error("Varo_SetNetworkPID Error");
         ++pids_registered;
         check_signal();
     }

@@ -1,6 +1,6 @@
 // Public favorites operations: each forwards to the list layer and turns its
 // result (1 success) into the public one (0 success).
-#include "lib.h"
+#include <varo/lib.h>
 #include "misc/favorites.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // internal operation and turns its result into 0 (success) or 1 (failure).
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
-#include "lib.h"
+#include <varo/lib.h>
 
 namespace {
 

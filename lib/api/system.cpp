@@ -1,13 +1,10 @@
 // Opening and closing the card system: registration with the driver, and the
 // lists that the open mode resets at open and frees at close.
-#include "api/system.h"
-
 #include "api/varo.h"
 #include "misc/favorites.h"
 #include "misc/transponders.h"
 #include "sub/brix.h"
-
-u8 OpenFlag = 0;
+#include "sub/system.h"
 
 namespace {
 bool keeps_transponders() { return OpenFlag == 1 || OpenFlag == 3; }

@@ -1,12 +1,12 @@
 #include "api/tuning.h"
 
 #include "api/varo.h"
+#include "misc/transponders.h"
 #include "sub/brix.h"
 #include "sub/tuning.h"
 #include "sys/sleep.h"
 
 int IsLockEnd = 0;
-LNB_STRUCTURE lnbdata{};
 LNB_STRUCTURE Currentlnb{};
 TR_STRUCTURE CurrentTransponder{};
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 /// The first 6 bytes of the channel file and of the favorites file.
 inline constexpr unsigned char file_signature[6] = {'V', 'A', 'R', 'O', '7', '1'};

@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "api/system.h"
-#include "api/tuning.h"
 #include "file/bytes.h"
 #include "misc/channels.h"
 #include "misc/transponders.h"
+#include "sub/system.h"
 
 std::FILE *ChannelFile = nullptr;
 

@@ -2,7 +2,7 @@
 // Results: 1 success, 0 failure.
 #pragma once
 
-#include "lib.h"
+#include <varo/lib.h>
 
 /// Appends under transponder number; writes the assigned number into the record.
 int CH_AddQueue(u32 transponder_number, P_TVPROGRAM_STRUCTURE program);

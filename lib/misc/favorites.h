@@ -1,7 +1,7 @@
 // Favorites list (list layer on fa_queue). Results: 1 success, 0 failure.
 #pragma once
 
-#include "lib.h"
+#include <varo/lib.h>
 
 int FA_InitializeQueue();
 int FA_FreeQueue();

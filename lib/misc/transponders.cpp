@@ -12,6 +12,7 @@
 #include "sys/enum_bits.h"
 
 TR_NODE *tr_queue = nullptr;
+LNB_STRUCTURE lnbdata{};
 
 // ---- index by number -------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // Results: 1 success, 0 failure; counts return the count.
 #pragma once
 
-#include "lib.h"
+#include <varo/lib.h>
 
 int TR_InitializeQueue();
 /// Adds in frequency order and writes the assigned number into *transponder.
@@ -36,6 +36,8 @@ struct TR_NODE {
 
 /// First transponder of the database, in ascending DownlinkFrequency; null when empty.
 extern TR_NODE *tr_queue;
+/// LNB record of the channel database: set by Varo_SetNewLNBInformation, kept in the channel file.
+extern LNB_STRUCTURE lnbdata;
 
 /// Most entries one transponder's program or data-channel list can number (n*100+1 .. n*100+99).
 inline constexpr u32 entries_per_transponder = 99;

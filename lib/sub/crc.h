@@ -1,7 +1,7 @@
 // The CRC that guards a firmware image, and the check of one image.
 #pragma once
 
-#include "lib.h"
+#include <varo/lib.h>
 
 /// One bitwise CRC-16/XMODEM step (polynomial 0x1021, MSB first): byte XORed
 /// into the register's high byte, then eight shifts. Returns the new register.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 // The block the driver reads: command, payload length, payload address.
 struct DRIVER_REQUEST {

@@ -1,6 +1,9 @@
-#include "api/system.h"
+#include "sub/system.h"
+
 #include "sub/brix.h"
 #include "sub/channel.h"
+
+u8 OpenFlag = 0;
 
 namespace {
 // The driver learns the application's open mode with both requests.

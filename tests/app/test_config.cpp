@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "fatal.h"
 
 namespace {
 struct Ended {
@@ -244,6 +245,15 @@ TEST_F(ConfigTest, MissingFileIsNamedInFull) {
     }
 }
 
+// The directory this test program lies in, as the kernel knows it.
+std::string own_directory() {
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return "(unknown)";
+    const std::string path(exe, std::size_t(length));
+    return path.substr(0, path.rfind('/'));
+}
+
 TEST(GetPaths, DirectoryOfTheStartPath) {
     const struct {
         std::string start, directory;
@@ -251,8 +261,11 @@ TEST(GetPaths, DirectoryOfTheStartPath) {
         {"/opt/rondel/bin/rondel", "/opt/rondel/bin"},
         {"./rondel", "."},
         {"/rondel", ""},
-        {"rondel", "."},
         {std::string(1011, 'a') + "/r", std::string(1011, 'a')},
+        // A bare name, as a shell or a service manager passes one after a
+        // search of PATH: never the current directory.
+        {"rondel", own_directory()},
+        {"", own_directory()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start.substr(0, 40));

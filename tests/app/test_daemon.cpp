@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -88,7 +89,9 @@ class DaemonTest : public ::testing::Test {
             waitpid(c.pid, nullptr, 0);
             close(c.out);
         }
-        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log"}) std::remove((dir_ + f).c_str());
+        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/bin/rondel", "/bin/Rondel.ini"})
+            std::remove((dir_ + f).c_str());
+        rmdir((dir_ + "/bin").c_str());
         rmdir(dir_.c_str());
     }
 
@@ -96,9 +99,24 @@ class DaemonTest : public ::testing::Test {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
     }
 
+    // A copy of rondel in the test's bin/ directory, for starts whose
+    // argv[0] does not tell where the executable lies; returns its path.
+    std::string copy_daemon() {
+        const std::string exe = dir_ + "/bin/rondel";
+        mkdir((dir_ + "/bin").c_str(), 0755);
+        {
+            std::ifstream in(RONDEL_EXE, std::ios::binary);
+            std::ofstream out(exe, std::ios::binary);
+            out << in.rdbuf();
+        }
+        EXPECT_EQ(chmod(exe.c_str(), 0755), 0);
+        return exe;
+    }
+
     // Starts rondel as if it lay in the test's directory (argv[0]), so that
     // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
-    Child start(bool empty_argv = false, std::string argv0 = "") {
+    // exe is the file to run, the built daemon unless given.
+    Child start(bool empty_argv = false, std::string argv0 = "", const std::string &exe = RONDEL_EXE) {
         std::remove((dir_ + "/ovexd.log").c_str());
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
@@ -132,7 +150,7 @@ class DaemonTest : public ::testing::Test {
         char *argv[] = {argv0.data(), nullptr};
         char *no_argv[] = {nullptr};
         Child child;
-        EXPECT_EQ(posix_spawn(&child.pid, RONDEL_EXE, &actions, nullptr, empty_argv ? no_argv : argv,
+        EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, empty_argv ? no_argv : argv,
                               envp.data()),
                   0);
         posix_spawn_file_actions_destroy(&actions);
@@ -457,21 +475,38 @@ TEST_F(DaemonTest, RecordsCarryTheTruncatedKilohertz) {
 
 TEST_F(DaemonTest, EmptyArgumentVector) {
     write("scenario.json", scenario());
-    const Outcome o = finish(start(true));
+    const std::string exe = copy_daemon();
+    const Outcome o = finish(start(true, "", exe));
     ASSERT_GE(o.out.size(), 2u);
     EXPECT_EQ(o.out[0], "Rondel V.2.01 started.");
-    if (o.out[1] == "Cannot open ./Rondel.ini")
+    // An empty argv[0] is a name without a slash: the executable's directory.
+    if (o.out[1] == "Cannot open " + dir_ + "/bin/Rondel.ini")
         GTEST_SKIP() << "this kernel hands a program started without arguments an empty argv[0]";
     EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", "Invalid Command Line !"}));
     EXPECT_EQ(o.status, 1);
 }
 
-TEST_F(DaemonTest, BareNameReadsTheCurrentDirectory) {
-    write("Rondel.ini", ini);
+// Started by a bare name found on the search path, rondel reads the
+// Rondel.ini beside its executable, never the one in the current directory.
+TEST_F(DaemonTest, BareNameReadsTheFileBesideTheExecutable) {
+    const std::string exe = copy_daemon();
+    std::string elsewhere = ini;
+    elsewhere.replace(elsewhere.find("Frequency = 11725"), 17, "Frequency = 12500");
+    write("Rondel.ini", elsewhere); // the current directory's
     write("scenario.json", scenario(sigint_after_status(5)));
-    const Outcome o = finish(start(false, "rondel")); // as found on the search path; run in dir_
+
+    const Outcome missing = finish(start(false, "rondel", exe));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, Lines({"Rondel V.2.01 started.", "Cannot open " + dir_ + "/bin/Rondel.ini"}));
+    EXPECT_TRUE(missing.requests.empty());
+
+    write("bin/Rondel.ini", ini);
+    const Outcome o = finish(start(false, "rondel", exe));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+    ASSERT_GE(o.requests.size(), 4u);
+    ASSERT_EQ(o.requests[3].name, "SetTuner");
+    EXPECT_EQ(o.requests[3].payload.substr(12, 11), le32(11725000));
 }
 
 // In real time: each line reaches the pipe while rondel runs, and a signal

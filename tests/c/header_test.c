@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "lib.h"
+#include <varo/lib.h>
 
 int main(void) {
     VERSION_NUM v;

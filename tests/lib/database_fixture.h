@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "lib.h"
+#include <varo/lib.h>
 #include "misc/channels.h"
 #include "misc/transponders.h"
 

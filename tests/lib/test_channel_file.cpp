@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/system.h"
 #include "api/tuning.h"
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
@@ -14,6 +13,7 @@
 #include "misc/channels.h"
 #include "misc/favorites.h"
 #include "misc/transponders.h"
+#include "sub/system.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "lib.h"
+#include <varo/lib.h>
 #include "misc/favorites.h"
 #include "sim_fixture.h"
 

@@ -2,7 +2,7 @@
 #include <functional>
 #include <vector>
 
-#include "lib.h"
+#include <varo/lib.h>
 #include "sim_fixture.h"
 
 namespace {

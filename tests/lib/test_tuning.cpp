@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/tuning.h"
+#include "misc/transponders.h"
 #include "sim_fixture.h"
 #include "sub/brix.h"
 #include "sub/channel.h"

@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <varo/lib.h>
+
 #include "api/tuning.h"
-#include "lib.h"
 #include "misc/channels.h"
 #include "misc/transponders.h"
 

@@ -18,6 +18,13 @@
 extern "C" {
 #endif
 
+/* What the shared library exports: the declarations below and nothing else. */
+#if defined(__GNUC__)
+#define VARO_API __attribute__((visibility("default")))
+#else
+#define VARO_API
+#endif
+
 typedef uint32_t u32;
 typedef uint16_t u16;
 typedef uint8_t u8;
@@ -151,106 +158,106 @@ typedef struct _SETDATA_STRUCTURE {
 
 /* ---- library-wide flags an application may read ------------------------ */
 
-extern int IsLockEnd;         /* 0 while a lock test runs, 1 once it ended */
-extern int CancelScanProgram; /* 0 when a search started a scan, 1 after an accepted cancel */
+extern VARO_API int IsLockEnd;         /* 0 while a lock test runs, 1 once it ended */
+extern VARO_API int CancelScanProgram; /* 0 when a search started a scan, 1 after an accepted cancel */
 
 /* ---- versions ---------------------------------------------------------- */
 
-int Varo_GetFirmwareVersion(P_VERSION_NUM version); /* card firmware version into *version */
-int Varo_GetDriverVersion(P_VERSION_NUM version);   /* driver version into *version */
+VARO_API int Varo_GetFirmwareVersion(P_VERSION_NUM version); /* card firmware version into *version */
+VARO_API int Varo_GetDriverVersion(P_VERSION_NUM version);   /* driver version into *version */
 
 /* ---- tuning ------------------------------------------------------------ */
 
 /* Tunes and samples the status: 1 locked, 2 not locked, 3 error. */
-int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder);
+VARO_API int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder);
 /* Current tuner status with the error rate decoded. */
-int Varo_GetTunerInformation(P_TUNER_RESULT result);
+VARO_API int Varo_GetTunerInformation(P_TUNER_RESULT result);
 /* The channel database's LNB record; both always return 0. */
-int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb);
-int Varo_GetSatelliteInformation(P_LNB_STRUCTURE lnb);
+VARO_API int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb);
+VARO_API int Varo_GetSatelliteInformation(P_LNB_STRUCTURE lnb);
 
 /* ---- network data reception ------------------------------------------- */
 
-int Varo_RegisterMACAddr(void);
-int Varo_SetNetworkPID(SETDATA_STRUCTURE data);
-int Varo_ReleaseNetworkPID(SETDATA_STRUCTURE data);
-int Varo_ReleaseAllNetworkPID(void);
-int Varo_SetIPAddress(IP_ADDRESS address);
-int Varo_GetMacAddress(P_MAC_ADDRESS address);
-int Varo_SetIPorMACfiltering(P_IP_OR_MAC_FILTERING mode); /* *mode is only read */
+VARO_API int Varo_RegisterMACAddr(void);
+VARO_API int Varo_SetNetworkPID(SETDATA_STRUCTURE data);
+VARO_API int Varo_ReleaseNetworkPID(SETDATA_STRUCTURE data);
+VARO_API int Varo_ReleaseAllNetworkPID(void);
+VARO_API int Varo_SetIPAddress(IP_ADDRESS address);
+VARO_API int Varo_GetMacAddress(P_MAC_ADDRESS address);
+VARO_API int Varo_SetIPorMACfiltering(P_IP_OR_MAC_FILTERING mode); /* *mode is only read */
 
 /* ---- program, audio and video ----------------------------------------- */
 
-int Varo_SetChannel(SETCHANNEL_STRUCTURE channel);  /* VideoPID 0 goes out as 0xFFFF */
-int Varo_StopChannel(SETCHANNEL_STRUCTURE channel);
-int Varo_SetAudioChannel(u16 audio_pid);            /* 1..8190, else 1 */
-int Varo_SetAudioControl(AUDIO_CONTROL control);
-int Varo_GetVideoMode(P_VIDEO_MODE mode);
+VARO_API int Varo_SetChannel(SETCHANNEL_STRUCTURE channel);  /* VideoPID 0 goes out as 0xFFFF */
+VARO_API int Varo_StopChannel(SETCHANNEL_STRUCTURE channel);
+VARO_API int Varo_SetAudioChannel(u16 audio_pid);            /* 1..8190, else 1 */
+VARO_API int Varo_SetAudioControl(AUDIO_CONTROL control);
+VARO_API int Varo_GetVideoMode(P_VIDEO_MODE mode);
 
 /* ---- channel search ---------------------------------------------------- */
 
 /* _WAIT runs the whole search into *result; any other flag only starts the scan. */
-int Varo_SearchChannel(WAIT_FLAG wait, P_SI_STRUCTURE result);
-int Varo_SearchCancel(void);
+VARO_API int Varo_SearchChannel(WAIT_FLAG wait, P_SI_STRUCTURE result);
+VARO_API int Varo_SearchCancel(void);
 
 /* ---- firmware ---------------------------------------------------------- */
 
-int Varo_LoadFirmware(const char *path);
-int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version);
+VARO_API int Varo_LoadFirmware(const char *path);
+VARO_API int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version);
 
 /* ---- card system ------------------------------------------------------- */
 
-int Varo_OpenSystem(int mode); /* only the low byte of mode counts */
-int Varo_CloseSystem(void);
-int Varo_StartSystem(void);    /* no effect, returns 0 */
-int Varo_StopSystem(void);     /* no effect, returns 0 */
+VARO_API int Varo_OpenSystem(int mode); /* only the low byte of mode counts */
+VARO_API int Varo_CloseSystem(void);
+VARO_API int Varo_StartSystem(void);    /* no effect, returns 0 */
+VARO_API int Varo_StopSystem(void);     /* no effect, returns 0 */
 
 /* ---- channel database: transponders ----------------------------------- */
 
 /* Adds in frequency order; writes the assigned number into the record. */
-int Varo_AddTransponder(P_TR_STRUCTURE transponder);
-int Varo_UpdateTransponder(TR_STRUCTURE transponder); /* selected by TransponderNumber */
-int Varo_DeleteTransponder(u32 number);
-int Varo_GetInfoTransponder(u32 number, P_TR_STRUCTURE transponder);
-u32 Varo_GetNumOfTransponder(void);
-u32 Varo_GetNumOfProgram(u32 transponder_number);
-u32 Varo_GetNumOfData(u32 transponder_number);
-int Varo_FreeTransponderStructure(void);
+VARO_API int Varo_AddTransponder(P_TR_STRUCTURE transponder);
+VARO_API int Varo_UpdateTransponder(TR_STRUCTURE transponder); /* selected by TransponderNumber */
+VARO_API int Varo_DeleteTransponder(u32 number);
+VARO_API int Varo_GetInfoTransponder(u32 number, P_TR_STRUCTURE transponder);
+VARO_API u32 Varo_GetNumOfTransponder(void);
+VARO_API u32 Varo_GetNumOfProgram(u32 transponder_number);
+VARO_API u32 Varo_GetNumOfData(u32 transponder_number);
+VARO_API int Varo_FreeTransponderStructure(void);
 
 /* ---- channel database: programs and data channels --------------------- */
 
-int Varo_AddProgram(u32 transponder_number, P_TVPROGRAM_STRUCTURE program);
-int Varo_UpdateProgram(TVPROGRAM_STRUCTURE program);
-int Varo_DeleteProgram(TVPROGRAM_STRUCTURE program);
-int Varo_GetInfoProgram(P_TVPROGRAM_STRUCTURE program); /* selected by ProgramNumber */
-int Varo_AddData(u32 transponder_number, P_DATAPROGRAM_STRUCTURE data);
-int Varo_UpdateData(DATAPROGRAM_STRUCTURE data);
-int Varo_DeleteData(DATAPROGRAM_STRUCTURE data);
-int Varo_GetInfoData(P_DATAPROGRAM_STRUCTURE data); /* selected by DataNumber */
+VARO_API int Varo_AddProgram(u32 transponder_number, P_TVPROGRAM_STRUCTURE program);
+VARO_API int Varo_UpdateProgram(TVPROGRAM_STRUCTURE program);
+VARO_API int Varo_DeleteProgram(TVPROGRAM_STRUCTURE program);
+VARO_API int Varo_GetInfoProgram(P_TVPROGRAM_STRUCTURE program); /* selected by ProgramNumber */
+VARO_API int Varo_AddData(u32 transponder_number, P_DATAPROGRAM_STRUCTURE data);
+VARO_API int Varo_UpdateData(DATAPROGRAM_STRUCTURE data);
+VARO_API int Varo_DeleteData(DATAPROGRAM_STRUCTURE data);
+VARO_API int Varo_GetInfoData(P_DATAPROGRAM_STRUCTURE data); /* selected by DataNumber */
 
 /* ---- favorites --------------------------------------------------------- */
 
-int Varo_AddFavorite(P_FAVORITE_STRUCTURE favorite); /* *favorite is only read */
-int Varo_UpdateFavorite(u32 position, FAVORITE_STRUCTURE favorite);
-int Varo_DeleteFavorite(FAVORITE_STRUCTURE favorite);
-int Varo_GetNextFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE next);
-int Varo_GetPrevFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE prev);
-int Varo_GetFirstProgramInFavorite(P_FAVORITE_STRUCTURE first);
-u32 Varo_GetNumOfFavorite(void);
-int Varo_GetFavoriteInfo(u32 position, P_FAVORITE_STRUCTURE favorite);
+VARO_API int Varo_AddFavorite(P_FAVORITE_STRUCTURE favorite); /* *favorite is only read */
+VARO_API int Varo_UpdateFavorite(u32 position, FAVORITE_STRUCTURE favorite);
+VARO_API int Varo_DeleteFavorite(FAVORITE_STRUCTURE favorite);
+VARO_API int Varo_GetNextFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE next);
+VARO_API int Varo_GetPrevFavorite(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE prev);
+VARO_API int Varo_GetFirstProgramInFavorite(P_FAVORITE_STRUCTURE first);
+VARO_API u32 Varo_GetNumOfFavorite(void);
+VARO_API int Varo_GetFavoriteInfo(u32 position, P_FAVORITE_STRUCTURE favorite);
 
 /* ---- channel file and favorites file ---------------------------------- */
 
-int Varo_ChannelFileOpen(const char *path);
-int Varo_ChannelFileCreate(const char *path);
-int Varo_ChannelFileClose(void);
-int Varo_ChannelFileRead(void);
-int Varo_ChannelFileWrite(void);
-int Varo_FavoriteFileOpen(const char *path);
-int Varo_FavoriteFileCreate(const char *path);
-int Varo_FavoriteFileClose(void);
-int Varo_FavoriteWriteFile(void);
-int Varo_FavoriteReadFile(void);
+VARO_API int Varo_ChannelFileOpen(const char *path);
+VARO_API int Varo_ChannelFileCreate(const char *path);
+VARO_API int Varo_ChannelFileClose(void);
+VARO_API int Varo_ChannelFileRead(void);
+VARO_API int Varo_ChannelFileWrite(void);
+VARO_API int Varo_FavoriteFileOpen(const char *path);
+VARO_API int Varo_FavoriteFileCreate(const char *path);
+VARO_API int Varo_FavoriteFileClose(void);
+VARO_API int Varo_FavoriteWriteFile(void);
+VARO_API int Varo_FavoriteReadFile(void);
 
 #ifdef __cplusplus
 }

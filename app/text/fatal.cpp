@@ -1,0 +1,36 @@
+// The fatal-error routine: the message, then the card put back as it was.
+#include "fatal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "settings.h"
+
+int varoOpen = 0;
+int varoStart = 0;
+int varoPIDs = 0;
+int pids_registered = 0;
+
+SETDATA_STRUCTURE pid_registration(int i) {
+    SETDATA_STRUCTURE data{};
+    data.DataPID = static_cast<u16>(settings.datapid[i]);
+    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
+    return data;
+}
+
+[[noreturn]] void Error(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::printf("%s\n", message);
+
+    // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
+    const int registered = varoPIDs ? settings.qtpids : pids_registered;
+    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(pid_registration(i));
+    if (varoStart) Varo_StopSystem();
+    if (varoOpen) Varo_CloseSystem();
+    std::exit(1);
+}
