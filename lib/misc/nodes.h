@@ -7,7 +7,8 @@
 // Two things here only make the lists fast; the lists, their links and who
 // owns a node stay as they are:
 // - node memory comes from a slab pool per node type, so that building and
-//   freeing a database does not cost one heap round trip per node;
+//   freeing a database does not cost one heap round trip per node (the pool
+//   keeps its slabs for the next database);
 // - the end of the list last appended to is remembered with its length, so
 //   that appending the n-th entry and counting take constant time.
 #pragma once
@@ -31,9 +32,13 @@ namespace nodes {
 inline bool (*allocation_hook)() = nullptr;
 
 /// Node memory of one node type: slabs of slots taken from the heap (nothrow)
-/// as they are needed, freed slots kept for reuse, every slab handed back to
-/// the heap once no node of the type is left. Freed slots are poisoned under
-/// AddressSanitizer, so a use after free is still caught.
+/// as they are needed, handed out in order, freed slots kept for reuse. When
+/// no node of the type is left, every slab is free and is handed out again
+/// from the first: a database that is read again (Read empties it first)
+/// reuses the same memory, in order, instead of giving it back to the system
+/// and faulting it in again. The slabs are kept for the process's lifetime.
+/// Free slots are poisoned under AddressSanitizer, so a use after free is
+/// still caught.
 template <class Node>
 class pool {
   public:
@@ -45,15 +50,19 @@ class pool {
             ASAN_UNPOISON_MEMORY_REGION(s, sizeof(slot));
             free_ = s->next_free;
         } else {
-            if (slabs_ == nullptr || fresh_ == per_slab) {
-                auto *fresh = static_cast<slab *>(::operator new(sizeof(slab), std::nothrow));
-                if (fresh == nullptr) return nullptr;
-                fresh->next = slabs_;
-                slabs_ = fresh;
+            if (current_ == nullptr || fresh_ == per_slab) {
+                slab *next = current_ != nullptr ? current_->next : first_;
+                if (next == nullptr) {
+                    next = static_cast<slab *>(::operator new(sizeof(slab), std::nothrow));
+                    if (next == nullptr) return nullptr;
+                    next->next = nullptr;
+                    ASAN_POISON_MEMORY_REGION(next->slots, sizeof next->slots);
+                    (current_ != nullptr ? current_->next : first_) = next;
+                }
+                current_ = next;
                 fresh_ = 0;
-                ASAN_POISON_MEMORY_REGION(fresh->slots, sizeof fresh->slots);
             }
-            s = &slabs_->slots[fresh_++];
+            s = &current_->slots[fresh_++];
             ASAN_UNPOISON_MEMORY_REGION(s, sizeof(slot));
         }
         ++live_;
@@ -66,7 +75,11 @@ class pool {
         s->next_free = free_;
         free_ = s;
         ASAN_POISON_MEMORY_REGION(s, sizeof(slot));
-        if (--live_ == 0) release();
+        if (--live_ == 0) { // all free: hand the slabs out again from the first
+            free_ = nullptr;
+            current_ = nullptr;
+            fresh_ = 0;
+        }
     }
 
   private:
@@ -80,20 +93,10 @@ class pool {
         slot slots[per_slab];
     };
 
-    void release() {
-        while (slabs_ != nullptr) {
-            slab *next = slabs_->next;
-            ASAN_UNPOISON_MEMORY_REGION(slabs_->slots, sizeof slabs_->slots);
-            ::operator delete(slabs_);
-            slabs_ = next;
-        }
-        free_ = nullptr;
-        fresh_ = 0;
-    }
-
-    slab *slabs_ = nullptr;
+    slab *first_ = nullptr;   // slabs in the order they were taken
+    slab *current_ = nullptr; // the slab handing out fresh slots; null: none yet
+    std::size_t fresh_ = 0;   // slots of current_ handed out so far
     slot *free_ = nullptr;
-    std::size_t fresh_ = 0; // slots of the newest slab given out so far
     std::size_t live_ = 0;
 };
 

@@ -191,28 +191,53 @@ TEST_F(Allocation, AnAddWithoutHeapFailsAndChangesNothing) {
     EXPECT_EQ(broken_rules(), "");
 }
 
-// Read of the full database's file with the n-th allocation failing, for every
-// n: Read fails, and what it added is the start of the file's database under
-// the right numbers. Node allocations and heap allocations are swept apart.
+// A channel file of many transponders without programs or data channels,
+// made byte by byte: more transponders than any test builds, so that reading
+// it needs heap beyond what the node pool keeps.
+Bytes many_transponders_file(u32 count) {
+    Bytes bytes = {'V', 'A', 'R', 'O', '7', '1', 0, 0, 0, 0};
+    bytes.resize(58 + 4 + 28 * std::size_t{count});
+    put_u32(bytes, 58, count);
+    for (u32 i = 0; i < count; ++i) {
+        const std::size_t at = 62 + 28 * std::size_t{i};
+        put_u32(bytes, at, i + 1);
+        put_u32(bytes, at + 4, 10700000 + i);
+        put_u32(bytes, at + 8, 27500);
+    }
+    return bytes;
+}
+
+// Read with the n-th allocation failing, for every n: Read fails, and what it
+// added is the start of the file's database under the right numbers. Node
+// allocations (the full database) and heap allocations (the slabs behind the
+// nodes, the index by number) are swept apart.
 TEST_F(Allocation, EveryFailedAllocationOfAReadEndsItWithAConsistentDatabase) {
     build_full_database();
     if (HasFatalFailure()) return;
-    const std::string path = dir.path("full.dat");
-    ASSERT_EQ(ChannelFileCreate(path.c_str()), 1);
+    const std::string full = dir.path("full.dat"), many = dir.path("many.dat");
+    ASSERT_EQ(ChannelFileCreate(full.c_str()), 1);
     ASSERT_EQ(ChannelFileWrite(), 1);
     ASSERT_EQ(ChannelFileClose(), 1);
-    const std::string whole = describe_database();
-    const std::vector<std::uint64_t> all = flatten();
+    put_file(many, many_transponders_file(5000));
 
     for (bool through_hook : {true, false}) {
         SCOPED_TRACE(through_hook ? "node allocations" : "heap allocations");
+        const std::string &path = through_hook ? full : many;
+        // The whole database of the file; for the heap, without reading the
+        // file first (the pool would keep the memory that Read needs).
+        std::vector<std::uint64_t> all;
+        if (through_hook) {
+            all = flatten();
+        } else {
+            for (u32 i = 0; i < 5000; ++i) all.push_back(1ull << 32 | (10700000 + i));
+        }
         if (through_hook)
             count_nodes();
         else
             count_heap();
         int failures = 0;
-        // Every heap allocation (slabs, index); every one of the first node
-        // allocations, then a sample of the 100 + 2 * 9900.
+        // Every heap allocation; every one of the first node allocations,
+        // then a sample of the 100 + 2 * 9900.
         for (long n = 0;; n = !through_hook || n < 50 ? n + 1 : n + 2477) {
             TR_FreeQueue();
             ASSERT_EQ(ChannelFileOpen(path.c_str()), 2);
@@ -226,8 +251,9 @@ TEST_F(Allocation, EveryFailedAllocationOfAReadEndsItWithAConsistentDatabase) {
             ASSERT_EQ(broken_rules(), "") << "after " << n << " allocations";
             ASSERT_LT(n, 100000) << "Read never succeeded";
         }
-        EXPECT_GT(failures, through_hook ? 50 : 10);
-        EXPECT_EQ(describe_database(), whole);
+        EXPECT_GT(failures, through_hook ? 50 : 5);
+        EXPECT_EQ(flatten(), all);
+        EXPECT_EQ(broken_rules(), "");
     }
 }
 
