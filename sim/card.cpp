@@ -9,7 +9,7 @@
 namespace sim {
 namespace {
 
-enum class Dir { none, to, from };
+using Dir = Direction;
 
 struct Entry {
     std::uint16_t code;
@@ -97,6 +97,17 @@ void put32(Bytes &b, std::size_t at, std::uint32_t v) {
 
 } // namespace
 
+std::optional<Direction> direction(std::uint16_t code) {
+    const Entry *e = find(code);
+    if (!e) return std::nullopt;
+    return e->dir;
+}
+
+bool length_fits(std::uint16_t code, std::uint32_t length) {
+    const Entry *e = find(code);
+    return e && length_ok(*e, length);
+}
+
 const char *code_name(std::uint16_t code) {
     const Entry *e = find(code);
     return e ? e->name : "unknown";
@@ -180,8 +191,12 @@ int Card::request(std::uint16_t code, std::uint32_t length, void *buffer) {
     log.push_back(entry);
     if (on_request) on_request(log.back());
 
-    if (auto s = signals_.find(code); s != signals_.end() && s->second.count(occurrence))
-        std::raise(s->second[occurrence]);
+    if (auto s = signals_.find(code); s != signals_.end() && s->second.count(occurrence)) {
+        if (on_signal)
+            on_signal(s->second[occurrence]);
+        else
+            std::raise(s->second[occurrence]);
+    }
     return result;
 }
 
@@ -193,7 +208,10 @@ int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
     if (e->dir == Dir::from) return reply_from(code, length, p);
 
     switch (code) {
-    case SetTuner: tuner_setting = take<20>(p); break;
+    case SetTuner:
+        tuner_setting = take<20>(p);
+        if (tuner_model) tuner_model->tuned(*tuner_setting);
+        break;
     case SetProgramPID: program = take<12>(p); break;
     case ReleaseProgramPID: program.reset(); break;
     case SetAudioPID: audio_pid = std::uint16_t(p[0] | p[1] << 8); break;
@@ -257,10 +275,11 @@ int Card::reply_from(std::uint16_t code, std::uint32_t length, std::uint8_t *p) 
         if (source.size() != 0)
             std::memcpy(p, source.data(), std::min<std::size_t>(source.size(), length));
     };
-    static const std::array<std::uint8_t, 8> locked{1, 1, 1, 1, 2, 0x80, 0x00, 0x08};
     switch (code) {
     case GetTuner:
-    case GetModifiedTuner: put(next_of(tuner_status, locked)); return 0;
+    case GetModifiedTuner:
+        put(tuner_model ? tuner_model->reading() : next_of(tuner_status, locked_status));
+        return 0;
     case GetMACAddress: put(mac); return 0;
     case GetVideoMode: p[0] = video_mode; return 0;
     case GetAudioControl: put(audio_control); return 0;

@@ -9,8 +9,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recent.h"
@@ -36,6 +38,13 @@ enum Code : std::uint16_t {
 const char *code_name(std::uint16_t code);
 /// Parses "0x7308", "29448" or a name such as "GetTuner"; nullopt when unknown.
 std::optional<std::uint16_t> parse_code(const std::string &text);
+
+enum class Direction { none, to, from };
+/// Direction of a known code's payload; nullopt for a code the driver does not know.
+std::optional<Direction> direction(std::uint16_t code);
+/// True when length is what the driver takes for code (the driver checks this
+/// before it touches the caller's payload).
+bool length_fits(std::uint16_t code, std::uint32_t length);
 
 struct LoggedRequest {
     std::uint16_t code;
@@ -70,6 +79,20 @@ struct ProgramSpec {
 Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlink_frequency,
                         std::uint32_t symbol_rate, const std::vector<ProgramSpec> &programs);
 
+/// The status reading of a locked tuner, when a scenario gives none.
+inline constexpr std::array<std::uint8_t, 8> locked_status{1, 1, 1, 1, 2, 0x80, 0x00, 0x08};
+
+/// A tuner whose readings follow time and tuning (a scenario's timeline or
+/// transponders) rather than a per-request sequence.
+class TunerModel {
+  public:
+    virtual ~TunerModel() = default;
+    /// The card accepted a new tuner setting.
+    virtual void tuned(const std::array<std::uint8_t, 20> &setting) = 0;
+    /// The status reading at this moment.
+    virtual std::array<std::uint8_t, 8> reading() = 0;
+};
+
 class Card {
   public:
 
@@ -95,6 +118,8 @@ class Card {
     std::array<std::uint8_t, 6> mac{0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65};
     /// Tuner status readings, one per GetTuner/GetModifiedTuner; the last one repeats.
     std::deque<std::array<std::uint8_t, 8>> tuner_status;
+    /// When set, answers the status requests in place of tuner_status.
+    std::shared_ptr<TunerModel> tuner_model;
     /// Scan status bytes, one per GetScanStatus while a scan runs; the last one repeats.
     std::deque<std::uint8_t> scan_status;
     Bytes scan_report; ///< what GetProgramInfo writes (44168 bytes)
@@ -128,6 +153,8 @@ class Card {
     Recent<LoggedRequest> log;
     /// Called with each request once answered (the preload library writes its log file).
     std::function<void(const LoggedRequest &)> on_request;
+    /// Delivers a scenario's signal; without it the signal is raised in this process.
+    std::function<void(int)> on_signal;
 
     /// Requests of one code in the log, in order.
     std::vector<LoggedRequest> requests(std::uint16_t code) const;
@@ -154,6 +181,9 @@ void set_interposer(bool enabled);
 /// once and each wait is recorded in microseconds.
 struct Clock {
     bool virtual_time = false;
+    /// When set, only this thread's waits are virtual: other threads of the
+    /// process (a fuzzer's watchdog, say) keep sleeping in real time.
+    std::thread::id thread{};
     std::uint64_t now_us = 0;
     Recent<std::uint64_t> waits_us; ///< the last waits, bounded as the card's log is
     std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait

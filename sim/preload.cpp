@@ -1,11 +1,17 @@
 // libovexsim.so: the simulated card for a real program, by LD_PRELOAD.
-//   OVEXSIM_SCENARIO  path of a JSON scenario (optional: a plain locked card)
-//   OVEXSIM_LOG       path of a request log, one line per request (optional)
+//   OVEXSIM_SOCKET    the socket of a running emulator (ovexsim): every
+//                     request goes to the card it holds, shared with every
+//                     other program; without it, a card of this process's own
+//   OVEXSIM_SCENARIO  path of a JSON scenario for the card of its own
+//                     (optional: a plain locked card); the emulator loads its own
+//   OVEXSIM_LOG       path of a request log, one line per request of this
+//                     process (optional)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "card.h"
+#include "client.h"
 
 namespace {
 
@@ -14,9 +20,20 @@ struct FileCloser {
 };
 std::unique_ptr<std::FILE, FileCloser> log_file;
 
+void write_log(const sim::LoggedRequest &r) {
+    std::fprintf(log_file.get(), "%s\n", sim::format_request(r).c_str());
+    std::fflush(log_file.get());
+}
+
 __attribute__((constructor)) void load() {
     sim::Card &card = sim::card();
-    if (const char *path = std::getenv("OVEXSIM_SCENARIO"); path && *path) {
+    const char *socket = std::getenv("OVEXSIM_SOCKET");
+    const bool client = socket && *socket;
+    if (client) {
+        sim::Route &route = sim::route();
+        route.socket = socket;
+        route.waits = true;
+    } else if (const char *path = std::getenv("OVEXSIM_SCENARIO"); path && *path) {
         std::string error = sim::load_scenario(path, card, sim::clock());
         if (!error.empty()) {
             std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
@@ -29,10 +46,10 @@ __attribute__((constructor)) void load() {
             std::fprintf(stderr, "ovexsim: cannot write %s\n", path);
             std::_Exit(2);
         }
-        card.on_request = [](const sim::LoggedRequest &r) {
-            std::fprintf(log_file.get(), "%s\n", sim::format_request(r).c_str());
-            std::fflush(log_file.get());
-        };
+        if (client)
+            sim::route().on_request = write_log;
+        else
+            card.on_request = write_log;
     }
 }
 

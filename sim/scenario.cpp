@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card.h"
+#include "tuner.h"
 
 namespace sim {
 namespace {
@@ -58,7 +59,9 @@ int signal_number(const json &j) {
     if (j.is_string())
         for (auto [name, sig] : names)
             if (j.get<std::string>() == name) return sig;
-    return int(number(j, "signal", 64));
+    const int n = int(number(j, "signal", 64));
+    if (n == 0) fail("signal: 0 is no signal");
+    return n;
 }
 
 // A sequence of readings: each element a reading, or {"status": reading, "times": n}.
@@ -70,6 +73,7 @@ std::deque<T> sequence(const json &j, const std::string &what, Parse parse) {
         if (e.is_object()) {
             if (!e.contains("status")) fail(what + ": entry without \"status\"");
             auto times = e.contains("times") ? number(e["times"], what + " times", 1000000) : 1;
+            if (times == 0) fail(what + " times: at least 1");
             T value = parse(e["status"]);
             for (std::uint64_t i = 0; i < times; ++i) out.push_back(value);
         } else {
@@ -98,62 +102,183 @@ std::vector<ProgramSpec> scan_programs(const json &j) {
     return out;
 }
 
+bool boolean(const json &j, const std::string &what) {
+    if (!j.is_boolean()) fail(what + ": expected true or false");
+    return j.get<bool>();
+}
+
+const json &list(const json &j, const std::string &what) {
+    if (!j.is_array()) fail(what + ": expected a list");
+    return j;
+}
+
+const json &object(const json &j, const std::string &what, std::initializer_list<const char *> keys) {
+    if (!j.is_object()) fail(what + ": expected an object");
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return it.key() == k; }) == keys.end())
+            fail(what + ": unknown key \"" + it.key() + "\"");
+    return j;
+}
+
+const json &member(const json &j, const char *key, const std::string &what) {
+    if (!j.contains(key)) fail(what + ": missing \"" + key + "\"");
+    return j[key];
+}
+
+// Occurrences count from 1.
+unsigned occurrence(const json &r, const std::string &what) {
+    auto n = number(r.value("occurrence", json(1u)), what + " occurrence", 1u << 30);
+    if (n == 0) fail(what + " occurrence: counts from 1");
+    return unsigned(n);
+}
+
+// Seconds from the start, as a JSON number (fractions allowed) or text.
+std::uint64_t seconds_us(const json &j, const std::string &what) {
+    double s = 0;
+    if (j.is_number()) {
+        s = j.get<double>();
+    } else if (j.is_string()) {
+        const std::string text = j.get<std::string>();
+        char *end = nullptr;
+        s = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') fail(what + ": not a number: " + text);
+    } else {
+        fail(what + ": expected seconds");
+    }
+    if (!(s >= 0) || s > 1e9) fail(what + ": out of range");
+    return std::uint64_t(s * 1e6 + 0.5);
+}
+
+std::vector<TimelineEntry> timeline(const json &j, const std::string &what) {
+    std::vector<TimelineEntry> out;
+    for (const json &e : list(j, what)) {
+        object(e, what, {"at", "locked", "status"});
+        TimelineEntry entry;
+        entry.at_us = seconds_us(member(e, "at", what), what + " at");
+        if (e.contains("status") == e.contains("locked")) fail(what + ": each entry takes \"locked\" or \"status\"");
+        if (e.contains("status"))
+            entry.status = byte_array<8>(e["status"], what + " status");
+        else
+            entry.status = boolean(e["locked"], what + " locked") ? locked_status : unlocked_status;
+        if (!out.empty() && entry.at_us <= out.back().at_us) fail(what + ": times must rise from entry to entry");
+        out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<Transponder> transponders(const json &j, const std::string &what) {
+    std::vector<Transponder> out;
+    for (const json &e : list(j, what)) {
+        object(e, what, {"downlink_frequency", "symbol_rate", "polarization"});
+        Transponder t;
+        t.downlink_frequency =
+            std::uint32_t(number(member(e, "downlink_frequency", what), what + " downlink_frequency", 0xFFFFFFFF));
+        t.symbol_rate = std::uint32_t(number(member(e, "symbol_rate", what), what + " symbol_rate", 0xFFFFFFFF));
+        if (t.downlink_frequency == 0 || t.symbol_rate == 0)
+            fail(what + ": downlink_frequency and symbol_rate must not be 0");
+        const json &p = member(e, "polarization", what);
+        if (p != "horizontal" && p != "vertical")
+            fail(what + " polarization: \"horizontal\" or \"vertical\"");
+        t.vertical = p == "vertical";
+        out.push_back(t);
+    }
+    return out;
+}
+
+void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
+               std::shared_ptr<TimedTuner> &tuner) {
+    auto timed = [&]() -> TimedTuner & {
+        if (!tuner) tuner = std::make_shared<TimedTuner>(clock);
+        return *tuner;
+    };
+    if (key == "description") {
+        if (!v.is_string()) fail("expected text");
+    } else if (key == "present") {
+        card.present = boolean(v, key);
+    } else if (key == "history") {
+        const auto n = std::size_t(number(v, key, 1u << 30));
+        card.log.set_limit(n);
+        clock.waits_us.set_limit(n);
+    } else if (key == "virtual_clock") {
+        clock.virtual_time = boolean(v, key);
+    } else if (key == "firmware_version") {
+        card.firmware_version = byte_array<2>(v, key);
+    } else if (key == "driver_version") {
+        card.driver_version = byte_array<2>(v, key);
+    } else if (key == "mac") {
+        card.mac = byte_array<6>(v, key);
+    } else if (key == "tuner_status") {
+        card.tuner_status = sequence<std::array<std::uint8_t, 8>>(
+            v, key, [&](const json &e) { return byte_array<8>(e, key); });
+    } else if (key == "timeline") {
+        timed().timeline = timeline(v, key);
+    } else if (key == "transponders") {
+        timed().transponders = transponders(v, key);
+    } else if (key == "settle_ms") {
+        timed().settle_us = number(v, key, 600000) * 1000;
+    } else if (key == "video_mode") {
+        card.video_mode = std::uint8_t(number(v, key, 255));
+    } else if (key == "audio_control") {
+        card.audio_control = byte_array<3>(v, key);
+    } else if (key == "bank_report") {
+        card.bank_report = byte_array<8>(v, key);
+    } else if (key == "scan_status") {
+        card.scan_status = sequence<std::uint8_t>(
+            v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
+    } else if (key == "write_status") {
+        card.write_status = sequence<Reply>(v, key, [&](const json &e) {
+            auto pair = byte_array<2>(e, key);
+            return Reply{pair[0], {pair[1]}};
+        });
+    } else if (key == "scan") {
+        object(v, key, {"transport_stream_id", "downlink_frequency", "symbol_rate", "programs"});
+        card.scan_report = build_scan_report(
+            std::uint16_t(number(v.value("transport_stream_id", json(0u)), "transport_stream_id", 0xFFFF)),
+            std::uint32_t(number(v.value("downlink_frequency", json(0u)), "downlink_frequency", 0xFFFFFFFF)),
+            std::uint32_t(number(v.value("symbol_rate", json(0u)), "symbol_rate", 0xFFFFFFFF)),
+            scan_programs(list(v.value("programs", json::array()), "programs")));
+    } else if (key == "refuse") {
+        for (const json &r : list(v, key)) {
+            object(r, key, {"command", "occurrence", "error"});
+            int error = -5;
+            if (r.contains("error")) {
+                if (!r["error"].is_number_integer()) fail("error: expected a negative number (-errno)");
+                error = r["error"].get<int>();
+                if (error >= 0) fail("error: a refusal is negative (-errno)");
+            }
+            card.refuse(command(member(r, "command", key), key), occurrence(r, key), error);
+        }
+    } else if (key == "signals") {
+        for (const json &r : list(v, key)) {
+            object(r, key, {"command", "occurrence", "signal"});
+            card.signal_after(command(member(r, "command", key), key), occurrence(r, key),
+                              signal_number(member(r, "signal", key)));
+        }
+    } else {
+        fail("unknown key");
+    }
+}
+
 void apply(const json &s, Card &card, Clock &clock) {
     if (!s.is_object()) fail("a scenario is a JSON object");
+    std::shared_ptr<TimedTuner> tuner;
     for (auto it = s.begin(); it != s.end(); ++it) {
-        const std::string &key = it.key();
-        const json &v = it.value();
-        if (key == "description") {
-        } else if (key == "present") {
-            card.present = v.get<bool>();
-        } else if (key == "history") {
-            const auto n = std::size_t(number(v, key, 1u << 30));
-            card.log.set_limit(n);
-            clock.waits_us.set_limit(n);
-        } else if (key == "virtual_clock") {
-            clock.virtual_time = v.get<bool>();
-        } else if (key == "firmware_version") {
-            card.firmware_version = byte_array<2>(v, key);
-        } else if (key == "driver_version") {
-            card.driver_version = byte_array<2>(v, key);
-        } else if (key == "mac") {
-            card.mac = byte_array<6>(v, key);
-        } else if (key == "tuner_status") {
-            card.tuner_status = sequence<std::array<std::uint8_t, 8>>(
-                v, key, [&](const json &e) { return byte_array<8>(e, key); });
-        } else if (key == "video_mode") {
-            card.video_mode = std::uint8_t(number(v, key, 255));
-        } else if (key == "audio_control") {
-            card.audio_control = byte_array<3>(v, key);
-        } else if (key == "bank_report") {
-            card.bank_report = byte_array<8>(v, key);
-        } else if (key == "scan_status") {
-            card.scan_status = sequence<std::uint8_t>(
-                v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
-        } else if (key == "write_status") {
-            card.write_status = sequence<Reply>(v, key, [&](const json &e) {
-                auto pair = byte_array<2>(e, key);
-                return Reply{pair[0], {pair[1]}};
-            });
-        } else if (key == "scan") {
-            card.scan_report = build_scan_report(
-                std::uint16_t(number(v.value("transport_stream_id", json(0u)), "transport_stream_id", 0xFFFF)),
-                std::uint32_t(number(v.value("downlink_frequency", json(0u)), "downlink_frequency", 0xFFFFFFFF)),
-                std::uint32_t(number(v.value("symbol_rate", json(0u)), "symbol_rate", 0xFFFFFFFF)),
-                scan_programs(v.value("programs", json::array())));
-        } else if (key == "refuse") {
-            for (const json &r : v)
-                card.refuse(command(r.at("command"), "refuse"),
-                            unsigned(number(r.value("occurrence", json(1u)), "occurrence", 1u << 30)),
-                            r.contains("error") ? r["error"].get<int>() : -5);
-        } else if (key == "signals") {
-            for (const json &r : v)
-                card.signal_after(command(r.at("command"), "signals"),
-                                  unsigned(number(r.value("occurrence", json(1u)), "occurrence", 1u << 30)),
-                                  signal_number(r.at("signal")));
-        } else {
-            fail("unknown key \"" + key + "\"");
+        // Every fault names the key it lies under.
+        try {
+            apply_key(it.key(), it.value(), card, clock, tuner);
+        } catch (const ScenarioError &e) {
+            const std::string &key = it.key();
+            const bool named = e.text.rfind(key, 0) == 0 && e.text.size() > key.size() &&
+                               (e.text[key.size()] == ':' || e.text[key.size()] == ' ');
+            fail("\"" + key + "\"" + (named ? e.text.substr(key.size()) : ": " + e.text));
+        } catch (const json::exception &e) {
+            fail("\"" + it.key() + "\": wrong type or value (" + e.what() + ")");
         }
+    }
+    if (tuner) {
+        if (s.contains("tuner_status"))
+            fail("\"tuner_status\": cannot be combined with \"timeline\", \"transponders\" or \"settle_ms\"");
+        card.tuner_model = tuner;
     }
 }
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fatal.h"
@@ -84,6 +86,24 @@ struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path for reading when it is a regular file; null otherwise. Opening
+// does not wait: a FIFO would block open() until a writer came, beyond the
+// reach of the ending signals, and a directory would read as an empty file.
+std::FILE *open_regular(const char *path) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } descriptor{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (descriptor.fd < 0 || fstat(descriptor.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (fcntl(descriptor.fd, F_SETFL, 0) != 0) return nullptr; // reads may wait again
+    std::FILE *file = fdopen(descriptor.fd, "rb");
+    if (file != nullptr) descriptor.fd = -1; // the stream owns it now
+    return file;
+}
 
 enum class LineRead { line, end, too_long };
 
@@ -239,7 +259,7 @@ void LoadConfig() {
 
     const std::string name = std::string(settings.program_path) + "/Rondel.ini";
     const char *file_name = name.c_str();
-    File file(std::fopen(file_name, "rb"));
+    File file(open_regular(file_name));
     if (!file) Error("Cannot open %s", file_name);
 
     char line[max_line_length + 1];

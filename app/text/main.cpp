@@ -40,7 +40,11 @@ void install_handler() {
     sigemptyset(&action.sa_mask);
     // Writes and driver requests resume; the sleeps still end early.
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGQUIT, SIGTERM}) sigaction(signal, &action, nullptr);
+    // SIGHUP (the terminal gone, a service manager's reload) and SIGPIPE (the
+    // reader of stdout gone: a pager quit, rondel | head -1) end the daemon as
+    // the three ending signals do, through the clean-up: left to their default
+    // action they would kill it with the application registered on the card.
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
 LNB_STRUCTURE lnb_record() {

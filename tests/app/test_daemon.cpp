@@ -1,9 +1,12 @@
 // End to end: the real rondel binary under the preload library
-// (libovexsim.so), a Rondel.ini and a scenario per case. The scenarios run on
-// the virtual clock, so the monitor's 5 s waits take no time; a signal raised
+// (libovexsim.so), a Rondel.ini and a scenario per case, each run twice: with
+// the card in rondel's own process, and with the card in an emulator process
+// (ovexsim) that rondel reaches through its socket. The scenarios run on the
+// virtual clock, so the monitor's 5 s waits take no time; a signal raised
 // after the Nth status request ends the monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,15 +14,19 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
-extern char **environ;
+#include <nlohmann/json.hpp>
+
+#include "emulator_process.h"
 
 namespace {
 
@@ -75,8 +82,13 @@ struct Child {
     int out = -1; // read end of its standard output
 };
 
-class DaemonTest : public ::testing::Test {
+enum class CardAt { in_process, emulator };
+
+class DaemonTest : public ::testing::TestWithParam<CardAt> {
   protected:
+    bool emulated() const { return GetParam() == CardAt::emulator; }
+    std::string socket() const { return dir_ + "/ovexsim.sock"; }
+
     void SetUp() override {
         char pattern[] = "/tmp/rondel-daemon-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -89,7 +101,9 @@ class DaemonTest : public ::testing::Test {
             waitpid(c.pid, nullptr, 0);
             close(c.out);
         }
-        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/bin/rondel", "/bin/Rondel.ini"})
+        emulator_.reset();
+        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel",
+                              "/bin/Rondel.ini"})
             std::remove((dir_ + f).c_str());
         rmdir((dir_ + "/bin").c_str());
         rmdir(dir_.c_str());
@@ -115,14 +129,25 @@ class DaemonTest : public ::testing::Test {
 
     // Starts rondel as if it lay in the test's directory (argv[0]), so that
     // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
-    // exe is the file to run, the built daemon unless given.
-    Child start(bool empty_argv = false, std::string argv0 = "", const std::string &exe = RONDEL_EXE) {
+    // exe is the file to run, the built daemon unless given. With stdout_path,
+    // its standard output goes to that file instead (the pipe then only shows
+    // the end of the process).
+    Child start(bool empty_argv = false, std::string argv0 = "", const std::string &exe = RONDEL_EXE,
+                const char *stdout_path = nullptr) {
         std::remove((dir_ + "/ovexd.log").c_str());
+        if (emulated()) {
+            // The emulator holds the scenario and logs the requests.
+            emulator_ = std::make_unique<EmulatorProcess>();
+            EXPECT_TRUE(emulator_->start(socket(), {"--scenario", dir_ + "/scenario.json", "--log",
+                                                    dir_ + "/ovexd.log"}))
+                << emulator_->errors();
+        }
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        if (stdout_path) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -140,8 +165,13 @@ class DaemonTest : public ::testing::Test {
         }
         env.push_back(asan);
         env.push_back(std::string("LD_PRELOAD=") + OVEXSIM_LIB);
-        env.push_back("OVEXSIM_SCENARIO=" + dir_ + "/scenario.json");
-        env.push_back("OVEXSIM_LOG=" + dir_ + "/ovexd.log");
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        if (emulated()) {
+            env.push_back("OVEXSIM_SOCKET=" + socket());
+        } else {
+            env.push_back("OVEXSIM_SCENARIO=" + dir_ + "/scenario.json");
+            env.push_back("OVEXSIM_LOG=" + dir_ + "/ovexd.log");
+        }
         std::vector<char *> envp;
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -158,6 +188,14 @@ class DaemonTest : public ::testing::Test {
         child.out = pipe_fds[0];
         if (child.pid > 0) running_.push_back(child);
         return child;
+    }
+
+    // Once rondel has ended: the emulator stops, its log complete.
+    void stop_emulator() {
+        if (emulator_ && stop_emulator_) {
+            EXPECT_EQ(emulator_->stop(), 0) << emulator_->errors();
+            emulator_.reset();
+        }
     }
 
     // Reads the child's output to its end (at most 30 s) and reaps it.
@@ -185,6 +223,30 @@ class DaemonTest : public ::testing::Test {
         std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         o.out = split_lines(text);
+        stop_emulator();
+        std::ifstream log(dir_ + "/ovexd.log");
+        for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
+        return o;
+    }
+
+    // Waits for the child to end (at most 30 s) without reading its output,
+    // and reads the request log.
+    Outcome reap(Child child) {
+        Outcome o;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(child.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "rondel did not end";
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &status, 0);
+                break;
+            }
+            usleep(2000);
+        }
+        std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        stop_emulator();
         std::ifstream log(dir_ + "/ovexd.log");
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
         return o;
@@ -198,7 +260,15 @@ class DaemonTest : public ::testing::Test {
 
     std::string dir_;
     std::vector<Child> running_;
+    std::unique_ptr<EmulatorProcess> emulator_;
+    bool stop_emulator_ = true;           // finish() stops the emulator once rondel has ended
+    std::vector<std::string> extra_env_;  // more environment for rondel
 };
+
+// Tests that only make sense with the card in its own process.
+class EmulatedDaemonTest : public DaemonTest {};
+// Tests of the daemon alone, run once (where the card lies does not matter).
+class InProcessDaemonTest : public DaemonTest {};
 
 // Three data PIDs; 12345 (hex) goes to the card as its low 16 bits.
 const std::string ini =
@@ -287,7 +357,7 @@ Lines bring_up_upto(std::size_t n, const Lines &more) {
 }
 const Lines release_all = {"ReleaseNetworkPID", "ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"};
 
-TEST_F(DaemonTest, ReportAndRequestsOfAFullRun) {
+TEST_P(DaemonTest, ReportAndRequestsOfAFullRun) {
     const Outcome o = run(ini, scenario(sigint_after_status(5)));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
@@ -311,7 +381,7 @@ TEST_F(DaemonTest, ReportAndRequestsOfAFullRun) {
     EXPECT_EQ(payload(18), "03 00 00 00");
 }
 
-TEST_F(DaemonTest, MonitorPrintsEachChangeOfLock) {
+TEST_P(DaemonTest, MonitorPrintsEachChangeOfLock) {
     const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", unlock = "[0, 0, 0, 0, 3, 20, 0, 0]";
     const struct {
         const char *name;
@@ -343,7 +413,7 @@ TEST_F(DaemonTest, MonitorPrintsEachChangeOfLock) {
     }
 }
 
-TEST_F(DaemonTest, EverySignalEndsMonitoringWithFullCleanUp) {
+TEST_P(DaemonTest, EverySignalEndsMonitoringWithFullCleanUp) {
     for (const char *signal : {"SIGINT", "SIGQUIT", "SIGTERM"}) {
         SCOPED_TRACE(signal);
         const Outcome o = run(ini, scenario(std::string(R"("signals": [{"command": "GetTuner", "occurrence": 7, )") +
@@ -354,7 +424,7 @@ TEST_F(DaemonTest, EverySignalEndsMonitoringWithFullCleanUp) {
     }
 }
 
-TEST_F(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
+TEST_P(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
     const Lines stop_close = {"UnRegisterApp"};
     auto refuse = [](const char *command, int occurrence) {
         return std::string(R"("refuse": [{"command": ")") + command + R"(", "occurrence": )" +
@@ -410,7 +480,7 @@ TEST_F(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
     }
 }
 
-TEST_F(DaemonTest, SignalDuringBringUpActsAtTheNextStepOnce) {
+TEST_P(DaemonTest, SignalDuringBringUpActsAtTheNextStepOnce) {
     auto signal_after = [](const char *command, int occurrence) {
         return std::string(R"("signals": [{"command": ")") + command + R"(", "occurrence": )" +
                std::to_string(occurrence) + R"(, "signal": "SIGTERM"}])";
@@ -441,7 +511,7 @@ TEST_F(DaemonTest, SignalDuringBringUpActsAtTheNextStepOnce) {
     }
 }
 
-TEST_F(DaemonTest, ConfigurationFaultEndsBeforeTheCard) {
+TEST_P(DaemonTest, ConfigurationFaultEndsBeforeTheCard) {
     const struct {
         const char *name;
         std::string ini;
@@ -463,7 +533,7 @@ TEST_F(DaemonTest, ConfigurationFaultEndsBeforeTheCard) {
     }
 }
 
-TEST_F(DaemonTest, RecordsCarryTheTruncatedKilohertz) {
+TEST_P(DaemonTest, RecordsCarryTheTruncatedKilohertz) {
     std::string text = ini;
     text.replace(text.find("Frequency = 11725"), 17, "Frequency = 11725.3");
     const Outcome o = run(text, scenario(sigint_after_status(5)));
@@ -473,7 +543,7 @@ TEST_F(DaemonTest, RecordsCarryTheTruncatedKilohertz) {
     EXPECT_EQ(o.out[3], "Requested Frequency :       11.725Ghz");
 }
 
-TEST_F(DaemonTest, EmptyArgumentVector) {
+TEST_P(DaemonTest, EmptyArgumentVector) {
     write("scenario.json", scenario());
     const std::string exe = copy_daemon();
     const Outcome o = finish(start(true, "", exe));
@@ -488,7 +558,7 @@ TEST_F(DaemonTest, EmptyArgumentVector) {
 
 // Started by a bare name found on the search path, rondel reads the
 // Rondel.ini beside its executable, never the one in the current directory.
-TEST_F(DaemonTest, BareNameReadsTheFileBesideTheExecutable) {
+TEST_P(DaemonTest, BareNameReadsTheFileBesideTheExecutable) {
     const std::string exe = copy_daemon();
     std::string elsewhere = ini;
     elsewhere.replace(elsewhere.find("Frequency = 11725"), 17, "Frequency = 12500");
@@ -511,7 +581,7 @@ TEST_F(DaemonTest, BareNameReadsTheFileBesideTheExecutable) {
 
 // In real time: each line reaches the pipe while rondel runs, and a signal
 // ends the monitor's 5 s wait at once.
-TEST_F(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
+TEST_P(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
     write("Rondel.ini", ini);
     std::string real_time = scenario();
     real_time.replace(real_time.find("true"), 4, "false");
@@ -547,5 +617,283 @@ TEST_F(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
     EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
     EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner"}, release_all)));
 }
+
+// Reads the child's output until it holds text and the request log shows
+// min_status_reads status requests (at most 20 s); what was read.
+std::string read_until(const Child &child, const std::string &text, const std::string &log, int min_status_reads) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto status_reads = [&] {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(" GetTuner ") != std::string::npos;
+        return n;
+    };
+    while (!(out.find(text) != std::string::npos && status_reads() >= min_status_reads) &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child.out, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(child.out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, std::size_t(n));
+        }
+    }
+    return out;
+}
+
+// Locked from the start, unlocked from 20 s to 30 s, locked again: the
+// monitor reads every 5 s of the virtual clock and prints both changes.
+TEST_P(DaemonTest, TimelineDrivesTheMonitorsLines) {
+    const Outcome o = run(ini, R"({"virtual_clock": true,
+        "timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}, {"at": 30, "locked": true}],
+        "signals": [{"command": "GetTuner", "occurrence": 16, "signal": "SIGINT"}]})");
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(o.out.size(), report.size() + 3);
+    EXPECT_EQ(o.out[11], "Tuner Lock :                Ok");
+    EXPECT_EQ(Lines(o.out.end() - 3, o.out.end()),
+              Lines({"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
+    // The lock test waited out the tuner's settling (not-ready readings) first.
+    ASSERT_GE(o.requests.size(), 6u);
+    EXPECT_EQ(o.requests[4].name, "GetTuner");
+    EXPECT_EQ(o.requests[4].payload, "00 00 00 00 02 14 ff ff");
+}
+
+// The tuner locks only while set to a transponder of the scenario.
+TEST_P(DaemonTest, LockFollowsTuning) {
+    const struct {
+        const char *name;
+        const char *frequency, *symbol_rate, *alignment;
+        bool locks;
+    } cases[] = {
+        {"on the transponder", "11725", "27500", "H", true},
+        {"1.5 MHz off, inside the capture range", "11726.5", "27500", "H", true},
+        {"3 MHz off", "11728", "27500", "H", false},
+        {"another polarization", "11725", "27500", "V", false},
+        {"another symbol rate", "11725", "22000", "H", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = ini;
+        text.replace(text.find("Frequency = 11725"), 17, std::string("Frequency = ") + c.frequency);
+        text.replace(text.find("SymbolRate = 27500"), 18, std::string("SymbolRate = ") + c.symbol_rate);
+        text.replace(text.find("Alignment = H"), 13, std::string("Alignment = ") + c.alignment);
+        const Outcome o = run(text, R"({"virtual_clock": true, "transponders": [
+            {"downlink_frequency": 11725000, "symbol_rate": 27500, "polarization": "horizontal"},
+            {"downlink_frequency": 12110000, "symbol_rate": 27500, "polarization": "vertical"}],
+            "signals": [{"command": "GetTuner", "occurrence": 12, "signal": "SIGINT"}]})");
+        EXPECT_EQ(o.status, 1);
+        ASSERT_FALSE(o.out.empty());
+        EXPECT_EQ(o.out.back(), c.locks ? "Signal Caught .... Exiting" : "Varo_TunerLockTest Error");
+        EXPECT_EQ(o.out.size(), c.locks ? report.size() + 1 : settings_rows + 1);
+    }
+}
+
+TEST_P(EmulatedDaemonTest, OtherProgramsSeeTheCardItSetUp) {
+    write("Rondel.ini", ini);
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101]})"); // real time: rondel waits 5 s per reading
+    stop_emulator_ = false;
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+
+    auto state = [&] {
+        const ProgramRun r = run_program(OVEXSIM_EXE, {"--status", "--json", "--socket", socket()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    nlohmann::json s = state();
+    EXPECT_EQ(s["registered"], true);
+    EXPECT_EQ(s["open_mode"], 3);
+    EXPECT_EQ(s["locked"], true);
+    EXPECT_EQ(s["ip_address"], "192.168.1.2");
+    EXPECT_EQ(s["filter"], "ip");
+    EXPECT_EQ(s["tuner"]["downlink_frequency"], 11725000);
+    EXPECT_EQ(s["data_pids"], nlohmann::json::parse(R"([
+        {"pid": 9029, "encapsulation": 1, "transport_id": 0, "program_number": 0, "pmt_pid": 0},
+        {"pid": 8176, "encapsulation": 3, "transport_id": 0, "program_number": 0, "pmt_pid": 0},
+        {"pid": 256, "encapsulation": 5, "transport_id": 0, "program_number": 0, "pmt_pid": 0}])"));
+
+    kill(child.pid, SIGTERM);
+    const Outcome o = finish(child, text);
+    EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+    s = state();
+    EXPECT_EQ(s["registered"], false) << "rondel's clean-up reached the shared card";
+    EXPECT_EQ(s["data_pids"], nlohmann::json::array());
+    EXPECT_EQ(emulator_->stop(), 0);
+}
+
+TEST_P(EmulatedDaemonTest, EmulatorGoneEndsTheDaemonThroughItsCleanUp) {
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario()); // virtual clock: rondel reads the status without pause
+    extra_env_ = {"OVEXSIM_LOG=" + dir_ + "/client.log"}; // rondel's own view of its requests
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 8);
+    ASSERT_NE(text.find("0100 Sagem\n"), std::string::npos) << text;
+    EXPECT_EQ(emulator_->stop(SIGKILL), 128 + SIGKILL);
+    emulator_.reset();
+
+    const Outcome o = finish(child, text);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.back(), "Varo_GetTunerInformation Error");
+    std::ifstream log(dir_ + "/client.log");
+    std::vector<Request> seen;
+    for (std::string line; std::getline(log, line);) seen.push_back(parse_request(line));
+    std::remove((dir_ + "/client.log").c_str());
+    ASSERT_GE(seen.size(), 5u);
+    const std::vector<Request> tail(seen.end() - 5, seen.end());
+    EXPECT_EQ(names(tail), concat({"GetTuner"}, release_all));
+    for (const Request &r : tail) EXPECT_EQ(r.result, -ENODEV) << r.name << ": an absent card";
+}
+
+// The clean-up a run owes the card, judged from its request log alone: every
+// data PID it registered released once, in order, then its registration
+// undone, and nothing after that.
+void expect_undone_what_was_set_up(const std::vector<Request> &requests) {
+    std::size_t cleanup = 0;
+    while (cleanup < requests.size() && requests[cleanup].name != "ReleaseNetworkPID" &&
+           requests[cleanup].name != "UnRegisterApp")
+        ++cleanup;
+    std::vector<std::string> want, got;
+    for (std::size_t i = 0; i < cleanup; ++i)
+        if (requests[i].name == "SetNetworkPID" && requests[i].result >= 0)
+            want.push_back("ReleaseNetworkPID " + requests[i].payload);
+    if (cleanup > 0 && requests[0].name == "RegisterApp" && requests[0].result >= 0)
+        want.push_back("UnRegisterApp " + requests[0].payload);
+    for (std::size_t i = cleanup; i < requests.size(); ++i) got.push_back(requests[i].name + " " + requests[i].payload);
+    EXPECT_EQ(got, want);
+}
+
+// Signal storms: in each run one of the five ending signals arrives right
+// after a request picked at random from the bring-up and the monitor, and in
+// some runs a second one arrives during the clean-up. Whatever the moment,
+// the run must print one message, exit with 1, and undo on the card exactly
+// what it had set up: each registered data PID released once, in order, then
+// the registration, and nothing after it.
+TEST_P(InProcessDaemonTest, SignalStormsAlwaysUndoExactlyWhatWasSetUp) {
+    // As JSON values: SIGPIPE goes by its number.
+    const char *const signals[] = {"\"SIGINT\"", "\"SIGTERM\"", "\"SIGQUIT\"", "\"SIGHUP\"", "13"};
+    const int monitor_reads = 4;
+    Lines sequence = concat(bring_up, Lines(monitor_reads, "GetTuner"));
+    const unsigned seed = 16;
+    std::mt19937 random(seed);
+    const int runs = 200;
+    for (int round = 0; round < runs; ++round) {
+        const std::size_t at = random() % sequence.size();
+        int occurrence = 0;
+        for (std::size_t i = 0; i <= at; ++i) occurrence += sequence[i] == sequence[at];
+        const std::string signal = signals[random() % 5];
+        std::string storm = R"({"command": ")" + sequence[at] + R"(", "occurrence": )" +
+                            std::to_string(occurrence) + R"(, "signal": )" + signal + "}";
+        const int second = int(random() % 3); // 0 none, 1 during the releases, 2 during the unregistration
+        const std::string again = signals[random() % 5];
+        if (second == 1) storm += R"(, {"command": "ReleaseNetworkPID", "occurrence": 1, "signal": )" + again + "}";
+        if (second == 2) storm += R"(, {"command": "UnRegisterApp", "occurrence": 1, "signal": )" + again + "}";
+        SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(round) + ": " + signal + " after " +
+                     sequence[at] + " #" + std::to_string(occurrence) + (second ? ", then " + again : ""));
+
+        const Outcome o = run(ini, scenario(R"("signals": [)" + storm + "]"));
+        EXPECT_EQ(o.status, 1);
+        ASSERT_FALSE(o.out.empty());
+        EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), o.out.back()), 1);
+        for (std::size_t i = 0; i + 1 < o.out.size(); ++i)
+            EXPECT_TRUE(std::find(report.begin(), report.end(), o.out[i]) != report.end() ||
+                        o.out[i].rfind("Tuner ", 0) == 0)
+                << "unexpected line " << o.out[i];
+
+        // What was set up (the requests before the first undoing one) follows the bring-up.
+        std::size_t setup = 0;
+        while (setup < o.requests.size() && o.requests[setup].name != "ReleaseNetworkPID" &&
+               o.requests[setup].name != "UnRegisterApp")
+            ++setup;
+        ASSERT_LE(setup, sequence.size());
+        EXPECT_EQ(names(std::vector<Request>(o.requests.begin(), o.requests.begin() + long(setup))),
+                  Lines(sequence.begin(), sequence.begin() + long(setup)));
+        EXPECT_GT(setup, at) << "ended before the signal";
+        expect_undone_what_was_set_up(o.requests);
+        if (HasFailure()) break; // one failing run tells the story
+    }
+}
+
+// The reader of its output goes away (rondel | head -1): the next line it
+// prints raises SIGPIPE, wherever it has got to, and it ends through its
+// clean-up. The monitor's lock flips at every reading, so it keeps printing.
+TEST_P(DaemonTest, ReaderGoneEndsThroughTheCleanUp) {
+    std::string flips = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4})";
+    for (int i = 0; i < 2500; ++i) flips += R"(, [0, 0, 0, 0, 3, 20, 0, 0], [1, 1, 1, 1, 3, 128, 0, 8])";
+    flips += "]";
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario("", flips));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        Child child = start();
+        char first[64];
+        std::size_t got = 0;
+        const std::string banner = "Rondel V.2.01 started.\n";
+        while (got < banner.size()) {
+            const ssize_t n = read(child.out, first + got, banner.size() - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        EXPECT_EQ(std::string(first, got), banner);
+        close(child.out); // as head -1 does once it has its line
+        const Outcome o = reap(child);
+        EXPECT_EQ(o.status, 1);
+        ASSERT_FALSE(o.requests.empty());
+        EXPECT_EQ(o.requests.back().name, "UnRegisterApp");
+        expect_undone_what_was_set_up(o.requests);
+        if (HasFailure()) break;
+    }
+}
+
+// Standard output on a full device: every line fails to be written, and the
+// daemon still brings the card up, monitors it, and undoes it all on a signal.
+TEST_P(DaemonTest, FullOutputDeviceKeepsDutiesAndCleanUp) {
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario(sigint_after_status(7)));
+    const Outcome o = finish(start(false, "", RONDEL_EXE, "/dev/full"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner", "GetTuner", "GetTuner"}, release_all)));
+}
+
+// A Rondel.ini that is not a regular file gets the "cannot open" message at
+// once: a FIFO would otherwise block the daemon in open() beyond the reach of
+// SIGTERM, and a directory would read as an empty file.
+TEST_P(DaemonTest, ConfigurationThatIsNoRegularFileCannotBeOpened) {
+    const std::string path = dir_ + "/Rondel.ini";
+    const struct {
+        const char *name;
+        int (*make)(const char *);
+    } cases[] = {
+        {"FIFO", [](const char *p) { return mkfifo(p, 0600); }},
+        {"directory", [](const char *p) { return mkdir(p, 0700); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        write("scenario.json", scenario());
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = finish(start());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, Lines({"Rondel V.2.01 started.", "Cannot open " + path}));
+        EXPECT_TRUE(o.requests.empty());
+        std::remove(path.c_str());
+    }
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Card, EmulatedDaemonTest, ::testing::Values(CardAt::emulator),
+                         [](const auto &) { return std::string("Emulator"); });
+
+INSTANTIATE_TEST_SUITE_P(Card, InProcessDaemonTest, ::testing::Values(CardAt::in_process),
+                         [](const auto &) { return std::string("InProcess"); });
+
+INSTANTIATE_TEST_SUITE_P(Card, DaemonTest, ::testing::Values(CardAt::in_process, CardAt::emulator),
+                         [](const auto &info) {
+                             return std::string(info.param == CardAt::emulator ? "Emulator" : "InProcess");
+                         });
 
 } // namespace

@@ -1,0 +1,117 @@
+// Cost of one driver request through the emulator process (connect, frame,
+// reply, close, on top of the library's socket + ioctl + close) against the
+// in-process card and the bare socket + ioctl + close floor, all in one run;
+// and the emulator's throughput with 1, 4 and 16 client processes at once.
+#include <benchmark/benchmark.h>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <linux/sockios.h>
+
+#include "card.h"
+#include "client.h"
+#include "emulator_process.h"
+#include <varo/lib.h>
+#include "sub/requests.h"
+
+namespace {
+
+// One emulator for the whole run, on a socket of this process's own.
+const std::string &emulator_socket() {
+    static std::unique_ptr<EmulatorProcess> emulator;
+    static std::string path;
+    if (!emulator) {
+        path = "/tmp/bench-ovexsim-" + std::to_string(getpid()) + ".sock";
+        emulator = std::make_unique<EmulatorProcess>();
+        if (!emulator->start(path)) {
+            std::fprintf(stderr, "bench_emulator: the emulator did not start: %s\n", emulator->errors().c_str());
+            std::exit(1);
+        }
+        std::atexit([] { emulator.reset(); std::remove(path.c_str()); });
+    }
+    return path;
+}
+
+// The floor: the three system calls every request pays, past any interposer.
+void BM_Floor_BareSocketIoctlClose(benchmark::State &state) {
+    VERSION_NUM v{};
+    DRIVER_REQUEST request{0x7319, 2, &v};
+    for (auto _ : state) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, "ovexd", 6);
+        ifr.ifr_data = reinterpret_cast<char *>(&request);
+        long result = syscall(SYS_ioctl, fd, SIOCDEVPRIVATE, &ifr);
+        close(fd);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_Floor_BareSocketIoctlClose);
+
+// Public operation answered by the card in this process.
+void BM_DriverVersion_InProcessCard(benchmark::State &state) {
+    sim::route() = sim::Route{};
+    sim::card().reset();
+    VERSION_NUM v{};
+    for (auto _ : state) {
+        if (Varo_GetDriverVersion(&v) != 0) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(v);
+        if (sim::card().log.size() >= 4096) sim::card().log.clear();
+    }
+}
+BENCHMARK(BM_DriverVersion_InProcessCard);
+
+// The same public operation answered by the emulator process.
+void BM_DriverVersion_Emulator(benchmark::State &state) {
+    sim::route().socket = emulator_socket();
+    VERSION_NUM v{};
+    for (auto _ : state) {
+        if (Varo_GetDriverVersion(&v) != 0) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(v);
+    }
+    sim::route() = sim::Route{};
+}
+BENCHMARK(BM_DriverVersion_Emulator);
+
+// Requests per second with n client processes sending at once; each
+// iteration is every client's share of requests, start to last reply.
+void BM_Throughput_Clients(benchmark::State &state) {
+    const int clients = int(state.range(0));
+    constexpr int per_client = 2000;
+    const std::string socket = emulator_socket();
+    for (auto _ : state) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < clients; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                sim::route().socket = socket;
+                VERSION_NUM v{};
+                int failed = 0;
+                for (int r = 0; r < per_client; ++r) failed += Varo_GetDriverVersion(&v);
+                _exit(failed ? 1 : 0);
+            }
+            pids.push_back(pid);
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("a client's request failed");
+        }
+    }
+    state.counters["requests_per_second"] =
+        benchmark::Counter(double(state.iterations()) * clients * per_client, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Throughput_Clients)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

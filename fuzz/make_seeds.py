@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Writes the generated seeds of the fuzz corpora: firmware image files with
+sound images in both halves, and scan reports (the shipped scan scenario's and
+one that fills every table of the report past the result's room)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16_xmodem(data):
+    reg = 0
+    for b in data:
+        reg ^= b << 8
+        for _ in range(8):
+            reg = ((reg << 1) ^ 0x1021 if reg & 0x8000 else reg << 1) & 0xFFFF
+    return reg
+
+
+def image(sections, tail=b""):
+    table = b"".join(struct.pack("<II", 0, len(s)) for s in sections)
+    covered = b"".join(sections[:-1])
+    return struct.pack("<I", len(sections)) + table + b"".join(sections) + struct.pack("<H", crc16_xmodem(covered)) + tail
+
+
+def firmware_file(version, first, second, odd=b""):
+    return b"LUMEOTEK FIRMWAR" + version + first + second + odd
+
+
+def scan_report(tsid, frequency, symbol_rate, programs):
+    b = bytearray(44168)
+    struct.pack_into("<HB", b, 0, tsid, len(programs) & 0xFF)
+    for i, (number, pcr, pmt, scrambled, name, streams) in enumerate(programs[:99]):
+        at = 4 + i * 446
+        b[at] = len(streams) & 0xFF
+        for s, (kind, pid) in enumerate(streams[:99]):
+            struct.pack_into("<HH", b, at + 2 + 4 * s, kind, pid)
+        struct.pack_into("<HHHHH", b, at + 398, number, pcr, 0, pmt, scrambled)
+        b[at + 410:at + 410 + min(len(name), 35)] = name[:35]
+    struct.pack_into("<II", b, 44160, frequency, symbol_rate)
+    return bytes(b)
+
+
+def write(folder, name, data):
+    with open(os.path.join(HERE, "corpus", folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    one = image([b"\x11" * 40, b"\x22" * 24])
+    two = image([b"\x33" * 40, b"\x44" * 24])
+    write("firmware", "two_sections.bin", firmware_file(b"0105", one, two))
+    write("firmware", "bank2_odd.bin", b"\x01" + firmware_file(b"0212", one, two, b"\xff")[1:])
+    write("firmware", "one_section.bin", firmware_file(b"AB12", image([b"\x55" * 8]), image([b"\x66" * 8])))
+    write("firmware", "no_section.bin", firmware_file(b" 7-3", image([]), image([])))
+    write("firmware", "too_small.bin", b"LUMEOTEK FIRMWAR0105")
+
+    scenario = [
+        (101, 0x100, 0x20, 0, b"Rondel One", [(2, 0x100), (3, 0x101), (4, 0x102)]),
+        (102, 0x200, 0x21, 1, b"Rondel Two", [(2, 0x200), (3, 0x201), (6, 0x203)]),
+        (201, 0x300, 0x22, 0, b"Rondel Radio", [(4, 0x301)]),
+        (301, 0x1FFF, 0x23, 0, b"Rondel Data", [(5, 0x400), (13, 0x401)]),
+        (302, 0x1FFF, 0x24, 0, b"Rondel Sagem", [(6, 0x500), (11, 0x501)]),
+    ]
+    write("scan_report", "scenario.bin", scan_report(0x044D, 11778000, 27500, scenario))
+    write("scan_report", "empty.bin", scan_report(1, 12188000, 27500, []))
+    full = [(n, 0x100 + n, 0x20 + n, 0, b"Program %d" % n,
+             [(6, 0x1000 + s) for s in range(3)] + [(3 + s % 2, 0x800 + s) for s in range(9)] + [(2, 0x700)])
+            for n in range(120)]
+    write("scan_report", "overfull.bin", scan_report(7, 10000000, 1000, full))
+
+
+if __name__ == "__main__":
+    main()

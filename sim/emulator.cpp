@@ -1,0 +1,361 @@
+#include "emulator.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "wire.h"
+
+namespace sim {
+
+struct Emulator::Client {
+    Fd fd;
+    unsigned id = 0;
+    std::vector<std::uint8_t> in;  // bytes read, not yet answered
+    std::vector<std::uint8_t> out; // reply bytes not yet written
+    std::size_t out_at = 0;
+    EventLoop::TimerId stall_timer = 0; // armed while a frame is unfinished
+};
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t *p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+std::string dotted(const std::array<std::uint8_t, 4> &ip) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+std::string colon_hex(const std::array<std::uint8_t, 6> &mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return text;
+}
+
+std::string version(const std::array<std::uint8_t, 2> &v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%u.%02u", v[0], v[1]);
+    return text;
+}
+
+bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
+
+} // namespace
+
+Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
+    card_.on_signal = [this](int signal) { pending_signal_ = signal; };
+    card_.on_request = [this](const LoggedRequest &r) {
+        for (auto &fn : observers_) fn(r);
+    };
+}
+
+Emulator::~Emulator() { shut(); }
+
+std::string Emulator::load(const std::string &scenario_path) {
+    return load_scenario(scenario_path, card_, clock_);
+}
+
+void Emulator::observe(std::function<void(const LoggedRequest &)> fn) { observers_.push_back(std::move(fn)); }
+
+void Emulator::message(const std::string &text) {
+    if (on_message)
+        on_message(text);
+    else
+        std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
+}
+
+std::array<std::uint8_t, 8> Emulator::tuner_reading() const {
+    if (card_.tuner_model) return card_.tuner_model->reading();
+    return card_.tuner_status.empty() ? locked_status : card_.tuner_status.front();
+}
+
+bool Emulator::locked() const { return all_locked(tuner_reading()); }
+
+std::uint64_t Emulator::now_us() const {
+    if (clock_.virtual_time) return clock_.now_us;
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started_)
+                             .count());
+}
+
+std::string Emulator::listen(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty()) return "no socket path";
+    if (path.size() >= sizeof addr.sun_path)
+        return path + ": socket path too long (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket";
+        // A socket file: live if someone accepts on it, stale if nobody does.
+        Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!probe.valid()) return "cannot create a socket: " + errno_text(errno);
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+            return path + ": already served by a running emulator";
+        if (errno != ECONNREFUSED) return path + ": cannot tell whether it is in use: " + errno_text(errno);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return path + ": cannot remove the stale socket: " + errno_text(errno);
+    }
+
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        return path + ": cannot bind: " + errno_text(errno);
+    if (::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        return path + ": cannot listen: " + errno_text(e);
+    }
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+    path_ = path;
+    listener_ = std::move(fd);
+    loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+    return {};
+}
+
+void Emulator::shut() {
+    for (auto &[fd, c] : clients_) {
+        loop_.unwatch(fd);
+        if (c->stall_timer) loop_.cancel(c->stall_timer);
+    }
+    clients_.clear();
+    if (!listener_.valid()) return;
+    loop_.unwatch(listener_.get());
+    listener_.reset();
+    // Only our own socket file goes: another emulator may have replaced it.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+        ::unlink(path_.c_str());
+}
+
+void Emulator::accept_clients() {
+    for (;;) {
+        Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: pause accepting rather than spin on the
+                // listener; the clients we hold will finish and free some.
+                message("cannot accept a client: " + errno_text(errno) + "; pausing 100 ms");
+                loop_.unwatch(listener_.get());
+                loop_.after(std::chrono::milliseconds(100), [this] {
+                    if (listener_.valid()) loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+                });
+                return;
+            }
+            message("cannot accept a client: " + errno_text(errno));
+            return;
+        }
+        auto c = std::make_unique<Client>();
+        const int n = fd.get();
+        c->fd = std::move(fd);
+        c->id = next_client_++;
+        clients_[n] = std::move(c);
+        loop_.watch(n, POLLIN, [this, n](short revents) { on_client(n, revents); });
+        // The client has most likely sent its frame already: answer it now
+        // rather than after another turn of the loop.
+        on_client(n, POLLIN);
+    }
+}
+
+void Emulator::drop(int fd, const std::string &why) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    if (!why.empty()) message("client " + std::to_string(it->second->id) + " dropped: " + why);
+    loop_.unwatch(fd);
+    if (it->second->stall_timer) loop_.cancel(it->second->stall_timer);
+    clients_.erase(it);
+}
+
+bool Emulator::flush(Client &c) {
+    while (c.out_at < c.out.size()) {
+        const ssize_t w = ::send(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (w <= 0) return false;
+        c.out_at += std::size_t(w);
+    }
+    c.out.clear();
+    c.out_at = 0;
+    return true;
+}
+
+void Emulator::on_client(int fd, short revents) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    Client &c = *it->second;
+
+    if (!c.out.empty()) {
+        if (revents & (POLLERR | POLLHUP)) return drop(fd, "went away before reading its reply");
+        if (!flush(c)) return drop(fd, "went away before reading its reply");
+        if (!c.out.empty()) return; // still waiting to write
+        loop_.modify(fd, POLLIN);
+        // Frames that came in behind the one answered.
+        if (!answer_frames(c)) return;
+        if (!c.out.empty()) return;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+
+    std::uint8_t chunk[read_chunk];
+    for (;;) {
+        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r <= 0) {
+            // End of the connection: normal once every frame is answered.
+            if (c.in.empty()) return drop(fd, "");
+            return drop(fd, "disconnected mid-request (" + std::to_string(c.in.size()) + " bytes of a frame)");
+        }
+        c.in.insert(c.in.end(), chunk, chunk + r);
+        if (!answer_frames(c)) return; // dropped
+        if (!c.out.empty()) return;    // reply pending: read more once it is out
+    }
+}
+
+bool Emulator::answer_frames(Client &c) {
+    const int fd = c.fd.get();
+    std::size_t at = 0;
+    while (c.in.size() - at >= wire::header_size && c.out.empty()) {
+        std::string error;
+        auto h = wire::decode_request(&c.in[at], &error);
+        if (!h) {
+            drop(fd, error);
+            return false;
+        }
+        if (c.in.size() - at < wire::header_size + h->payload) break; // the rest is still coming
+        const std::uint8_t *payload = &c.in[at + wire::header_size];
+
+        wire::ReplyHeader reply;
+        std::vector<std::uint8_t> reply_payload;
+        switch (h->kind) {
+        case wire::Kind::request: {
+            // The card works on a copy of the caller's payload, as the driver
+            // on its kernel copy; "from" bytes go back as the card left them.
+            std::vector<std::uint8_t> buffer(payload, payload + h->payload);
+            std::uint8_t placeholder = 0; // the card does not touch it: no payload at this length
+            void *p = h->null_buffer ? nullptr : buffer.empty() ? &placeholder : buffer.data();
+            pending_signal_ = 0;
+            reply.result = card_.request(h->command, h->length, p);
+            reply.signal = std::uint8_t(pending_signal_);
+            ++served_;
+            card_.log.clear(); // the log file has it; the emulator runs for days
+            if (wire::reply_payload(h->command, h->length, h->null_buffer)) reply_payload = std::move(buffer);
+            break;
+        }
+        case wire::Kind::wait:
+            if (clock_.virtual_time) {
+                clock_.now_us += wire::get_u64(payload);
+                reply.result = 1;
+            }
+            break;
+        case wire::Kind::status: {
+            const std::string text = state().dump();
+            reply_payload.assign(text.begin(), text.end());
+            break;
+        }
+        }
+        at += wire::header_size + h->payload;
+        reply.payload = std::uint32_t(reply_payload.size());
+        const wire::Header head = wire::encode(reply);
+        c.out.insert(c.out.end(), head.begin(), head.end());
+        c.out.insert(c.out.end(), reply_payload.begin(), reply_payload.end());
+        if (!flush(c)) {
+            drop(fd, "went away before reading its reply");
+            return false;
+        }
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + long(at));
+    if (!c.out.empty()) loop_.modify(fd, POLLOUT);
+    if (c.in.empty() && c.stall_timer) {
+        loop_.cancel(c.stall_timer);
+        c.stall_timer = 0;
+    } else if (!c.in.empty() && !c.stall_timer) {
+        c.stall_timer = loop_.after(stall_timeout, [this, fd, id = c.id] {
+            auto it = clients_.find(fd);
+            if (it == clients_.end() || it->second->id != id) return;
+            it->second->stall_timer = 0;
+            drop(fd, "stalled mid-request (" + std::to_string(it->second->in.size()) + " bytes of a frame)");
+        });
+    }
+    return true;
+}
+
+nlohmann::json Emulator::state() const {
+    using nlohmann::json;
+    const Card &k = card_;
+    json s;
+    s["socket"] = path_;
+    s["virtual_clock"] = clock_.virtual_time;
+    s["time_ms"] = now_us() / 1000;
+    s["requests"] = served_;
+    s["present"] = k.present;
+    s["registered"] = k.registered_mode.has_value();
+    s["open_mode"] = k.registered_mode.value_or(0);
+    s["firmware_version"] = version(k.firmware_version);
+    s["driver_version"] = version(k.driver_version);
+
+    const auto reading = tuner_reading();
+    s["locked"] = all_locked(reading);
+    s["tuner_status"] = reading;
+    if (k.tuner_setting) {
+        const std::uint8_t *t = k.tuner_setting->data();
+        s["tuner"] = {{"local_oscillator", le32(t)},
+                      {"downlink_frequency", le32(t + 4)},
+                      {"symbol_rate", le32(t + 8)},
+                      {"polarization", t[12] == 1 ? "vertical" : "horizontal"},
+                      {"high_band", t[13] == 1},
+                      {"lnb_power", t[14] == 1},
+                      {"tone_burst", t[15]},
+                      {"diseqc_port", t[16]}};
+    } else {
+        s["tuner"] = nullptr;
+    }
+
+    json pids = json::array();
+    for (const auto &p : k.network_pids)
+        pids.push_back({{"pid", le16(&p[0])},
+                        {"encapsulation", le16(&p[2])},
+                        {"transport_id", le16(&p[4])},
+                        {"program_number", le16(&p[6])},
+                        {"pmt_pid", le16(&p[8])}});
+    s["data_pids"] = pids;
+    s["ip_address"] = dotted(k.ip_address);
+    s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
+    s["mac_address"] = colon_hex(k.mac);
+    s["mac_registered"] = k.mac_registered;
+
+    if (k.program) {
+        const std::uint8_t *p = k.program->data();
+        s["program"] = {{"video_pid", le16(p)},       {"audio_pid", le16(p + 2)},
+                        {"pcr_pid", le16(p + 4)},     {"transport_id", le16(p + 6)},
+                        {"program_number", le16(p + 8)}, {"pmt_pid", le16(p + 10)}};
+    } else {
+        s["program"] = nullptr;
+    }
+    s["audio_pid"] = k.audio_pid ? json(*k.audio_pid) : json(nullptr);
+    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1]},
+                          {"mode", k.audio_control[2]}};
+    s["video_mode"] = k.video_mode;
+    s["scanning"] = k.scanning;
+    return s;
+}
+
+} // namespace sim

@@ -1,0 +1,194 @@
+// ovexsim: the simulated card as one device for the whole host. Holds one
+// card, serves it on a Unix socket to every program run under libovexsim.so
+// with OVEXSIM_SOCKET set, and shows its state with --status.
+//
+// Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or --status printed);
+// 1 cannot serve (socket in use or not creatable; --status: no emulator
+// answers); 2 bad command line, scenario or log file.
+#include <fcntl.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "client.h"
+#include "emulator.h"
+
+namespace {
+
+constexpr int exit_stopped = 0, exit_cannot_serve = 1, exit_bad_input = 2;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+std::string default_socket() {
+    if (const char *s = std::getenv("OVEXSIM_SOCKET"); s && *s) return s;
+    if (const char *d = std::getenv("XDG_RUNTIME_DIR"); d && *d) return std::string(d) + "/ovexsim.sock";
+    return "/run/ovexsim.sock";
+}
+
+// Tells the service manager (when it started us and asked) how we are, in
+// the datagram protocol of sd_notify(3).
+void notify(const std::string &state) {
+    const char *where = std::getenv("NOTIFY_SOCKET");
+    if (!where || (where[0] != '/' && where[0] != '@')) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t n = std::strlen(where);
+    if (n >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, where, n);
+    if (where[0] == '@') addr.sun_path[0] = '\0'; // abstract namespace
+    sim::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return;
+    ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr),
+             socklen_t(offsetof(sockaddr_un, sun_path) + n));
+}
+
+int show_status(const std::string &socket, bool as_json) {
+    std::string error;
+    auto text = sim::emulator_status(socket, &error);
+    if (!text) {
+        std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
+        return exit_cannot_serve;
+    }
+    const auto state = nlohmann::json::parse(*text, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+        std::fprintf(stderr, "ovexsim: the emulator on %s sent a state that is not JSON\n", socket.c_str());
+        return exit_cannot_serve;
+    }
+    std::fputs(as_json ? (state.dump(2) + "\n").c_str() : sim::state_text(state).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : exit_cannot_serve;
+}
+
+// Leaves the terminal: the parent reports readiness and ends, the child
+// serves on with its standard streams on /dev/null.
+void into_background(const std::string &socket) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "ovexsim: cannot go into the background: %s\n", std::strerror(errno));
+        return; // serve in the foreground instead
+    }
+    if (pid > 0) {
+        std::printf("ovexsim: ready on %s (pid %d)\n", socket.c_str(), int(pid));
+        std::fflush(stdout);
+        ::_exit(0); // the socket belongs to the child now
+    }
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        if (null > 2) ::close(null);
+    }
+}
+
+int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground) {
+    // Signals arrive as events of the loop, never halfway through a request.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    sim::EventLoop loop;
+    sim::Emulator emulator(loop);
+    if (!scenario.empty()) {
+        if (std::string error = emulator.load(scenario); !error.empty()) {
+            std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
+            return exit_bad_input;
+        }
+    }
+    std::unique_ptr<std::FILE, FileCloser> log_file;
+    if (!log.empty()) {
+        log_file.reset(std::fopen(log.c_str(), "w"));
+        if (!log_file) {
+            std::fprintf(stderr, "ovexsim: cannot write %s: %s\n", log.c_str(), std::strerror(errno));
+            return exit_bad_input;
+        }
+        emulator.observe([f = log_file.get()](const sim::LoggedRequest &r) {
+            std::fprintf(f, "%s\n", sim::format_request(r).c_str());
+            std::fflush(f);
+        });
+    }
+    if (std::string error = emulator.listen(socket); !error.empty()) {
+        std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
+        return exit_cannot_serve;
+    }
+
+    // Parts that serve the card's data beside its requests register their
+    // descriptors and timers on `loop` here and read the card through `emulator`.
+
+    if (!foreground) into_background(socket);
+    sim::Fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals.valid()) {
+        std::fprintf(stderr, "ovexsim: cannot watch for signals: %s\n", std::strerror(errno));
+        return exit_cannot_serve;
+    }
+    loop.watch(signals.get(), POLLIN, [&](short) {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof info) == ssize_t(sizeof info)) {
+            std::fprintf(stderr, "ovexsim: %s: stopping\n", ::strsignal(int(info.ssi_signo)));
+            loop.stop(exit_stopped);
+        }
+    });
+    if (foreground) {
+        std::printf("ovexsim: ready on %s\n", socket.c_str());
+        std::fflush(stdout);
+    }
+    notify("READY=1\nSTATUS=serving the simulated card on " + socket + "\nMAINPID=" + std::to_string(::getpid()));
+
+    int status = loop.run();
+    notify("STOPPING=1");
+    emulator.shut();
+    if (status < 0) {
+        std::fprintf(stderr, "ovexsim: waiting for events failed: %s\n", std::strerror(errno));
+        return exit_cannot_serve;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"ovexsim: the simulated card, one device shared by every program on this host.\n"
+                 "Programs reach it through libovexsim.so (LD_PRELOAD) with OVEXSIM_SOCKET set."};
+    std::string scenario, socket, log;
+    bool foreground = false, status = false, as_json = false;
+    auto *scenario_option =
+        app.add_option("--scenario", scenario, "JSON scenario of the card (default: a card that locks)")
+            ->type_name("FILE");
+    app.add_option("--socket", socket,
+                   "socket path (default: $OVEXSIM_SOCKET, else $XDG_RUNTIME_DIR/ovexsim.sock, "
+                   "else /run/ovexsim.sock)")
+        ->type_name("PATH");
+    auto *log_option = app.add_option("--log", log, "write one line per request to this file")->type_name("FILE");
+    auto *foreground_flag = app.add_flag("--foreground", foreground,
+                 "stay in the foreground (print the ready line when serving; tell systemd through "
+                 "$NOTIFY_SOCKET); without it, ovexsim goes into the background once it serves");
+    auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card")
+                            ->excludes(scenario_option, log_option, foreground_flag);
+    app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
+    app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
+               "(socket in use or not creatable) or no emulator answers; 2 bad command line, scenario "
+               "or log file.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : exit_bad_input;
+    }
+    if (socket.empty()) socket = default_socket();
+    if (status) return show_status(socket, as_json);
+    return serve(socket, scenario, log, foreground);
+}

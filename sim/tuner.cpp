@@ -1,0 +1,57 @@
+#include "tuner.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+std::uint32_t le32(const std::uint8_t *p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+
+} // namespace
+
+TimedTuner::TimedTuner(const Clock &clock)
+    : clock_(clock), virtual_origin_(clock.now_us), real_origin_(std::chrono::steady_clock::now()) {}
+
+std::uint64_t TimedTuner::now_us() const {
+    if (clock_.virtual_time) return clock_.now_us - virtual_origin_;
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - real_origin_)
+                             .count());
+}
+
+void TimedTuner::tuned(const std::array<std::uint8_t, 20> &setting) {
+    tuned_at_ = now_us();
+    setting_ = setting;
+}
+
+bool TimedTuner::on_transponder(const std::array<std::uint8_t, 20> &s) const {
+    const std::uint32_t frequency = le32(&s[4]), symbol_rate = le32(&s[8]);
+    const bool vertical = s[12] == 1;
+    for (const Transponder &t : transponders) {
+        const std::uint32_t rate_tolerance =
+            std::max<std::uint32_t>(1, t.symbol_rate / 100 * symbol_rate_tolerance_percent);
+        if (distance(frequency, t.downlink_frequency) <= frequency_tolerance_khz &&
+            distance(symbol_rate, t.symbol_rate) <= rate_tolerance && vertical == t.vertical)
+            return true;
+    }
+    return false;
+}
+
+std::array<std::uint8_t, 8> TimedTuner::reading() {
+    const std::uint64_t now = now_us();
+    if (tuned_at_ && now - *tuned_at_ < settle_us) return settling_status;
+    if (!transponders.empty() && !(setting_ && on_transponder(*setting_))) return unlocked_status;
+    std::array<std::uint8_t, 8> status = locked_status;
+    for (const TimelineEntry &e : timeline) {
+        if (e.at_us > now) break;
+        status = e.status;
+    }
+    return status;
+}
+
+} // namespace sim

@@ -1,0 +1,63 @@
+// A tuner whose readings follow time and tuning: a scenario's timeline (lock
+// state over time since the start) and transponders (lock only while tuned
+// to one), with not-ready readings while it settles after each new setting.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "card.h"
+
+namespace sim {
+
+struct Transponder {
+    std::uint32_t downlink_frequency = 0; ///< kHz
+    std::uint32_t symbol_rate = 0;        ///< ksym/s
+    bool vertical = false;
+};
+
+struct TimelineEntry {
+    std::uint64_t at_us = 0; ///< from the start
+    std::array<std::uint8_t, 8> status{};
+};
+
+/// The readings of a tuner that has not locked, and of one still settling.
+inline constexpr std::array<std::uint8_t, 8> unlocked_status{0, 0, 0, 0, 2, 20, 0, 0};
+inline constexpr std::array<std::uint8_t, 8> settling_status{0, 0, 0, 0, 2, 20, 255, 255};
+
+class TimedTuner : public TunerModel {
+  public:
+    /// How far a setting may lie from a listed transponder and still lock:
+    /// the carrier within 2 MHz (the tuner's capture range), the symbol rate
+    /// within 1 % (at least 1 ksym/s), the same polarization.
+    static constexpr std::uint32_t frequency_tolerance_khz = 2000;
+    static constexpr std::uint32_t symbol_rate_tolerance_percent = 1;
+
+    /// Time runs on clock when its virtual time is on, else in real time;
+    /// either way from now.
+    explicit TimedTuner(const Clock &clock);
+
+    std::vector<Transponder> transponders; ///< empty: any setting locks
+    std::vector<TimelineEntry> timeline;   ///< ascending; before the first entry: locked
+    std::uint64_t settle_us = 200000;
+
+    void tuned(const std::array<std::uint8_t, 20> &setting) override;
+    std::array<std::uint8_t, 8> reading() override;
+
+    /// True when the 20-byte tuner setting lies on a listed transponder.
+    bool on_transponder(const std::array<std::uint8_t, 20> &setting) const;
+
+  private:
+    std::uint64_t now_us() const;
+
+    const Clock &clock_;
+    std::uint64_t virtual_origin_;
+    std::chrono::steady_clock::time_point real_origin_;
+    std::optional<std::uint64_t> tuned_at_;
+    std::optional<std::array<std::uint8_t, 20>> setting_;
+};
+
+} // namespace sim

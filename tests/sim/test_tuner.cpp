@@ -1,0 +1,95 @@
+// The time-driven tuner: lock over time (timeline), lock by tuning
+// (transponders) and settling after each new setting, on the virtual clock.
+#include <varo/lib.h>
+#include "sim_fixture.h"
+#include "tuner.h"
+
+namespace {
+
+class Tuner : public SimTest {
+  protected:
+    std::string load(const std::string &json) { return sim::load_scenario_text(json, card(), clock()); }
+};
+
+std::array<std::uint8_t, 20> setting(std::uint32_t frequency, std::uint32_t symbol_rate, std::uint8_t polarization) {
+    std::array<std::uint8_t, 20> s{};
+    for (int i = 0; i < 4; ++i) {
+        s[4 + i] = std::uint8_t(frequency >> (8 * i));
+        s[8 + i] = std::uint8_t(symbol_rate >> (8 * i));
+    }
+    s[12] = polarization;
+    return s;
+}
+
+TEST_F(Tuner, TransponderMatchHasADocumentedTolerance) {
+    sim::Clock k;
+    sim::TimedTuner t(k);
+    t.transponders = {{11778000, 27500, false}, {12110000, 22000, true}};
+    const std::uint8_t horizontal = 2, vertical = 1;
+    const struct {
+        std::uint32_t frequency, symbol_rate;
+        std::uint8_t polarization;
+        bool on;
+    } cases[] = {
+        {11778000, 27500, horizontal, true},
+        {11778000 + 2000, 27500, horizontal, true},
+        {11778000 - 2000, 27500, horizontal, true},
+        {11778000 + 2001, 27500, horizontal, false},
+        {11778000, 27500 + 275, horizontal, true}, // 1 %
+        {11778000, 27500 - 276, horizontal, false},
+        {11778000, 27500, vertical, false},
+        {11778000, 27500, 3, true}, // any byte but 1 (vertical) is horizontal
+        {12110000, 22000, vertical, true},
+        {12110000, 22000, horizontal, false},
+        {0, 0, horizontal, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frequency) + " " + std::to_string(c.symbol_rate) + " " +
+                     std::to_string(c.polarization));
+        EXPECT_EQ(t.on_transponder(setting(c.frequency, c.symbol_rate, c.polarization)), c.on);
+    }
+}
+
+TEST_F(Tuner, LockTestWaitsOutTheSettlingReadings) {
+    ASSERT_EQ(load(R"({"transponders": [{"downlink_frequency": 11778000, "symbol_rate": 27500,
+                       "polarization": "vertical"}], "settle_ms": 300})"), "");
+    LNB_STRUCTURE lnb{};
+    lnb.LocalOscillator = 9750000;
+    TR_STRUCTURE tr{};
+    tr.DownlinkFrequency = 11778000;
+    tr.SymbolRate = 27500;
+    tr.SignalType = SIGNAL_VERTICAL;
+    EXPECT_EQ(Varo_TunerLockTest(lnb, tr), 1);
+    // Not ready at 50..250 ms, usable from 300 ms: five uncounted reads, then three.
+    const auto reads = card().requests(0x7308);
+    ASSERT_EQ(reads.size(), 8u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(reads[i].payload[6], 255) << i;
+    EXPECT_EQ(reads[5].payload[0], 1);
+    EXPECT_EQ(clock().waits_us, std::vector<std::uint64_t>(8, 50000));
+
+    tr.DownlinkFrequency = 11800000; // nothing there
+    EXPECT_EQ(Varo_TunerLockTest(lnb, tr), 2);
+    EXPECT_EQ(card().requests(0x7308).size(), 16u) << "settles again after each new setting";
+}
+
+TEST_F(Tuner, TimelineChangesTheReadingsOverTime) {
+    ASSERT_EQ(load(R"({"timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false},
+                       {"at": "29.5", "status": [1, 1, 1, 0, 2, 60, 0, 16]}, {"at": 30, "locked": true}]})"),
+              "");
+    const struct {
+        std::uint64_t at_ms;
+        std::array<std::uint8_t, 4> lock;
+    } cases[] = {
+        {0, {1, 1, 1, 1}},     {19999, {1, 1, 1, 1}}, {20000, {0, 0, 0, 0}},
+        {29499, {0, 0, 0, 0}}, {29500, {1, 1, 1, 0}}, {30000, {1, 1, 1, 1}}, {99000, {1, 1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at_ms);
+        clock().now_us = c.at_ms * 1000;
+        TUNER_RESULT r{};
+        ASSERT_EQ(Varo_GetTunerInformation(&r), 0);
+        EXPECT_EQ((std::array<std::uint8_t, 4>{r.TunerLock, r.QpskLock, r.ViterbiLock, r.FrameLock}), c.lock);
+    }
+}
+
+} // namespace
