@@ -1,14 +1,19 @@
 // The rondel binary under the preload library: how long from start to the
 // first monitor reading (against the 150 ms the lock test's three 50 ms
 // samples impose), and what an hour of monitoring costs in CPU time and
-// memory (virtual clock: 720 cycles of 5 s take no real time).
+// memory (virtual clock: 720 cycles of 5 s take no real time). The daemon's
+// peak memory is its own VmHWM, read from /proc while the simulated card holds
+// it stopped after its last reading: the rusage of a spawned child counts the
+// peak of the benchmark that spawned it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -39,8 +44,25 @@ struct Directory {
     }
 };
 
-// Runs rondel to its end with the scenario; its resource use into usage.
-int run(const Directory &dir, const std::string &scenario, rusage &usage) {
+// VmHWM of a live process in kB, or -1.
+double peak_kB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            double kB = -1;
+            fields >> kB;
+            return kB;
+        }
+    }
+    return -1;
+}
+
+// Runs rondel to its end with the scenario; its resource use into usage. When
+// the scenario stops it (SIGSTOP), its peak memory goes into *peak and a
+// SIGINT then ends it.
+int run(const Directory &dir, const std::string &scenario, rusage &usage, double *peak = nullptr) {
     std::ofstream(dir.path + "/scenario.json") << scenario;
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -63,6 +85,13 @@ int run(const Directory &dir, const std::string &scenario, rusage &usage) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
+    if (peak != nullptr) {
+        if (waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+            *peak = peak_kB(pid);
+            kill(pid, SIGINT);
+            kill(pid, SIGCONT);
+        }
+    }
     wait4(pid, &status, 0, &usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -87,28 +116,31 @@ void BM_StartToFirstMonitorReading(benchmark::State &state) {
 }
 BENCHMARK(BM_StartToFirstMonitorReading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The given number of monitor cycles of 5 s on the virtual clock, then
-// SIGINT; 720 cycles are an hour. One cycle gives the baseline: memory that
-// grows with the cycles would show as a difference in peak_rss_kB.
+// The given number of monitor cycles of 5 s on the virtual clock, then a stop
+// to read the daemon's peak memory and SIGINT; 720 cycles are an hour. One
+// cycle gives the baseline: memory that grows with the cycles would show as a
+// difference in daemon_VmHWM_kB.
 void BM_Monitoring(benchmark::State &state) {
     Directory dir;
     const std::string scenario = R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": )" +
-                                 std::to_string(4 + state.range(0)) + R"(, "signal": "SIGINT"}]})";
+                                 std::to_string(4 + state.range(0)) + R"(, "signal": "SIGSTOP"}]})";
     double cpu = 0, peak = 0;
     for (auto _ : state) {
         rusage usage{};
-        const int status = run(dir, scenario, usage);
+        double daemon_peak = -1;
+        const int status = run(dir, scenario, usage, &daemon_peak);
         if (status != 1) state.SkipWithError("rondel did not end with status 1");
+        if (daemon_peak < 0) state.SkipWithError("no VmHWM read from the stopped daemon");
         cpu += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        peak = std::max(peak, double(usage.ru_maxrss));
+        peak = std::max(peak, daemon_peak);
     }
     cpu /= double(state.iterations());
     state.counters["cpu_ms"] = cpu * 1000;
     state.counters["cpu_fraction_of_run"] = cpu / (5.0 * double(state.range(0))); // of the virtual time
-    state.counters["peak_rss_kB"] = peak;
+    state.counters["daemon_VmHWM_kB"] = peak;
 }
-BENCHMARK(BM_Monitoring)->ArgName("cycles")->Arg(1)->Arg(720)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Monitoring)->ArgName("cycles")->Arg(1)->Arg(720)->Arg(7200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -1,15 +1,21 @@
 // Channel file and favorites file: Write and Read against plain buffered I/O of
 // the same number of bytes in record-sized pieces. Each Write case times
-// Create + Write + Close (the bytes reach the system at Close); each Read case
-// times Open + Read + Close. Compare a Files case with the Plain case of the
-// same argument for the ratio; the arguments step the list length.
+// Create + Write + Close; each Read case times Open + Read + Close. The
+// arguments step the list length (10 to 1 000 transponders, 10^3 to 10^6
+// favorites). After the runs a table gives, per size, the ratio of the medians
+// of CPU time (file operation / plain I/O of the same bytes) and the cost per
+// byte of both: run with repetitions so that there are medians, e.g.
+//   bench_files --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/tuning.h"
@@ -61,8 +67,11 @@ void build_database(unsigned transponders) {
     }
 }
 
+// Appended through the link behind the last entry, so that building a million
+// entries costs a million appends and not a walk to the end for each.
 void build_favorites(unsigned count) {
     FA_FreeQueue();
+    FA_NODE **end = &fa_queue;
     for (unsigned i = 0; i < count; ++i) {
         FAVORITE_STRUCTURE f{};
         std::memcpy(f.LnbInfo.SatelliteName, "Astra 19.2E", 12);
@@ -70,7 +79,8 @@ void build_favorites(unsigned count) {
         f.TvInfo.ProgramNumber = 101 + i;
         f.TvInfo.AudioPIDCount = 1;
         f.TvInfo.AudioPID[0] = 257;
-        FA_AddQueue(&f);
+        if (!append_fa(end, f)) return;
+        end = &(*end)->Next;
     }
 }
 
@@ -188,14 +198,84 @@ void BM_PlainReadFavoriteBytes(benchmark::State &state) {
     plain_read(state, favorite_file_bytes(static_cast<unsigned>(state.range(0))), 132);
 }
 
+// ---- the table of ratios and cost per byte ---------------------------------
+
+std::size_t file_bytes(const std::string &family, unsigned size) {
+    return family == "channel" ? channel_file_bytes(size) : favorite_file_bytes(size);
+}
+
+// Collects the medians of CPU time per case while the console reporter prints
+// as usual, then prints one row per file kind and size.
+class TableReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            const std::string &name = run.run_name.function_name;
+            const unsigned size = static_cast<unsigned>(std::stoul(run.run_name.args));
+            medians_[{name, size}] = run.GetAdjustedCPUTime() * ns_per_unit(run.time_unit);
+        }
+    }
+
+    void print_table() const {
+        if (medians_.empty()) {
+            std::printf("\nNo medians: run with --benchmark_repetitions=N (N >= 2) for the table.\n");
+            return;
+        }
+        std::printf("\nMedians of CPU time; ratio = file operation / plain buffered I/O of the same bytes\n");
+        std::printf("%-8s %9s %12s | %7s %9s %9s | %7s %9s %9s\n", "file", "size", "bytes", "W ratio",
+                    "W ns/B", "plain", "R ratio", "R ns/B", "plain");
+        for (const char *family : {"channel", "favorite"}) {
+            const std::string kind = family == std::string("channel") ? "Channel" : "Favorite";
+            std::map<unsigned, int> sizes;
+            for (const auto &[key, ns] : medians_)
+                if (key.first.find(kind) != std::string::npos) sizes[key.second] = 1;
+            for (const auto &[size, _] : sizes) {
+                const double bytes = static_cast<double>(file_bytes(family, size));
+                const double w = get("BM_" + kind + "Write", size), pw = get("BM_PlainWrite" + kind + "Bytes", size);
+                const double r = get("BM_" + kind + "Read", size), pr = get("BM_PlainRead" + kind + "Bytes", size);
+                std::printf("%-8s %9u %12.0f | %7.2f %9.3f %9.3f | %7.2f %9.3f %9.3f\n", family, size, bytes,
+                            w / pw, w / bytes, pw / bytes, r / pr, r / bytes, pr / bytes);
+            }
+        }
+    }
+
+  private:
+    static double ns_per_unit(benchmark::TimeUnit unit) {
+        switch (unit) {
+        case benchmark::kNanosecond: return 1;
+        case benchmark::kMicrosecond: return 1e3;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kSecond: return 1e9;
+        }
+        return 1;
+    }
+    double get(const std::string &name, unsigned size) const {
+        auto it = medians_.find({name, size});
+        return it == medians_.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+    }
+
+    std::map<std::pair<std::string, unsigned>, double> medians_;
+};
+
 } // namespace
 
-BENCHMARK(BM_ChannelWrite)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWriteChannelBytes)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelRead)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadChannelBytes)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FavoriteWrite)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWriteFavoriteBytes)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FavoriteRead)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadFavoriteBytes)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ChannelWrite)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteChannelBytes)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelRead)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadChannelBytes)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FavoriteWrite)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteFavoriteBytes)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FavoriteRead)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadFavoriteBytes)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_table();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "recent.h"
+
 namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -94,7 +96,7 @@ class TunerModel {
 class Card {
   public:
 
-    /// Back to power-on state: default replies, empty log, no faults.
+    /// Back to power-on state: default replies, empty log (of the default length), no faults.
     void reset();
 
     /// The driver's handling of one request: >= 0 accepted, -errno refused.
@@ -146,7 +148,9 @@ class Card {
     bool firmware_ended = false;
     unsigned resets = 0;
 
-    std::vector<LoggedRequest> log;
+    /// The last requests (default_history of them unless set_limit or a
+    /// scenario's "history" says otherwise), oldest first.
+    Recent<LoggedRequest> log;
     /// Called with each request once answered (the preload library writes its log file).
     std::function<void(const LoggedRequest &)> on_request;
     /// Delivers a scenario's signal; without it the signal is raised in this process.
@@ -181,7 +185,7 @@ struct Clock {
     /// process (a fuzzer's watchdog, say) keep sleeping in real time.
     std::thread::id thread{};
     std::uint64_t now_us = 0;
-    std::vector<std::uint64_t> waits_us;
+    Recent<std::uint64_t> waits_us; ///< the last waits, bounded as the card's log is
     std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait
 };
 Clock &clock();

@@ -46,7 +46,9 @@ int ioctl(int fd, unsigned long request, ...) {
             return result;
         }
     }
-    ioctl_fn real = (ioctl_fn)next_symbol("ioctl");
+    /* Looked up once: a lookup costs several times the request itself. */
+    static ioctl_fn real;
+    if (!real) real = (ioctl_fn)next_symbol("ioctl");
     if (!real) {
         errno = ENOSYS;
         return -1;

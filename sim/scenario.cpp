@@ -54,7 +54,8 @@ std::uint16_t command(const json &j, const std::string &what) {
 
 int signal_number(const json &j) {
     static const std::pair<const char *, int> names[] = {
-        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+        {"SIGSTOP", SIGSTOP}};
     if (j.is_string())
         for (auto [name, sig] : names)
             if (j.get<std::string>() == name) return sig;
@@ -203,6 +204,10 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
         if (!v.is_string()) fail("expected text");
     } else if (key == "present") {
         card.present = boolean(v, key);
+    } else if (key == "history") {
+        const auto n = std::size_t(number(v, key, 1u << 30));
+        card.log.set_limit(n);
+        clock.waits_us.set_limit(n);
     } else if (key == "virtual_clock") {
         clock.virtual_time = boolean(v, key);
     } else if (key == "firmware_version") {

@@ -33,24 +33,55 @@ long stream_size(std::FILE *stream) {
     return std::ftell(stream);
 }
 
+// ---- little-endian at fixed offsets ------------------------------------------
+// Written byte by byte so that the layout holds on any host; the compiler
+// makes each a single load or store on a little-endian one.
+
+namespace {
+
+void le16(unsigned char *p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void le32(unsigned char *p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::uint32_t le32(const unsigned char *p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
 // ---- writer ---------------------------------------------------------------
 
-void byte_writer::u16(std::uint16_t value) {
-    put(static_cast<std::uint8_t>(value));
-    put(static_cast<std::uint8_t>(value >> 8));
-}
+void byte_writer::u16(std::uint16_t value) { le16(room(2), value); }
 
-void byte_writer::u32(std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) put(static_cast<std::uint8_t>(value >> shift));
-}
+void byte_writer::u32(std::uint32_t value) { le32(room(4), value); }
 
 void byte_writer::bytes(const void *data, std::size_t length) {
     const auto *p = static_cast<const unsigned char *>(data);
-    for (std::size_t i = 0; i < length; ++i) put(p[i]);
+    while (length > 0) {
+        std::size_t piece = std::min(length, block_size);
+        std::memcpy(room(piece), p, piece);
+        p += piece;
+        length -= piece;
+    }
 }
 
 void byte_writer::zeros(std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) put(0);
+    while (length > 0) {
+        std::size_t piece = std::min(length, block_size);
+        std::memset(room(piece), 0, piece);
+        length -= piece;
+    }
 }
 
 bool byte_writer::flush() {
@@ -61,50 +92,23 @@ bool byte_writer::flush() {
 
 // ---- reader ---------------------------------------------------------------
 
-bool byte_reader::take(std::size_t length) {
-    size_ = 0;
-    at_ = 0;
-    if (length > sizeof item_ || remaining_ < length) return false;
-    if (std::fread(item_, 1, length, stream_) != length) return false;
-    remaining_ -= length;
-    size_ = length;
-    return true;
-}
-
-// The decoders never go past the item taken; a caller that asks for more than
-// it took gets zeros rather than stale bytes.
-const unsigned char *byte_reader::next(std::size_t length) {
-    static const unsigned char none[8] = {};
-    if (length > size_ - at_) {
-        at_ = size_;
-        return none;
+const unsigned char *byte_reader::take(std::size_t length) {
+    if (length > block_size || remaining_ < length) return nullptr;
+    if (have_ - at_ < length) {
+        // Keep the part of an item already read, then fill the block, but
+        // with no more than the remaining count holds.
+        std::memmove(block_, block_ + at_, have_ - at_);
+        have_ -= at_;
+        at_ = 0;
+        std::uint64_t wanted = std::min<std::uint64_t>(block_size - have_, remaining_ - have_);
+        have_ += std::fread(block_ + have_, 1, static_cast<std::size_t>(wanted), stream_);
+        if (have_ < length) return nullptr;
     }
-    const unsigned char *p = item_ + at_;
+    const unsigned char *item = block_ + at_;
     at_ += length;
-    return p;
+    remaining_ -= length;
+    return item;
 }
-
-std::uint8_t byte_reader::u8() { return next(1)[0]; }
-
-std::uint16_t byte_reader::u16() {
-    const unsigned char *p = next(2);
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t byte_reader::u32() {
-    const unsigned char *p = next(4);
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void byte_reader::bytes(void *out, std::size_t length) {
-    std::size_t have = std::min(length, size_ - at_);
-    std::memcpy(out, item_ + at_, have);
-    std::memset(static_cast<unsigned char *>(out) + have, 0, length - have);
-    at_ += have;
-}
-
-void byte_reader::skip(std::size_t length) { at_ += std::min(length, size_ - at_); }
 
 // ---- records --------------------------------------------------------------
 
@@ -112,139 +116,166 @@ namespace {
 
 constexpr std::size_t audio_pid_slots = sizeof(TVPROGRAM_STRUCTURE::AudioPID) / sizeof(u16);
 
-void decode_lnb(byte_reader &in, LNB_STRUCTURE &lnb) {
-    in.bytes(lnb.SatelliteName, sizeof lnb.SatelliteName);
-    in.skip(2);
-    lnb.LocalOscillator = in.u32();
-    set_enum_bits(lnb.SwitchOnOff, in.u32());
-    set_enum_bits(lnb.LNBPower, in.u32());
-    lnb.ToneBurst = in.u8();
-    lnb.DiseqcPort = in.u8();
-    in.skip(2);
+void encode_lnb(unsigned char *p, const LNB_STRUCTURE &lnb) {
+    std::memcpy(p, lnb.SatelliteName, sizeof lnb.SatelliteName);
+    le16(p + 30, 0);
+    le32(p + 32, lnb.LocalOscillator);
+    le32(p + 36, enum_bits(lnb.SwitchOnOff));
+    le32(p + 40, enum_bits(lnb.LNBPower));
+    p[44] = lnb.ToneBurst;
+    p[45] = lnb.DiseqcPort;
+    le16(p + 46, 0);
 }
 
-void decode_transponder(byte_reader &in, TR_STRUCTURE &tr) {
-    tr.TransponderNumber = in.u32();
-    tr.DownlinkFrequency = in.u32();
-    tr.SymbolRate = in.u32();
-    set_enum_bits(tr.SignalType, in.u32());
-    tr.TransportID = in.u16();
-    in.skip(2);
+void encode_transponder(unsigned char *p, const TR_STRUCTURE &tr, std::uint32_t number) {
+    le32(p, number);
+    le32(p + 4, tr.DownlinkFrequency);
+    le32(p + 8, tr.SymbolRate);
+    le32(p + 12, enum_bits(tr.SignalType));
+    le16(p + 16, tr.TransportID);
+    le16(p + 18, 0);
 }
 
-void decode_program(byte_reader &in, TVPROGRAM_STRUCTURE &tv) {
-    tv.ProgramNumber = in.u32();
-    tv.VideoPID = in.u16();
-    tv.AudioPIDCount = in.u16();
-    for (std::size_t i = 0; i < audio_pid_slots; ++i) {
-        u16 pid = in.u16();
-        tv.AudioPID[i] = i < tv.AudioPIDCount ? pid : 0;
-    }
-    tv.PcrPID = in.u16();
-    tv.TTxtPID = in.u16();
-    tv.pgnumber = in.u16();
-    tv.PmtPID = in.u16();
-    tv.Scrambled = in.u16();
-    tv.TVorRadio = in.u16();
-    in.bytes(tv.ProgramName, sizeof tv.ProgramName);
-    tv.ManualAdd = in.u8();
+void encode_program(unsigned char *p, const TVPROGRAM_STRUCTURE &tv, std::uint32_t number) {
+    le32(p, number);
+    le16(p + 4, tv.VideoPID);
+    le16(p + 6, tv.AudioPIDCount);
+    for (std::size_t i = 0; i < audio_pid_slots; ++i)
+        le16(p + 8 + 2 * i, i < tv.AudioPIDCount ? tv.AudioPID[i] : 0);
+    le16(p + 20, tv.PcrPID);
+    le16(p + 22, tv.TTxtPID);
+    le16(p + 24, tv.pgnumber);
+    le16(p + 26, tv.PmtPID);
+    le16(p + 28, tv.Scrambled);
+    le16(p + 30, tv.TVorRadio);
+    std::memcpy(p + 32, tv.ProgramName, sizeof tv.ProgramName);
+    p[63] = tv.ManualAdd;
 }
+
+void encode_data(unsigned char *p, const DATAPROGRAM_STRUCTURE &data, std::uint32_t number) {
+    le32(p, number);
+    le16(p + 4, data.pgnumber);
+    le16(p + 6, data.PmtPID);
+    le16(p + 8, data.DataPID);
+    le16(p + 10, data.Encapsulation);
+    le32(p + 12, data.SetFlag);
+    p[16] = data.ManualAdd;
+    p[17] = p[18] = p[19] = 0;
+}
+
+void decode_lnb(const unsigned char *p, LNB_STRUCTURE &lnb) {
+    std::memcpy(lnb.SatelliteName, p, sizeof lnb.SatelliteName);
+    lnb.LocalOscillator = le32(p + 32);
+    set_enum_bits(lnb.SwitchOnOff, le32(p + 36));
+    set_enum_bits(lnb.LNBPower, le32(p + 40));
+    lnb.ToneBurst = p[44];
+    lnb.DiseqcPort = p[45];
+}
+
+void decode_transponder(const unsigned char *p, TR_STRUCTURE &tr) {
+    tr.TransponderNumber = le32(p);
+    tr.DownlinkFrequency = le32(p + 4);
+    tr.SymbolRate = le32(p + 8);
+    set_enum_bits(tr.SignalType, le32(p + 12));
+    tr.TransportID = le16(p + 16);
+}
+
+void decode_program(const unsigned char *p, TVPROGRAM_STRUCTURE &tv) {
+    tv.ProgramNumber = le32(p);
+    tv.VideoPID = le16(p + 4);
+    tv.AudioPIDCount = le16(p + 6);
+    for (std::size_t i = 0; i < audio_pid_slots; ++i)
+        tv.AudioPID[i] = i < tv.AudioPIDCount ? le16(p + 8 + 2 * i) : 0;
+    tv.PcrPID = le16(p + 20);
+    tv.TTxtPID = le16(p + 22);
+    tv.pgnumber = le16(p + 24);
+    tv.PmtPID = le16(p + 26);
+    tv.Scrambled = le16(p + 28);
+    tv.TVorRadio = le16(p + 30);
+    std::memcpy(tv.ProgramName, p + 32, sizeof tv.ProgramName);
+    tv.ManualAdd = p[63];
+}
+
+void decode_data(const unsigned char *p, DATAPROGRAM_STRUCTURE &data) {
+    data.DataNumber = le32(p);
+    data.pgnumber = le16(p + 4);
+    data.PmtPID = le16(p + 6);
+    data.DataPID = le16(p + 8);
+    data.Encapsulation = le16(p + 10);
+    data.SetFlag = le32(p + 12);
+    data.ManualAdd = p[16];
+}
+
+constexpr std::size_t favorite_transponder_at = 48;
+constexpr std::size_t favorite_program_at = 68;
+static_assert(favorite_program_at + program_record_size == favorite_record_size);
 
 } // namespace
 
-void put_lnb(byte_writer &out, const LNB_STRUCTURE &lnb) {
-    out.bytes(lnb.SatelliteName, sizeof lnb.SatelliteName);
-    out.zeros(2);
-    out.u32(lnb.LocalOscillator);
-    out.u32(enum_bits(lnb.SwitchOnOff));
-    out.u32(enum_bits(lnb.LNBPower));
-    out.u8(lnb.ToneBurst);
-    out.u8(lnb.DiseqcPort);
-    out.zeros(2);
+void put_lnb(byte_writer &out, const LNB_STRUCTURE &lnb) { encode_lnb(out.room(lnb_record_size), lnb); }
+
+void put_transponder(byte_writer &out, const TR_STRUCTURE &tr) { put_transponder(out, tr, tr.TransponderNumber); }
+void put_transponder(byte_writer &out, const TR_STRUCTURE &tr, std::uint32_t number) {
+    encode_transponder(out.room(transponder_record_size), tr, number);
 }
 
-void put_transponder(byte_writer &out, const TR_STRUCTURE &tr) {
-    out.u32(tr.TransponderNumber);
-    out.u32(tr.DownlinkFrequency);
-    out.u32(tr.SymbolRate);
-    out.u32(enum_bits(tr.SignalType));
-    out.u16(tr.TransportID);
-    out.zeros(2);
+void put_program(byte_writer &out, const TVPROGRAM_STRUCTURE &tv) { put_program(out, tv, tv.ProgramNumber); }
+void put_program(byte_writer &out, const TVPROGRAM_STRUCTURE &tv, std::uint32_t number) {
+    encode_program(out.room(program_record_size), tv, number);
 }
 
-void put_program(byte_writer &out, const TVPROGRAM_STRUCTURE &tv) {
-    out.u32(tv.ProgramNumber);
-    out.u16(tv.VideoPID);
-    out.u16(tv.AudioPIDCount);
-    for (std::size_t i = 0; i < audio_pid_slots; ++i) out.u16(i < tv.AudioPIDCount ? tv.AudioPID[i] : 0);
-    out.u16(tv.PcrPID);
-    out.u16(tv.TTxtPID);
-    out.u16(tv.pgnumber);
-    out.u16(tv.PmtPID);
-    out.u16(tv.Scrambled);
-    out.u16(tv.TVorRadio);
-    out.bytes(tv.ProgramName, sizeof tv.ProgramName);
-    out.u8(tv.ManualAdd);
-}
-
-void put_data(byte_writer &out, const DATAPROGRAM_STRUCTURE &data) {
-    out.u32(data.DataNumber);
-    out.u16(data.pgnumber);
-    out.u16(data.PmtPID);
-    out.u16(data.DataPID);
-    out.u16(data.Encapsulation);
-    out.u32(data.SetFlag);
-    out.u8(data.ManualAdd);
-    out.zeros(3);
+void put_data(byte_writer &out, const DATAPROGRAM_STRUCTURE &data) { put_data(out, data, data.DataNumber); }
+void put_data(byte_writer &out, const DATAPROGRAM_STRUCTURE &data, std::uint32_t number) {
+    encode_data(out.room(data_record_size), data, number);
 }
 
 void put_favorite(byte_writer &out, const FAVORITE_STRUCTURE &favorite) {
-    put_lnb(out, favorite.LnbInfo);
-    put_transponder(out, favorite.TrInfo);
-    put_program(out, favorite.TvInfo);
+    unsigned char *p = out.room(favorite_record_size);
+    encode_lnb(p, favorite.LnbInfo);
+    encode_transponder(p + favorite_transponder_at, favorite.TrInfo, favorite.TrInfo.TransponderNumber);
+    encode_program(p + favorite_program_at, favorite.TvInfo, favorite.TvInfo.ProgramNumber);
 }
 
 bool get_lnb(byte_reader &in, LNB_STRUCTURE &lnb) {
-    if (!in.take(lnb_record_size)) return false;
-    decode_lnb(in, lnb);
+    const unsigned char *p = in.take(lnb_record_size);
+    if (p == nullptr) return false;
+    decode_lnb(p, lnb);
     return true;
 }
 
 bool get_transponder(byte_reader &in, TR_STRUCTURE &transponder) {
-    if (!in.take(transponder_record_size)) return false;
-    decode_transponder(in, transponder);
+    const unsigned char *p = in.take(transponder_record_size);
+    if (p == nullptr) return false;
+    decode_transponder(p, transponder);
     return true;
 }
 
 bool get_program(byte_reader &in, TVPROGRAM_STRUCTURE &program) {
-    if (!in.take(program_record_size)) return false;
-    decode_program(in, program);
+    const unsigned char *p = in.take(program_record_size);
+    if (p == nullptr) return false;
+    decode_program(p, program);
     return true;
 }
 
 bool get_data(byte_reader &in, DATAPROGRAM_STRUCTURE &data) {
-    if (!in.take(data_record_size)) return false;
-    data.DataNumber = in.u32();
-    data.pgnumber = in.u16();
-    data.PmtPID = in.u16();
-    data.DataPID = in.u16();
-    data.Encapsulation = in.u16();
-    data.SetFlag = in.u32();
-    data.ManualAdd = in.u8();
-    in.skip(3);
+    const unsigned char *p = in.take(data_record_size);
+    if (p == nullptr) return false;
+    decode_data(p, data);
     return true;
 }
 
 bool get_favorite(byte_reader &in, FAVORITE_STRUCTURE &favorite) {
-    if (!in.take(favorite_record_size)) return false;
-    decode_lnb(in, favorite.LnbInfo);
-    decode_transponder(in, favorite.TrInfo);
-    decode_program(in, favorite.TvInfo);
+    const unsigned char *p = in.take(favorite_record_size);
+    if (p == nullptr) return false;
+    decode_lnb(p, favorite.LnbInfo);
+    decode_transponder(p + favorite_transponder_at, favorite.TrInfo);
+    decode_program(p + favorite_program_at, favorite.TvInfo);
     return true;
 }
 
 bool get_count(byte_reader &in, std::uint32_t &count) {
-    if (!in.take(4)) return false;
-    count = in.u32();
+    const unsigned char *p = in.take(4);
+    if (p == nullptr) return false;
+    count = le32(p);
     return true;
 }

@@ -32,68 +32,71 @@ bool read_signature(std::FILE *stream);
 /// pending writes to the system). -1 when either step fails.
 long stream_size(std::FILE *stream);
 
-/// Stages little-endian items and hands them to the stream in blocks. Any
-/// failed write sticks: ok() stays false from then on and nothing more is sent.
-/// The destructor hands over what is still staged, so an early return keeps
-/// what was written up to then.
+/// Stages little-endian items and hands them to the stream in large blocks.
+/// Records are encoded straight into the block (room), each in one step at
+/// fixed offsets. Any failed write sticks: ok() stays false from then on and
+/// nothing more is sent. The destructor hands over what is still staged, so an
+/// early return keeps what was written up to then.
 class byte_writer {
   public:
+    static constexpr std::size_t block_size = 1 << 16;
+
     explicit byte_writer(std::FILE *stream) : stream_(stream) {}
     ~byte_writer() { flush(); }
     byte_writer(const byte_writer &) = delete;
     byte_writer &operator=(const byte_writer &) = delete;
 
-    void u8(std::uint8_t value) { put(value); }
+    void u8(std::uint8_t value) { *room(1) = value; }
     void u16(std::uint16_t value);
     void u32(std::uint32_t value);
     void bytes(const void *data, std::size_t length);
     void zeros(std::size_t length);
+
+    /// The next length bytes of the output (length at most block_size), to be
+    /// filled in whole by the caller.
+    unsigned char *room(std::size_t length) {
+        if (length > block_size - used_) flush();
+        unsigned char *at = buffer_ + used_;
+        used_ += length;
+        return at;
+    }
 
     /// Hands every staged byte to the stream. True when no write has failed.
     bool flush();
     bool ok() const { return ok_; }
 
   private:
-    void put(std::uint8_t value) {
-        if (used_ == sizeof buffer_) flush();
-        buffer_[used_++] = value;
-    }
-
     std::FILE *stream_;
-    unsigned char buffer_[1024];
     std::size_t used_ = 0;
     bool ok_ = true;
+    unsigned char buffer_[block_size];
 };
 
-/// Reads a file item by item against a remaining byte count. take(n) loads the
-/// next item only when the count still holds n bytes and the stream delivers
-/// them all; the decoders then walk through that item.
+/// Reads a file item by item against a remaining byte count, reading ahead in
+/// large blocks but never past the remaining count. take(n) hands out the next
+/// item only when the count still holds n bytes and the stream delivers them all.
 class byte_reader {
   public:
+    static constexpr std::size_t block_size = 1 << 16;
+
     byte_reader(std::FILE *stream, std::uint64_t remaining) : stream_(stream), remaining_(remaining) {}
     byte_reader(const byte_reader &) = delete;
     byte_reader &operator=(const byte_reader &) = delete;
 
-    /// Loads the next n bytes (at most favorite_record_size). False when the
-    /// remaining count is below n or the stream delivers fewer bytes.
-    bool take(std::size_t length);
+    /// The next length bytes (length at most block_size), valid until the next
+    /// take; null when the remaining count is below length or the stream
+    /// delivers fewer bytes.
+    const unsigned char *take(std::size_t length);
 
-    std::uint8_t u8();
-    std::uint16_t u16();
-    std::uint32_t u32();
-    void bytes(void *out, std::size_t length);
-    void skip(std::size_t length);
-
+    /// Bytes not yet taken.
     std::uint64_t remaining() const { return remaining_; }
 
   private:
-    const unsigned char *next(std::size_t length);
-
     std::FILE *stream_;
     std::uint64_t remaining_;
-    unsigned char item_[favorite_record_size];
-    std::size_t size_ = 0;
-    std::size_t at_ = 0;
+    std::size_t at_ = 0;   // next byte of the block to hand out
+    std::size_t have_ = 0; // bytes of the block read so far
+    unsigned char block_[block_size];
 };
 
 // The records in their file layout. put_* writes one whole record; get_* takes
@@ -105,6 +108,11 @@ void put_transponder(byte_writer &out, const TR_STRUCTURE &transponder);
 void put_program(byte_writer &out, const TVPROGRAM_STRUCTURE &program);
 void put_data(byte_writer &out, const DATAPROGRAM_STRUCTURE &data);
 void put_favorite(byte_writer &out, const FAVORITE_STRUCTURE &favorite);
+// The same, with the number stored given apart from the record (the channel
+// file writes what a list node holds under the number it has in the database).
+void put_transponder(byte_writer &out, const TR_STRUCTURE &transponder, std::uint32_t number);
+void put_program(byte_writer &out, const TVPROGRAM_STRUCTURE &program, std::uint32_t number);
+void put_data(byte_writer &out, const DATAPROGRAM_STRUCTURE &data, std::uint32_t number);
 
 bool get_lnb(byte_reader &in, LNB_STRUCTURE &lnb);
 bool get_transponder(byte_reader &in, TR_STRUCTURE &transponder);

@@ -45,30 +45,27 @@ bool clear_open_mode(std::FILE *file) {
     return out.flush();
 }
 
-// One transponder block: the record, its programs, its data channels.
-int write_transponder(byte_writer &out, u32 number) {
-    TR_STRUCTURE transponder{};
-    if (!TR_GetInfo(number, &transponder)) return 0;
-    put_transponder(out, transponder);
+// The length of a program or data-channel list.
+template <class Node>
+u32 length_of(const Node *entry) {
+    u32 n = 0;
+    for (; entry != nullptr; entry = entry->Next) ++n;
+    return n;
+}
 
-    u32 programs = TR_GetNumberofProgramChannel(number);
-    out.u32(programs);
-    for (u32 j = 1; j <= programs; ++j) {
-        TVPROGRAM_STRUCTURE program{};
-        program.ProgramNumber = number * 100 + j;
-        if (!CH_GetInfo(&program)) return 0;
-        put_program(out, program);
-    }
-
-    u32 data_channels = TR_GetNumberofDataChannel(number);
-    out.u32(data_channels);
-    for (u32 j = 1; j <= data_channels; ++j) {
-        DATAPROGRAM_STRUCTURE data{};
-        data.DataNumber = number * 100 + j;
-        if (!DT_GetInfo(&data)) return 0;
-        put_data(out, data);
-    }
-    return 1;
+// One transponder block: the record, its programs, its data channels, taken
+// straight from the nodes in list order under the numbers they have in the
+// database (transponder number * 100 + position).
+void write_transponder(byte_writer &out, const TR_NODE &transponder, u32 number) {
+    put_transponder(out, transponder.Info, number);
+    out.u32(length_of(transponder.TvQueue));
+    u32 number_in_list = number * 100;
+    for (const TV_NODE *e = transponder.TvQueue; e != nullptr; e = e->Next)
+        put_program(out, e->Info, ++number_in_list);
+    out.u32(length_of(transponder.DataQueue));
+    number_in_list = number * 100;
+    for (const DATA_NODE *e = transponder.DataQueue; e != nullptr; e = e->Next)
+        put_data(out, e->Info, ++number_in_list);
 }
 
 // One transponder block, added under the number the transponder list gives it.
@@ -134,10 +131,15 @@ int ChannelFileWrite() {
 
     u32 transponders = TR_GetNumberofTransponder();
     out.u32(transponders);
-    for (u32 i = 1; i <= transponders; ++i) {
-        if (!write_transponder(out, i)) return 0;
-    }
-    return out.flush() ? 1 : 0;
+    // One walk along the list: the transponders stand in the order of their
+    // numbers 1..N.
+    u32 number = 0;
+    for (const TR_NODE *t = tr_queue; t != nullptr && number < transponders; t = t->Next)
+        write_transponder(out, *t, ++number);
+    if (number != transponders) return 0;
+    // Handed on to the system before the result is given, so that the result
+    // says whether the bytes left the process (a full disk shows here).
+    return out.flush() && std::fflush(ChannelFile) == 0 ? 1 : 0;
 }
 
 int ChannelFileRead() {

@@ -15,7 +15,8 @@ int ChannelFileOpen(const char *path);
 /// A channel file still open is closed first, as ChannelFileClose does.
 int ChannelFileCreate(const char *path);
 /// Writes signature, OpenFlag, lnbdata and the database from offset 0; never
-/// shortens the file. 0 when no file is open, a lookup fails or a write fails.
+/// shortens the file. Flushes the stream before it answers, so that 0 also
+/// tells a write the system refused (a full disk); 0 too when no file is open.
 int ChannelFileWrite();
 /// Empties the database, then loads lnbdata and rebuilds the database from
 /// the file. 0 when no file is open or anything is missing or refused; what

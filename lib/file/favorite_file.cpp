@@ -42,11 +42,11 @@ int WriteFavoriteChannel() {
     const FA_NODE *entry = fa_queue;
     for (u32 i = 0; i < count; ++i, entry = entry->Next) {
         if (entry == nullptr) return 0;
-        FAVORITE_STRUCTURE favorite{};
-        copy_favorite(favorite, entry->Info);
-        put_favorite(out, favorite);
+        put_favorite(out, entry->Info);
     }
-    return out.flush() ? 1 : 0;
+    // Handed on to the system before the result is given, so that the result
+    // says whether the bytes left the process (a full disk shows here).
+    return out.flush() && std::fflush(FavoriteFile) == 0 ? 1 : 0;
 }
 
 int ReadFavoriteChannel() {
@@ -59,14 +59,10 @@ int ReadFavoriteChannel() {
 
     std::uint32_t count;
     if (!get_count(in, count)) return 0;
-    // Appending goes through the list's own entry routine, given the link
-    // behind the last entry so that it need not walk the list to find the end.
-    FA_NODE **end = &fa_queue;
     for (std::uint32_t i = 0; i < count; ++i) {
         FAVORITE_STRUCTURE favorite{};
         if (!get_favorite(in, favorite)) return 0;
-        if (!append_fa(end, favorite)) return 0;
-        end = &(*end)->Next;
+        if (!FA_AddQueue(&favorite)) return 0;
     }
     return 1;
 }

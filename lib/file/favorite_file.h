@@ -13,7 +13,9 @@ int FavoriteFileOpen(const char *path);
 /// A favorites file still open is closed first, as FavoriteFileClose does.
 int FavoriteFileCreate(const char *path);
 /// Writes signature, count and every entry in list order from offset 0; never
-/// shortens the file. 0 when no file is open, an entry is missing or a write fails.
+/// shortens the file. Flushes the stream before it answers, so that 0 also
+/// tells a write the system refused (a full disk); 0 too when no file is open
+/// or an entry is missing.
 int WriteFavoriteChannel();
 /// Empties the favorites list, then rebuilds it from the file. 0 when no file
 /// is open or anything is missing or refused; what was added before stays.

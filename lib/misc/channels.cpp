@@ -52,7 +52,7 @@ DATA_NODE **list_of(TR_NODE *t, DATAPROGRAM_STRUCTURE *) { return &t->DataQueue;
 template <class Node, class Record>
 int add_entry(Node **head, u32 transponder_number, Record *record) {
     if (record == nullptr) return 0; // no record to add
-    if (nodes::count(*head) >= entries_per_transponder) return 0;
+    if (nodes::count(head) >= entries_per_transponder) return 0;
     Node *node = nullptr;
     if (!allocate(&node, *record)) return 0;
     u32 number = transponder_number * 100 + nodes::append(head, node);
@@ -73,39 +73,50 @@ int delete_entry(Node **head, u32 number) {
 
 // The list the entry's number names (number / 100 is its transponder), or null.
 template <class Record>
-auto list_for(TR_NODE *head, u32 number, Record *tag) -> decltype(list_of(head, tag)) {
+auto list_for(TR_NODE **head, u32 number, Record *tag) -> decltype(list_of(*head, tag)) {
     TR_NODE *t = find_transponder(head, number / 100);
     return t == nullptr ? nullptr : list_of(t, tag);
 }
 
 template <class Record>
 int add(TR_NODE **head, u32 transponder_number, Record *record) {
-    TR_NODE *t = find_transponder(*head, transponder_number);
+    TR_NODE *t = find_transponder(head, transponder_number);
     return t != nullptr && add_entry(list_of(t, record), transponder_number, record);
+}
+
+// The entry of that number in a list under transponder number / 100. The
+// numbers follow the positions, so the entry is looked for at its position
+// first; numbers that do not follow them are found by a walk of the whole list.
+template <class Node>
+Node *entry_of(Node *list, u32 number) {
+    Node *e = list;
+    for (u32 position = number % 100; e != nullptr && position > 1; --position) e = e->Next;
+    if (e != nullptr && number_of(e->Info) == number) return e;
+    for (e = list; e != nullptr && number_of(e->Info) != number; e = e->Next) {}
+    return e;
 }
 
 template <class Record>
 int update(TR_NODE **head, Record record) {
-    auto list = list_for(*head, number_of(record), &record);
+    auto list = list_for(head, number_of(record), &record);
     if (list == nullptr) return 0;
-    for (auto *e = *list; e != nullptr; e = e->Next)
-        if (number_of(e->Info) == number_of(record)) copy_fields(e->Info, record);
+    // Numbers are unique within a list: the entry found is the only one.
+    if (auto *e = entry_of(*list, number_of(record))) copy_fields(e->Info, record);
     return 1;
 }
 
 template <class Record>
 int remove(TR_NODE **head, Record record) {
-    auto list = list_for(*head, number_of(record), &record);
+    auto list = list_for(head, number_of(record), &record);
     return list != nullptr && delete_entry(list, number_of(record));
 }
 
 template <class Record>
 int read(TR_NODE **head, Record *record) {
     if (record == nullptr) return 0; // nowhere to copy to, and no number to look for
-    auto list = list_for(*head, number_of(*record), record);
+    auto list = list_for(head, number_of(*record), record);
     if (list == nullptr) return 0;
-    for (auto *e = *list; e != nullptr; e = e->Next)
-        if (number_of(e->Info) == number_of(*record)) copy_fields(*record, e->Info);
+    if (const auto *e = entry_of(*list, number_of(*record))) copy_fields(*record, e->Info);
     return 1;
 }
 

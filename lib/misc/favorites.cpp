@@ -114,7 +114,7 @@ int FavoriteGetInfo(FA_NODE **head, u32 position, P_FAVORITE_STRUCTURE favorite)
     return hand_out(at(*head, position), favorite);
 }
 
-u32 FavoriteNumofProgarm(FA_NODE **head) { return nodes::count(*head); }
+u32 FavoriteNumofProgarm(FA_NODE **head) { return nodes::count(head); }
 
 // ---- list layer on fa_queue -------------------------------------------------
 

@@ -53,8 +53,9 @@ int TransponderGetInformation(TR_NODE **head, u32 number, P_TR_STRUCTURE transpo
 u32 TransponderGetListNumber(TR_NODE **head);
 u32 ProgramGetListNumber(TR_NODE **head, u32 number);
 u32 DataGetListNumber(TR_NODE **head, u32 number);
-/// First transponder with that number, or null.
-TR_NODE *find_transponder(TR_NODE *head, u32 number);
+/// First transponder with that number in the list at *head, or null. Constant
+/// time through the index of the list by number.
+TR_NODE *find_transponder(TR_NODE **head, u32 number);
 
 // Node routines (nodes.h): allocate copies the record (programs and data
 // channels without their number) and nulls every link; free nulls the pointer.
@@ -75,4 +76,5 @@ int destroy_tv(TV_NODE **head);
 int destroy_data(DATA_NODE **head);
 /// Sorted insertion after every transponder of lower or equal frequency, then
 /// renumbering of everything behind it; writes the number into the node.
+/// 0 when the index by number cannot grow (no memory); nothing changes then.
 int append_tr(TR_NODE **head, TR_NODE *node);

@@ -21,6 +21,9 @@ using namespace files;
 
 constexpr std::size_t open_mode_offset = 6;
 constexpr std::size_t count_offset = 58;
+// Fingerprint of the channel file of build_full_database() with OpenFlag 3,
+// as first written by the field-by-field writer.
+constexpr std::uint64_t full_database_fingerprint = 15955313577229010958ull;
 
 void build_empty() { lnbdata = astra(); }
 
@@ -46,20 +49,6 @@ std::string small_database() {
     return describe(tr_a(1)) + "\n  " + describe(p_a1(101)) + "\n  " + describe(p_a2(102)) + "\n  " +
            describe(d_a1(101)) + "\n" + describe(tr_b(2)) + "\n  " + describe(p_b1(201)) + "\n  " +
            describe(d_b1(201)) + "\n  " + describe(d_b2(202)) + "\n";
-}
-
-// A database whose file is larger than the stream's buffer.
-void build_large() {
-    for (u32 t = 0; t < 10; ++t) {
-        TR_STRUCTURE tr = transponder(0, 10700000 + t * 1000, 27500, SIGNAL_VERTICAL, static_cast<u16>(t));
-        ASSERT_TRUE(TR_AddQueue(&tr));
-    }
-    for (u32 t = 1; t <= 10; ++t) {
-        for (u32 j = 0; j < 20; ++j) {
-            TVPROGRAM_STRUCTURE p = p_a1(0);
-            ASSERT_TRUE(CH_AddQueue(t, &p));
-        }
-    }
 }
 
 class ChannelFileTest : public ::testing::Test {
@@ -367,29 +356,73 @@ TEST_F(ChannelFileTest, AFileOpenedByCreateCannotBeRead) {
     EXPECT_EQ(ChannelFileClose(), 1);
 }
 
-// A full disk: what the stream cannot take is reported by Write once its
-// buffer spills, else by Close; the stream is released either way.
+// A full disk: Write hands what it wrote on to the system before it answers,
+// so it fails whether the file fits the stream's buffer or not, on /dev/full
+// and on a full file system alike; Close releases the stream either way.
 TEST_F(ChannelFileTest, AWriteToAFullDiskIsReportedAsFailure) {
-    if (!have_full_device()) GTEST_SKIP() << "no /dev/full";
+    const FullTmpfs full(dir.path("full"));
+    const struct {
+        const char *name;
+        std::string path;
+        std::string skip;
+    } disks[] = {
+        {"/dev/full", have_full_device() ? "/dev/full" : "", "no /dev/full"},
+        {"full tmpfs", full.path().empty() ? "" : full.path() + "/channels.dat", full.why()},
+    };
     const struct {
         const char *name;
         void (*build)();
-        int write;
-    } cases[] = {{"fits the buffer", build_small, 0}, {"spills the buffer", build_large, 1}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset();
-        c.build();
-        OpenFlag = 1;
-        ASSERT_EQ(Varo_ChannelFileCreate("/dev/full"), 0);
-        EXPECT_EQ(Varo_ChannelFileWrite(), c.write);
-        int closed = Varo_ChannelFileClose();
-        if (c.write == 0) {
-            EXPECT_EQ(closed, 1) << "the buffered bytes fail at Close";
+    } databases[] = {{"fits the stream buffer", build_small}, {"spills every buffer", build_full_database}};
+    int tried = 0;
+    for (const auto &disk : disks) {
+        SCOPED_TRACE(disk.name);
+        if (disk.path.empty()) {
+            std::printf("skipped on %s: %s\n", disk.name, disk.skip.c_str());
+            continue;
         }
-        EXPECT_EQ(ChannelFile, nullptr);
-        EXPECT_EQ(Varo_ChannelFileClose(), 1) << "nothing left open";
+        for (const auto &database : databases) {
+            SCOPED_TRACE(database.name);
+            reset();
+            database.build();
+            OpenFlag = 1;
+            ASSERT_EQ(Varo_ChannelFileCreate(disk.path.c_str()), 0);
+            EXPECT_EQ(Varo_ChannelFileWrite(), 1);
+            Varo_ChannelFileClose();
+            EXPECT_EQ(ChannelFile, nullptr);
+            ++tried;
+        }
     }
+    if (tried == 0) GTEST_SKIP() << "neither /dev/full nor a full tmpfs: " << full.why();
+}
+
+// The full database, built out of order with deletions, gives a file of the
+// expected size and fingerprint (the bytes this library has always written
+// for it); reading it back gives the same database, and writing that again
+// the same bytes.
+TEST_F(ChannelFileTest, TheFullDatabaseMakesAByteIdenticalRoundTrip) {
+    build_full_database();
+    if (HasFatalFailure()) return;
+    OpenFlag = 3;
+    const std::string before = describe_database();
+    const std::string first = dir.path("first.dat"), second = dir.path("second.dat");
+    ASSERT_EQ(ChannelFileCreate(first.c_str()), 1);
+    ASSERT_EQ(ChannelFileWrite(), 1);
+    ASSERT_EQ(ChannelFileClose(), 1);
+    const Bytes written = file_bytes(first);
+    ASSERT_EQ(written.size(), full_database_file_size);
+    EXPECT_EQ(fingerprint(written), full_database_fingerprint);
+
+    lnbdata = hotbird();
+    ASSERT_EQ(ChannelFileOpen(first.c_str()), 2);
+    ASSERT_EQ(ChannelFileRead(), 1);
+    ASSERT_EQ(ChannelFileClose(), 1);
+    EXPECT_EQ(describe_database(), before);
+    EXPECT_EQ(describe(lnbdata), describe(astra()));
+
+    ASSERT_EQ(ChannelFileCreate(second.c_str()), 1);
+    ASSERT_EQ(ChannelFileWrite(), 1);
+    ASSERT_EQ(ChannelFileClose(), 1);
+    EXPECT_TRUE(same_bytes(file_bytes(second), written));
 }
 
 } // namespace

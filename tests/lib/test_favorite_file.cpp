@@ -245,25 +245,42 @@ TEST_F(FavoriteFileTest, AFileOpenedByCreateCannotBeRead) {
     EXPECT_EQ(FavoriteFileClose(), 1);
 }
 
+// A full disk: Write hands what it wrote on to the system before it answers,
+// so it fails whether the file fits the stream's buffer or not, on /dev/full
+// and on a full file system alike; Close releases the stream either way.
 TEST_F(FavoriteFileTest, AWriteToAFullDiskIsReportedAsFailure) {
-    if (!have_full_device()) GTEST_SKIP() << "no /dev/full";
+    const FullTmpfs full(dir.path("full"));
+    const struct {
+        const char *name;
+        std::string path;
+        std::string skip;
+    } disks[] = {
+        {"/dev/full", have_full_device() ? "/dev/full" : "", "no /dev/full"},
+        {"full tmpfs", full.path().empty() ? "" : full.path() + "/favorites.dat", full.why()},
+    };
     const struct {
         const char *name;
         u32 entries;
-        int write;
-    } cases[] = {{"fits the buffer", 3, 0}, {"spills the buffer", 100, 1}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset();
-        add_all(many_favorites(c.entries));
-        ASSERT_EQ(Varo_FavoriteFileCreate("/dev/full"), 0);
-        EXPECT_EQ(Varo_FavoriteWriteFile(), c.write);
-        int closed = Varo_FavoriteFileClose();
-        if (c.write == 0) {
-            EXPECT_EQ(closed, 1) << "the buffered bytes fail at Close";
+    } lists[] = {{"fits the stream buffer", 3}, {"spills every buffer", 2000}};
+    int tried = 0;
+    for (const auto &disk : disks) {
+        SCOPED_TRACE(disk.name);
+        if (disk.path.empty()) {
+            std::printf("skipped on %s: %s\n", disk.name, disk.skip.c_str());
+            continue;
         }
-        EXPECT_EQ(FavoriteFile, nullptr);
+        for (const auto &list : lists) {
+            SCOPED_TRACE(list.name);
+            reset();
+            add_all(many_favorites(list.entries));
+            ASSERT_EQ(Varo_FavoriteFileCreate(disk.path.c_str()), 0);
+            EXPECT_EQ(Varo_FavoriteWriteFile(), 1);
+            Varo_FavoriteFileClose();
+            EXPECT_EQ(FavoriteFile, nullptr);
+            ++tried;
+        }
     }
+    if (tried == 0) GTEST_SKIP() << "neither /dev/full nor a full tmpfs: " << full.why();
 }
 
 } // namespace

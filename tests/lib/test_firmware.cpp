@@ -161,6 +161,7 @@ TEST_F(Firmware, WriteStatusIsPolledEveryMillisecondAfterThree) {
 
 TEST_F(Firmware, WriteFinishingWithinSixtySecondsOfPollingSucceeds) {
     // 3 ms, then 59997 waits of 1 ms: the last poll allowed finds the write done.
+    clock().waits_us.set_limit(100'000); // every one of them is summed below
     card().write_status.assign(59997, Reply{2, {0}});
     card().write_status.push_back(Reply{1, {0}});
     std::string printed;
@@ -171,6 +172,7 @@ TEST_F(Firmware, WriteFinishingWithinSixtySecondsOfPollingSucceeds) {
 }
 
 TEST_F(Firmware, WriteThatNeverFinishesGivesUpAfterSixtySeconds) {
+    clock().waits_us.set_limit(100'000); // every one of the waits is summed below
     card().write_status = {Reply{2, {0}}};
     std::string printed;
     EXPECT_EQ(load(firmware_file(concat({image_of(64, 1), image_of(64, 2)})), printed), 1);

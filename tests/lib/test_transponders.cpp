@@ -5,18 +5,17 @@
 
 #include "database_fixture.h"
 
-// Lets a test make the node allocation fail: the nothrow new gives null once
-// allocations_left successes are used up (-1: never fails).
+#include "misc/nodes.h"
+
+// Lets a test make the node allocation fail: the node allocation hook says no
+// once allocations_left successes are used up (-1: never fails).
 static int allocations_left = -1;
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    if (allocations_left == 0) return nullptr;
+static bool node_allocation_allowed() {
+    if (allocations_left == 0) return false;
     if (allocations_left > 0) --allocations_left;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
+    return true;
 }
+[[maybe_unused]] static const bool hook_installed = (nodes::allocation_hook = node_allocation_allowed, true);
 
 namespace {
 

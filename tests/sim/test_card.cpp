@@ -57,6 +57,31 @@ TEST_F(Card, ScenarioSetsRepliesFaultsAndClock) {
     EXPECT_EQ(c.request(0x730C, 10, b), -EIO);
 }
 
+// A long run keeps only the last requests and waits: the oldest go first,
+// the count stays at the limit, and a scenario's "history" sets it.
+TEST_F(Card, TheLogAndTheWaitsKeepTheLastOnly) {
+    sim::Card c;
+    sim::Clock k;
+    ASSERT_EQ(sim::load_scenario_text(R"({"history": 3, "virtual_clock": true})", c, k), "");
+    EXPECT_EQ(c.log.limit(), 3u);
+    EXPECT_EQ(k.waits_us.limit(), 3u);
+    std::uint8_t b[2];
+    for (int i = 0; i < 5; ++i) c.request(i % 2 ? 0x7318 : 0x7319, 2, b);
+    ASSERT_EQ(c.log.size(), 3u);
+    EXPECT_EQ(c.log.front().code, 0x7319); // the third request
+    EXPECT_EQ(c.log[1].code, 0x7318);
+    EXPECT_EQ(c.log.back().code, 0x7319);
+    EXPECT_EQ(c.requests(0x7318).size(), 1u);
+    for (std::uint64_t us : {1u, 2u, 3u, 4u}) k.waits_us.push_back(us);
+    EXPECT_EQ(k.waits_us, (std::vector<std::uint64_t>{2, 3, 4}));
+    k.waits_us.set_limit(1);
+    EXPECT_EQ(k.waits_us, (std::vector<std::uint64_t>{4}));
+
+    sim::Card fresh; // the default bounds a long run too
+    for (std::size_t i = 0; i < sim::default_history + 10; ++i) fresh.request(0x7319, 2, b);
+    EXPECT_EQ(fresh.log.size(), sim::default_history);
+}
+
 TEST_F(Card, ScenarioErrorsAreNamed) {
     sim::Card c;
     sim::Clock k;

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include <varo/lib.h>
+
+#include "api/tuning.h"
 #include "misc/channels.h"
 #include "misc/transponders.h"
 
@@ -39,6 +46,45 @@ inline bool have_full_device() {
     std::fclose(probe);
     return true;
 }
+
+/// A directory on a small tmpfs of its own, filled to the last byte, mounted in
+/// a private mount namespace of this test process (which needs root for it).
+/// path() is empty and why() says why when it cannot be had.
+class FullTmpfs {
+  public:
+    explicit FullTmpfs(const std::string &where) {
+        if (geteuid() != 0) {
+            why_ = "mounting a tmpfs needs root";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(where, ignored);
+        if (mount("rondel-full", where.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        path_ = where;
+        int fd = open((where + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char block[4096] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {}
+        while (fd >= 0 && write(fd, block, 1) > 0) {}
+        if (fd >= 0) close(fd);
+    }
+    ~FullTmpfs() {
+        if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
+    }
+    FullTmpfs(const FullTmpfs &) = delete;
+    FullTmpfs &operator=(const FullTmpfs &) = delete;
+    const std::string &path() const { return path_; }
+    const std::string &why() const { return why_; }
+
+  private:
+    std::string path_, why_;
+};
 
 inline LNB_STRUCTURE lnb(const char *name, u32 oscillator, LNB_HILOW band, LNB_POWER power, u8 tone, u8 diseqc) {
     LNB_STRUCTURE l{};
@@ -104,6 +150,83 @@ inline std::vector<FAVORITE_STRUCTURE> three_favorites() {
                  program(503, 0x0777, {}, 0x0777, 0, 0x2222, 0x0088, 1, 1, "Rai 1", 0)),
         favorite(astra(), tr_b(2), program(101, 999, {0x0ABC}, 999, 0, 1, 2, 0, 0, "Same identity", 1)),
     };
+}
+
+/// The largest database the public operations allow (100 transponders with 99
+/// programs and 99 data channels each), built the long way round: transponders
+/// added out of frequency order with others between them that are deleted
+/// again, programs and data channels added while the numbers still move, some
+/// deleted from the middle of their lists and added again. Every record differs.
+inline void build_full_database() {
+    lnbdata = astra();
+    auto frequency = [](u32 k) { return 10700000 + k * 5000; };
+    auto number_at = [](u32 f) {
+        for (u32 i = 1; i <= TR_GetNumberofTransponder(); ++i) {
+            TR_STRUCTURE t{};
+            if (TR_GetInfo(i, &t) && t.DownlinkFrequency == f) return i;
+        }
+        return 0u;
+    };
+    auto add_programs = [](u32 number, u32 k, u32 from, u32 to) {
+        for (u32 j = from; j < to; ++j) {
+            std::vector<u16> audio;
+            for (u32 a = 0; a < (k + j) % 7; ++a) audio.push_back(static_cast<u16>(0x100 + a * 16 + j));
+            char name[32];
+            std::snprintf(name, sizeof name, "Program %u of %u", j, k);
+            TVPROGRAM_STRUCTURE p = program(0, static_cast<u16>(j), audio, static_cast<u16>(k), static_cast<u16>(j * 3),
+                                            static_cast<u16>(k * 1000 + j), static_cast<u16>(0x20 + j),
+                                            static_cast<u16>(j % 2), static_cast<u16>(k % 2), name,
+                                            static_cast<u8>(j % 3));
+            ASSERT_TRUE(CH_AddQueue(number, &p));
+            DATAPROGRAM_STRUCTURE d = data(0, static_cast<u16>(k * 1000 + j), static_cast<u16>(0x30 + j),
+                                           static_cast<u16>(0x1000 + k * 16 + j % 16), static_cast<u16>(j % 6),
+                                           k * 65536 + j, static_cast<u8>(k % 2));
+            ASSERT_TRUE(DT_AddQueue(number, &d));
+        }
+    };
+    for (u32 i = 0; i < 100; ++i) {
+        const u32 k = i * 37 % 100;
+        TR_STRUCTURE t = transponder(0, frequency(k), 27500 + k % 3 * 1000, k % 2 ? SIGNAL_HORIZONTAL : SIGNAL_VERTICAL,
+                                     static_cast<u16>(k));
+        ASSERT_TRUE(TR_AddQueue(&t));
+        add_programs(t.TransponderNumber, k, 0, 5);
+        if (i % 5 == 0) { // one more, deleted again below
+            TR_STRUCTURE extra = transponder(0, frequency(k) + 2500, 22000, SIGNAL_VERTICAL, 0xEEEE);
+            ASSERT_TRUE(TR_AddQueue(&extra));
+            add_programs(extra.TransponderNumber, 1000 + k, 0, 3);
+        }
+    }
+    for (u32 k = 0; k < 100; ++k) {
+        const u32 n = number_at(frequency(k));
+        ASSERT_NE(n, 0u);
+        add_programs(n, k, 5, 99);
+        // Two from the middle of each list go, and two more come at the end.
+        for (u32 position : {50u, 10u}) {
+            TVPROGRAM_STRUCTURE p{};
+            p.ProgramNumber = n * 100 + position;
+            ASSERT_TRUE(CH_DeleteQueue(p));
+            DATAPROGRAM_STRUCTURE d{};
+            d.DataNumber = n * 100 + position + 20;
+            ASSERT_TRUE(DT_DeleteQueue(d));
+        }
+        add_programs(n, k, 99, 101);
+    }
+    for (u32 k = 0; k < 100; ++k) {
+        if (const u32 n = number_at(frequency(k) + 2500)) {
+            ASSERT_TRUE(TR_DeleteQueue(n));
+        }
+    }
+    ASSERT_EQ(TR_GetNumberofTransponder(), 100u);
+}
+
+/// Size of the channel file of the full database.
+inline constexpr std::size_t full_database_file_size = 62 + 100 * (28 + 99 * 64 + 99 * 20);
+
+/// FNV-1a over a byte string: a short fingerprint of a file too large for a fixture.
+inline std::uint64_t fingerprint(const std::vector<std::uint8_t> &bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
 }
 
 // ---- descriptions: equal records describe equally; padding and unused
