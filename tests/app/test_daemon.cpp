@@ -6,6 +6,8 @@
 // after the Nth status request ends the monitor.
 #include <gtest/gtest.h>
 
+#include "preload_env.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -152,19 +154,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
-        std::vector<std::string> env;
-        std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-        for (char **e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("OVEXSIM_", 0) == 0) continue;
-            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-                asan = entry + ":verify_asan_link_order=0";
-                continue;
-            }
-            env.push_back(entry);
-        }
-        env.push_back(asan);
-        env.push_back(std::string("LD_PRELOAD=") + OVEXSIM_LIB);
+        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         if (emulated()) {
             env.push_back("OVEXSIM_SOCKET=" + socket());

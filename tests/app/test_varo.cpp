@@ -4,6 +4,8 @@
 // dvbv5 file through dvb-format-convert (Debian dvb-tools).
 #include <gtest/gtest.h>
 
+#include "preload_env.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 #ifndef VARO_EXE
 TEST(Varo, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-json or libdvbv5 missing)"; }
@@ -138,19 +139,7 @@ class VaroTest : public ::testing::Test {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
-        std::vector<std::string> env;
-        std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-        for (char **e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("OVEXSIM_", 0) == 0) continue;
-            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-                asan = entry + ":verify_asan_link_order=0";
-                continue;
-            }
-            env.push_back(entry);
-        }
-        env.push_back(asan);
-        env.push_back(std::string("LD_PRELOAD=") + OVEXSIM_LIB);
+        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
         env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
         env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
         std::vector<char *> envp;
