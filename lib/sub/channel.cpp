@@ -1,6 +1,6 @@
 #include "sub/channel.h"
 
-#include "sys/unique_fd.h"
+#include <rondel/unique_fd.h>
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -27,7 +27,7 @@ int varo_close(int) { return 0; }
 int varo_ioctl(int, u16 command, DRIVER_REQUEST *request) {
     request->Command = command;
     // A socket of its own for every request, closed on every path.
-    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    rondel::unique_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock.valid()) return -1;
     ifreq ifr{};
     static_assert(sizeof(interface_name) <= IFNAMSIZ);

@@ -12,7 +12,7 @@
 
 #include "sub/brix.h"
 #include "sub/channel.h"
-#include "sys/unique_fd.h"
+#include <rondel/unique_fd.h>
 #include "sub/crc.h"
 #include "sys/sleep.h"
 
@@ -113,7 +113,7 @@ int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image) {
 
 int Brix_LoadFirmware(const char *path) {
     if (path == nullptr) return 0;
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         std::printf("lumeotek : Can't open firmware file %s\n", path);
         return 0;
@@ -155,7 +155,7 @@ int Brix_LoadFirmware(const char *path) {
 
 int Brix_GetFileVersion(const char *path, P_VERSION_NUM version) {
     if (path == nullptr || version == nullptr) return 0;
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         std::printf("lumeotek : Can't open firmware file %s\n", path);
         return 0;
