@@ -60,7 +60,7 @@ void write_database(MemoryStream &file) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    silence_standard_output();
+    silence_library_messages();
     input = new MemoryStream(capacity);
     first = new MemoryStream(capacity);
     second = new MemoryStream(capacity);

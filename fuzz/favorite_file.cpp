@@ -33,7 +33,7 @@ u32 count_in(const std::vector<std::uint8_t> &file) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    silence_standard_output();
+    silence_library_messages();
     input = new MemoryStream(capacity);
     first = new MemoryStream(capacity);
     second = new MemoryStream(capacity);

@@ -52,7 +52,7 @@ bool sound_image(const std::uint8_t *image, std::uint64_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    silence_standard_output();
+    silence_library_messages();
     use_simulated_card();
     input = new MemoryFile("firmware-input");
     return 0;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <varo/lib.h>
+
 #include "card.h"
 
 /// Aborts with the property that failed: libFuzzer keeps the input as a crash.
@@ -113,6 +115,9 @@ inline void use_simulated_card() {
     sim::set_interposer(true);
 }
 
-/// The library's messages go to standard output; libFuzzer reports on the
-/// error output, which stays.
-inline void silence_standard_output() { FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr); }
+/// The library's messages would go to standard output at every rejected
+/// input: a handler that drops them keeps the run quiet (libFuzzer reports on
+/// the error output).
+inline void silence_library_messages() {
+    Varo_SetMessageHandler([](VARO_MESSAGE_LEVEL, const char *, void *) {}, nullptr);
+}

@@ -47,7 +47,7 @@ Counts count_report(const std::vector<std::uint8_t> &report) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    silence_standard_output();
+    silence_library_messages();
     use_simulated_card();
     // Transponders for the report to be matched against (the shipped scan
     // scenario's among them, twice, differing in polarization only).

@@ -1,4 +1,5 @@
 #include "sub/brix.h"
+#include "sys/message.h"
 
 // Neither needs a handle here: the upgrade obtains its own, and the file
 // version is read without touching the card.
@@ -17,4 +18,8 @@ void Varo_SetFirmwareProgress(VARO_FIRMWARE_PROGRESS callback, void *context) {
 
 int Varo_ResetBoard() {
     return Brix_ResetBoard() ? 0 : 1;
+}
+
+void Varo_SetMessageHandler(VARO_MESSAGE_HANDLER handler, void *context) {
+    varo_set_message_handler(handler, context);
 }

@@ -10,15 +10,19 @@
 
 #include <varo/lib.h>
 
-/// The first 6 bytes of the channel file and of the favorites file.
-inline constexpr unsigned char file_signature[6] = {'V', 'A', 'R', 'O', '7', '1'};
+/// The first bytes of the channel file and of the favorites file (without the
+/// string's terminating zero).
+inline constexpr unsigned char file_signature[VARO_FILE_SIGNATURE_LENGTH] = {
+    VARO_FILE_SIGNATURE[0], VARO_FILE_SIGNATURE[1], VARO_FILE_SIGNATURE[2],
+    VARO_FILE_SIGNATURE[3], VARO_FILE_SIGNATURE[4], VARO_FILE_SIGNATURE[5]};
+static_assert(sizeof VARO_FILE_SIGNATURE == VARO_FILE_SIGNATURE_LENGTH + 1);
 
 /// Sizes of the records as stored in the files (padding included).
 inline constexpr std::size_t lnb_record_size = 48;
 inline constexpr std::size_t transponder_record_size = 20;
 inline constexpr std::size_t program_record_size = 64;
 inline constexpr std::size_t data_record_size = 20;
-inline constexpr std::size_t favorite_record_size = 132;
+inline constexpr std::size_t favorite_record_size = VARO_FAVORITE_RECORD_SIZE;
 
 /// Owns a stream for the length of a function; closing is all it does.
 struct stream_closer {

@@ -8,19 +8,14 @@
 #include "misc/channels.h"
 #include "misc/transponders.h"
 #include "sub/system.h"
+#include "sys/message.h"
 
 std::FILE *ChannelFile = nullptr;
 
 namespace {
 
 constexpr long open_mode_offset = 6;
-constexpr long header_size = 10; // signature and open-mode field
-
-void print_message(const char *text) {
-    std::fputs(text, stdout);
-    // No line end follows, so a line-buffered stdout would hold it back.
-    std::fflush(stdout);
-}
+constexpr long header_size = VARO_FILE_HEADER_SIZE; // signature and open-mode field
 
 // Sets the open-mode field back to 0. A file opened by Open reads it back and
 // writes only when it is set. A file opened by Create cannot be read: once it
@@ -99,12 +94,12 @@ int ChannelFileOpen(const char *path) {
     if (ChannelFile != nullptr) ChannelFileClose();
     stream_ptr file(path != nullptr ? std::fopen(path, "rb+") : nullptr);
     if (!file) {
-        print_message("Channel file open error 1!!");
+        varo_message(VARO_MESSAGE_ERROR, "Channel file open error 1!!");
         return 0;
     }
     if (!read_signature(file.get())) {
         file.reset();
-        print_message("Channel file open error 2 !!");
+        varo_message(VARO_MESSAGE_ERROR, "Channel file open error 2 !!");
         return 0;
     }
     // The open-mode field is passed over; a file that ends before it still opens.

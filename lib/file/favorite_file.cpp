@@ -11,7 +11,7 @@ std::FILE *FavoriteFile = nullptr;
 
 namespace {
 
-constexpr long header_size = 6; // signature; the count follows
+constexpr long header_size = VARO_FILE_SIGNATURE_LENGTH; // the count follows
 
 } // namespace
 

@@ -33,7 +33,13 @@ int varo_ioctl(int, u16 command, DRIVER_REQUEST *request) {
     static_assert(sizeof(interface_name) <= IFNAMSIZ);
     std::memcpy(ifr.ifr_name, interface_name, sizeof(interface_name));
     ifr.ifr_data = reinterpret_cast<char *>(request);
-    return ioctl(sock.get(), SIOCDEVPRIVATE, &ifr);
+    const int result = ioctl(sock.get(), SIOCDEVPRIVATE, &ifr);
+    // The caller reads the request's errno after the failure: closing the
+    // socket must not replace it.
+    const int error = errno;
+    sock.reset();
+    errno = error;
+    return result;
 }
 
 int wait_access() { return 1; }

@@ -10,7 +10,8 @@ int varo_open(int node, int flags);
 /// Does nothing; returns 0.
 int varo_close(int handle);
 /// Stores command into request->Command and issues SIOCDEVPRIVATE on a socket
-/// of its own naming "ovexd". Returns the ioctl result: >= 0 accepted, < 0 refused.
+/// of its own naming "ovexd". Returns the ioctl result: >= 0 accepted, < 0 refused,
+/// with errno from the socket or the ioctl that failed.
 int varo_ioctl(int handle, u16 command, DRIVER_REQUEST *request);
 /// The access guard: grants access at once (1).
 int wait_access();

@@ -10,10 +10,12 @@
 #include <memory>
 #include <new>
 
+#include <rondel/unique_fd.h>
+
 #include "sub/brix.h"
 #include "sub/channel.h"
-#include <rondel/unique_fd.h>
 #include "sub/crc.h"
+#include "sys/message.h"
 #include "sys/sleep.h"
 
 namespace {
@@ -54,7 +56,7 @@ int wait_for_write(int handle, u8 &status) {
         int result = Brix_GetWriteStatus(handle, &status);
         if (result == 1) return 1;
         if (result == 0 || waited_ms >= write_status_limit_ms) {
-            std::printf("get write status error");
+            varo_message(VARO_MESSAGE_ERROR, "get write status error");
             return 0;
         }
         Sleep(poll_wait_ms);
@@ -90,7 +92,7 @@ int Brix_GetWriteStatus(int handle, u8 *status) {
 int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image) {
     // The record's own size: 12 on the 32-bit target, 16 where the pointer is 8.
     if (!brix_request(handle, cmd::WriteFirmware, image)) {
-        std::printf("ioctl OVEX_IOCSWRITEFIRMWARE error\n");
+        varo_message(VARO_MESSAGE_ERROR, "ioctl OVEX_IOCSWRITEFIRMWARE error\n");
         return 0;
     }
     for (u32 offset = 0; offset < image->Length;) {
@@ -98,14 +100,14 @@ int Brix_WriteFirmware(int handle, FIRMWARE_IMAGE *image) {
         // The driver only reads the piece; the channel's payload is untyped.
         void *data = const_cast<u8 *>(image->Data + offset);
         if (brix_send(handle, cmd::WriteFirmData, data, piece) < 0) {
-            std::printf("ioctl OVEX_IOCSWRITEFIRMDATA error\n");
+            varo_message(VARO_MESSAGE_ERROR, "ioctl OVEX_IOCSWRITEFIRMDATA error\n");
             return 0;
         }
         offset += piece;
         if (progress_callback != nullptr) progress_callback(offset, image->Length, progress_context);
     }
     if (!brix_request(handle, cmd::WriteFirmEnd)) {
-        std::printf("ioctl OVEX_IOCSWRITEFIRMEND error\n");
+        varo_message(VARO_MESSAGE_ERROR, "ioctl OVEX_IOCSWRITEFIRMEND error\n");
         return 0;
     }
     return 1;
@@ -115,7 +117,7 @@ int Brix_LoadFirmware(const char *path) {
     if (path == nullptr) return 0;
     rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-        std::printf("lumeotek : Can't open firmware file %s\n", path);
+        varo_message(VARO_MESSAGE_ERROR, "lumeotek : Can't open firmware file %s\n", path);
         return 0;
     }
     RequestHandle handle;
@@ -127,7 +129,7 @@ int Brix_LoadFirmware(const char *path) {
     long size = file_size(file.get());
     if (size < 0) return 0;
     if (size <= header_size) {
-        std::printf("Firmware file is too small = %ld", size);
+        varo_message(VARO_MESSAGE_ERROR, "Firmware file is too small = %ld", size);
         return 0;
     }
     u8 header[header_size];
@@ -157,7 +159,7 @@ int Brix_GetFileVersion(const char *path, P_VERSION_NUM version) {
     if (path == nullptr || version == nullptr) return 0;
     rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-        std::printf("lumeotek : Can't open firmware file %s\n", path);
+        varo_message(VARO_MESSAGE_ERROR, "lumeotek : Can't open firmware file %s\n", path);
         return 0;
     }
     if (file_size(file.get()) <= header_size) return 0;

@@ -2,6 +2,8 @@
 // hand-edited files, and failures of the stream underneath.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -180,6 +182,29 @@ TEST_F(ChannelFileTest, OpenFailuresPrintTheirMessageAndLeaveNoFileOpen) {
         EXPECT_EQ(result, 1);
         EXPECT_EQ(ChannelFile, nullptr);
         EXPECT_EQ(ChannelFileClose(), 0);
+
+        // The same text through the application's handler, and nothing on stdout.
+        std::vector<std::pair<VARO_MESSAGE_LEVEL, std::string>> heard;
+        Varo_SetMessageHandler(
+            [](VARO_MESSAGE_LEVEL level, const char *text, void *context) {
+                static_cast<decltype(heard) *>(context)->emplace_back(level, text);
+                errno = EBADMSG; // a handler's errno does not reach the caller
+            },
+            &heard);
+        testing::internal::CaptureStdout();
+        errno = 0;
+        result = Varo_ChannelFileOpen(path.c_str());
+        const int error = errno;
+        Varo_SetMessageHandler(nullptr, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].first, VARO_MESSAGE_ERROR);
+        EXPECT_EQ(heard[0].second, c.message);
+        EXPECT_NE(error, EBADMSG);
+        if (c.content.empty()) {
+            EXPECT_EQ(error, ENOENT);
+        }
     }
 }
 

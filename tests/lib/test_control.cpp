@@ -1,5 +1,6 @@
 // Program selection, audio and video control.
 #include <array>
+#include <cerrno>
 
 #include "sim_fixture.h"
 #include "sub/brix.h"
@@ -158,12 +159,16 @@ TEST_F(Control, RefusedOrAbsentCardGivesExactlyOne) {
         SCOPED_TRACE(c.name);
         card().reset();
         card().refuse(c.code, 1);
+        errno = 0;
         EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(errno, EIO); // the driver's own error reaches the caller
         EXPECT_EQ(card().log.size(), 1u);
 
         card().reset();
         card().present = false;
+        errno = 0;
         EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(errno, ENODEV); // what tells a caller that there is no card
     }
     EXPECT_TRUE(clock().waits_us.empty());
 }

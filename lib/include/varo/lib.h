@@ -7,6 +7,14 @@
  * A record an operation only reads is passed by value; a record that receives
  * a result is passed by its P_ pointer.
  *
+ * After a failure: when a card-facing operation fails because a request to
+ * the card's driver failed, errno holds that request's error (ENODEV when the
+ * network interface ovexd is absent, the driver's own error otherwise). Other
+ * failures (an argument refused, a list, file or allocation failure) say
+ * nothing through errno: clear errno before the call to tell them apart.
+ * errno means nothing after a success. The library's messages (see
+ * Varo_SetMessageHandler) never change errno.
+ *
  * This header compiles as C99 and as C++.
  */
 #ifndef RONDEL_LIB_H
@@ -160,6 +168,29 @@ typedef struct _SETDATA_STRUCTURE {
 
 extern VARO_API int IsLockEnd;         /* 0 while a lock test runs, 1 once it ended */
 extern VARO_API int CancelScanProgram; /* 0 when a search started a scan, 1 after an accepted cancel */
+
+/* ---- messages ---------------------------------------------------------- */
+
+/* A few operations print a message when they fail (firmware upgrade, channel
+ * file open); the operation's result says the same. */
+typedef enum _VARO_MESSAGE_LEVEL { VARO_MESSAGE_ERROR = 0, VARO_MESSAGE_LIMIT = 1 } VARO_MESSAGE_LEVEL;
+/* Receives each message: its level, the text exactly as it would have been
+ * printed (some end with a line end, some do not), and the context given with
+ * the handler. Called on the thread that runs the operation. */
+typedef void (*VARO_MESSAGE_HANDLER)(VARO_MESSAGE_LEVEL level, const char *text, void *context);
+/* Sends the library's messages to handler, with context handed back to it;
+ * NULL (the default) writes them to standard output. Sends nothing to the card. */
+VARO_API void Varo_SetMessageHandler(VARO_MESSAGE_HANDLER handler, void *context);
+
+/* ---- files ------------------------------------------------------------- */
+
+/* The channel file and the favorites file both start with these 6 bytes. */
+#define VARO_FILE_SIGNATURE "VARO71"
+#define VARO_FILE_SIGNATURE_LENGTH 6
+/* Each file's header: the signature and a u32 (open mode, or favorites count). */
+#define VARO_FILE_HEADER_SIZE 10
+/* A favorite record as stored in the favorites file. */
+#define VARO_FAVORITE_RECORD_SIZE 132
 
 /* ---- versions ---------------------------------------------------------- */
 
