@@ -1,12 +1,11 @@
-// Rondel.ini: the input is the file's text, read by LoadConfig. Error throws
-// here instead of ending the process. Properties: a file either ends in exactly
-// one message naming the file, or leaves settings that are all within their
-// ranges; the reader leaves no descriptor open either way. The file lives in
-// memory: Rondel.ini in a scratch directory is a link to the memory file.
+// Rondel.ini: the input is the file's text, read by LoadConfig. Properties: a
+// file either gives exactly one fault whose message names the file (and its
+// line, when it has one), or settings that are all within their ranges; the
+// reader leaves no descriptor open either way. The file lives in memory:
+// Rondel.ini in a scratch directory is a link to the memory file.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +13,9 @@
 #include <string>
 
 #include "config.h"
-#include "fatal.h"
 #include "fuzz_support.h"
 
 namespace {
-
-struct Ended {
-    std::string message;
-};
 
 MemoryFile *input;
 std::string directory;
@@ -31,8 +25,7 @@ void remove_directory() {
     rmdir(directory.c_str());
 }
 
-bool settings_in_range() {
-    const Settings &s = settings;
+bool settings_in_range(const Settings &s) {
     bool ok = s.frequency >= 10000 && s.frequency <= 13000 && s.symbolrate >= 1000 && s.symbolrate <= 30000 &&
               s.localoscillator >= 10750 && s.localoscillator <= 11500 && (s.alignment == 0 || s.alignment == 1) &&
               (s.lnbmode == 0 || s.lnbmode == 1) && (s.lnbpower == 0 || s.lnbpower == 1) && s.toneburst >= 0 &&
@@ -51,15 +44,6 @@ int next_free_descriptor() {
 
 } // namespace
 
-[[noreturn]] void Error(const char *format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    throw Ended{message};
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     input = new MemoryFile("rondel-ini");
     char pattern[] = "/tmp/rondel-fuzz-config-XXXXXX";
@@ -72,14 +56,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     input->set(data, size);
-    settings = Settings{};
-    std::strcpy(settings.program_path, directory.c_str());
+    Settings start;
+    std::strcpy(start.program_path, directory.c_str());
     const int free_before = next_free_descriptor();
-    try {
-        LoadConfig();
-        FUZZ_CHECK(settings_in_range());
-    } catch (const Ended &ended) {
-        FUZZ_CHECK(ended.message.find(directory + "/Rondel.ini") != std::string::npos);
+    const ConfigResult result = LoadConfig(start);
+    if (result.ok()) {
+        FUZZ_CHECK(settings_in_range(result.settings));
+    } else {
+        const std::string file = directory + "/Rondel.ini";
+        FUZZ_CHECK(result.error->file == file);
+        FUZZ_CHECK(result.error->message.find(file) != std::string::npos);
+        FUZZ_CHECK(result.error->line >= 0);
+        if (result.error->line > 0)
+            FUZZ_CHECK(result.error->message.find(" line " + std::to_string(result.error->line)) !=
+                       std::string::npos);
     }
     FUZZ_CHECK(next_free_descriptor() == free_before);
     return 0;

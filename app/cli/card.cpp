@@ -19,21 +19,7 @@
 #include "commands.h"
 #include "common.h"
 #include "config.h"
-#include "fatal.h"
 #include "database.h"
-
-// The daemon's configuration reader ends through Error. varo defines its own:
-// a fault in the file ends the command with the reader's message on stderr
-// (this definition takes the place of the daemon's fatal.cpp, which the
-// linker then leaves out of rondel_text, and its clean-up with it).
-void Error(const char *format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    throw cli::Failure{cli::exit_failure, text};
-}
 
 namespace cli {
 namespace {
@@ -60,18 +46,13 @@ Tuning tuning_from_config(const std::string &path) {
     // The reader takes the directory before the last slash; a bare name would
     // send it to the directory of the executable, as the daemon wants.
     if (slash == std::string::npos) file = "./" + file;
-    GetPaths(file.c_str());
-    LoadConfig();
+    const ConfigResult config = read_config(file.c_str());
+    if (!config.ok()) fail(exit_failure, config.error->message);
+    // The daemon's own records: what it would send, to the kHz.
+    const CardRecords records = settings_records(config.settings);
     Tuning t;
-    set_field(t.lnb.SatelliteName, "Rondel");
-    t.lnb.LocalOscillator = static_cast<u32>(std::lround(double(settings.localoscillator) * 1000));
-    t.lnb.SwitchOnOff = static_cast<LNB_HILOW>(settings.lnbmode);
-    t.lnb.LNBPower = static_cast<LNB_POWER>(settings.lnbpower);
-    t.lnb.ToneBurst = static_cast<u8>(settings.toneburst);
-    t.lnb.DiseqcPort = static_cast<u8>(settings.diseqcport);
-    t.transponder.DownlinkFrequency = static_cast<u32>(std::lround(double(settings.frequency) * 1000));
-    t.transponder.SymbolRate = static_cast<u32>(std::lround(settings.symbolrate));
-    t.transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
+    t.lnb = records.lnb;
+    t.transponder = records.transponder;
     return t;
 }
 

@@ -1,8 +1,9 @@
-// Reading Rondel.ini: one "key = value" per line, eleven keys, every fault
-// fatal with a message that names the file and the line.
+// Reading Rondel.ini: one "key = value" per line, eleven keys; the first
+// fault stops the reading with a message that names the file and the line.
 #include "config.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fatal.h"
+#include <rondel/unique_fd.h>
+
 
 namespace {
 
@@ -91,17 +93,12 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // does not wait: a FIFO would block open() until a writer came, beyond the
 // reach of the ending signals, and a directory would read as an empty file.
 std::FILE *open_regular(const char *path) {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);
-        }
-    } descriptor{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    rondel::unique_fd descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (descriptor.fd < 0 || fstat(descriptor.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (fcntl(descriptor.fd, F_SETFL, 0) != 0) return nullptr; // reads may wait again
-    std::FILE *file = fdopen(descriptor.fd, "rb");
-    if (file != nullptr) descriptor.fd = -1; // the stream owns it now
+    if (!descriptor.valid() || fstat(descriptor.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (fcntl(descriptor.get(), F_SETFL, 0) != 0) return nullptr; // reads may wait again
+    std::FILE *file = fdopen(descriptor.get(), "rb");
+    if (file != nullptr) descriptor.release(); // the stream owns it now
     return file;
 }
 
@@ -165,10 +162,9 @@ constexpr KeyRule rules[key_count] = {
 bool in_range(float value, float low, float high) { return value >= low && value <= high; }
 bool in_range(long long value, long long low, long long high) { return value >= low && value <= high; }
 
-// Four fields separated by "."; each is stored as soon as it is read.
-// Returns false on a missing or extra "." or a field out
-// of 0..255.
-bool read_ip_address(char *value) {
+// Four fields separated by "."; false on a missing or extra "." or a field
+// out of 0..255.
+bool read_ip_address(char *value, Settings &settings) {
     char *field = value;
     for (int i = 0; i < 4; ++i) {
         char *dot = std::strchr(field, '.');
@@ -183,7 +179,7 @@ bool read_ip_address(char *value) {
 }
 
 // Reads one value into settings; false when it is out of its range.
-bool store(Key key, char *value) {
+bool store(Key key, char *value, Settings &settings) {
     switch (key) {
     case Frequency:
     case SymbolRate:
@@ -219,9 +215,53 @@ bool store(Key key, char *value) {
         (key == ToneBurst ? settings.toneburst : settings.diseqcport) = static_cast<int>(number);
         return true;
     }
-    case IPAddress: return read_ip_address(value);
+    case IPAddress: return read_ip_address(value, settings);
     default: return false;
     }
+}
+
+// The fault at line (0: the file's) with the printf-formatted message.
+ConfigResult fault(const std::string &file, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+ConfigResult fault(const std::string &file, int line, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
+    ConfigResult result;
+    result.error = ConfigError{file, line, std::move(message)};
+    return result;
+}
+
+// Reads one DataPID value ("pid, mode") into the next entry; a fault's result otherwise.
+std::optional<ConfigResult> read_data_pid(char *value, Settings &settings, const std::string &file, int line) {
+    if (settings.qtpids == max_data_pids) return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
+    char *comma = std::strchr(value, ',');
+    if (!comma) return fault(file, line, "Syntax error in %s line %d", file.c_str(), line);
+    *comma = '\0';
+    char *mode = comma + 1;
+    RemoveSpaces(value);
+    RemoveSpaces(mode);
+    const long long mode_number = leading_integer(mode);
+    settings.datapid[settings.qtpids] = hex_pid(value);
+    if (!in_range(mode_number, 1, 5)) return fault(file, line, rules[DataPID].bad, file.c_str(), line);
+    settings.datamode[settings.qtpids] = static_cast<int>(mode_number);
+    ++settings.qtpids;
+    return std::nullopt;
+}
+
+// After the last line: every key that must appear did.
+std::optional<ConfigResult> check_complete(const bool (&seen)[key_count], const Settings &settings,
+                                           const std::string &file) {
+    for (int key = 0; key < IPAddress; ++key)
+        if (!seen[key]) return fault(file, 0, rules[key].missing, file.c_str());
+    if (settings.macfilter == 0 && !seen[IPAddress])
+        return fault(file, 0, "IPAddress not defined, but MACFilter = 0 in %s", file.c_str());
+    return std::nullopt;
 }
 
 } // namespace
@@ -235,9 +275,10 @@ void RemoveSpaces(char *text) {
     text[end - start] = '\0';
 }
 
-void GetPaths(const char *start_path) {
-    if (std::strlen(start_path) > max_start_path) Error("Working PATH too long !");
-    char *path = settings.program_path;
+ConfigResult GetPaths(const char *start_path) {
+    ConfigResult result;
+    if (std::strlen(start_path) > max_start_path) return fault("", 0, "Working PATH too long !");
+    char *path = result.settings.program_path;
     std::strcpy(path, start_path);
     if (std::strchr(path, '/') == nullptr) {
         // Started through the search path: the name says nothing about where
@@ -245,34 +286,39 @@ void GetPaths(const char *start_path) {
         // Its own directory comes from the kernel instead.
         char exe[max_start_path + 2];
         const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe);
-        if (length < 0) Error("Cannot find the executable's directory: /proc/self/exe: %s", std::strerror(errno));
-        if (static_cast<std::size_t>(length) > max_start_path) Error("Working PATH too long !");
+        if (length < 0)
+            return fault("", 0, "Cannot find the executable's directory: /proc/self/exe: %s", std::strerror(errno));
+        if (static_cast<std::size_t>(length) > max_start_path) return fault("", 0, "Working PATH too long !");
         std::memcpy(path, exe, static_cast<std::size_t>(length));
         path[length] = '\0';
     }
     *std::strrchr(path, '/') = '\0';
+    return result;
 }
 
-void LoadConfig() {
-    settings.qtpids = 0;
+ConfigResult LoadConfig(const Settings &start) {
+    ConfigResult result;
+    Settings &settings = result.settings;
+    std::memcpy(settings.program_path, start.program_path, sizeof settings.program_path);
     bool seen[key_count] = {};
 
-    const std::string name = std::string(settings.program_path) + "/Rondel.ini";
-    const char *file_name = name.c_str();
-    File file(open_regular(file_name));
-    if (!file) Error("Cannot open %s", file_name);
+    const std::string file_name = std::string(settings.program_path) + "/Rondel.ini";
+    const char *name = file_name.c_str();
+    File file(open_regular(name));
+    if (!file) return fault(file_name, 0, "Cannot open %s", name);
 
     char line[max_line_length + 1];
     int number = 0;
     for (LineRead read; (read = read_line(file.get(), line)) != LineRead::end;) {
         ++number;
         if (read == LineRead::too_long)
-            Error("Line longer than %zu characters in %s line %d", max_line_length, file_name, number);
+            return fault(file_name, number, "Line longer than %zu characters in %s line %d", max_line_length, name,
+                         number);
         RemoveSpaces(line);
         if (line[0] == '\0' || line[0] == '#') continue;
 
         char *equals = std::strchr(line, '=');
-        if (!equals) Error("Syntax error in %s line %d", file_name, number);
+        if (!equals) return fault(file_name, number, "Syntax error in %s line %d", name, number);
         *equals = '\0';
         char *key_text = line;
         char *value = equals + 1;
@@ -280,40 +326,65 @@ void LoadConfig() {
 
         int key = 0;
         while (key < key_count && strcasecmp(key_text, rules[key].name) != 0) ++key;
-        if (key == key_count) Error("Command %s not understood in %s line %d", key_text, file_name, number);
+        if (key == key_count)
+            return fault(file_name, number, "Command %s not understood in %s line %d", key_text, name, number);
 
         if (key == DataPID) {
-            if (settings.qtpids == max_data_pids) Error("Too many DataPID in %s line %d", file_name, number);
-            char *comma = std::strchr(value, ',');
-            if (!comma) Error("Syntax error in %s line %d", file_name, number);
-            *comma = '\0';
-            char *mode = comma + 1;
-            RemoveSpaces(value);
-            RemoveSpaces(mode);
-            const long long mode_number = leading_integer(mode);
-            settings.datapid[settings.qtpids] = hex_pid(value);
-            if (!in_range(mode_number, 1, 5)) Error(rules[DataPID].bad, file_name, number);
-            settings.datamode[settings.qtpids] = static_cast<int>(mode_number);
-            ++settings.qtpids;
+            if (auto failed = read_data_pid(value, settings, file_name, number)) return *failed;
             continue;
         }
-
-        if (seen[key]) Error(rules[key].redefined, file_name, number);
+        if (seen[key]) return fault(file_name, number, rules[key].redefined, name, number);
         RemoveSpaces(value);
-        if (!store(static_cast<Key>(key), value)) Error(rules[key].bad, file_name, number);
+        if (!store(static_cast<Key>(key), value, settings)) return fault(file_name, number, rules[key].bad, name, number);
         seen[key] = true;
     }
     file.reset();
 
     seen[DataPID] = settings.qtpids > 0;
-    for (int key = 0; key < IPAddress; ++key)
-        if (!seen[key]) Error(rules[key].missing, file_name);
-    if (settings.macfilter == 0 && !seen[IPAddress])
-        Error("IPAddress not defined, but MACFilter = 0 in %s", file_name);
+    if (auto failed = check_complete(seen, settings, file_name)) return *failed;
+    return result;
+}
+
+ConfigResult read_config(const char *start_path) {
+    ConfigResult paths = GetPaths(start_path);
+    if (!paths.ok()) return paths;
+    return LoadConfig(paths.settings);
 }
 
 const char *encapsulation_name(int mode) {
     static const char *const names[] = {"Data Piping", "Data Streaming", "Multiprotocol Encapsulation",
                                         "Data Carousel", "Sagem"};
     return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
+}
+
+CardRecords settings_records(const Settings &settings) {
+    CardRecords records;
+    LNB_STRUCTURE &lnb = records.lnb;
+    std::memcpy(lnb.SatelliteName, "Rondel", sizeof "Rondel");
+    lnb.LocalOscillator = static_cast<u32>(static_cast<double>(settings.localoscillator) * 1000);
+    lnb.SwitchOnOff = static_cast<LNB_HILOW>(settings.lnbmode);
+    lnb.LNBPower = static_cast<LNB_POWER>(settings.lnbpower);
+    lnb.ToneBurst = static_cast<u8>(settings.toneburst);
+    lnb.DiseqcPort = static_cast<u8>(settings.diseqcport);
+
+    TR_STRUCTURE &transponder = records.transponder;
+    transponder.DownlinkFrequency = static_cast<u32>(static_cast<double>(settings.frequency) * 1000);
+    transponder.SymbolRate = static_cast<u32>(settings.symbolrate);
+    transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
+
+    records.data_count = settings.qtpids;
+    for (int i = 0; i < settings.qtpids; ++i) {
+        DATAPROGRAM_STRUCTURE &data = records.data[i];
+        data.DataNumber = static_cast<u32>(i);
+        data.pgnumber = static_cast<u16>(i);
+        data.DataPID = static_cast<u16>(settings.datapid[i]);
+        data.Encapsulation = static_cast<u16>(settings.datamode[i]);
+        data.SetFlag = 1;
+        data.ManualAdd = 1;
+
+        SETDATA_STRUCTURE &registration = records.registration[i];
+        registration.DataPID = static_cast<u16>(settings.datapid[i]);
+        registration.Encapsulation = static_cast<u16>(settings.datamode[i]);
+    }
+    return records;
 }

@@ -5,19 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "settings.h"
+#include "config.h"
 
+Settings settings;
 int varoOpen = 0;
 int varoStart = 0;
 int varoPIDs = 0;
 int pids_registered = 0;
 
-SETDATA_STRUCTURE pid_registration(int i) {
-    SETDATA_STRUCTURE data{};
-    data.DataPID = static_cast<u16>(settings.datapid[i]);
-    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
-    return data;
-}
+SETDATA_STRUCTURE pid_registration(int i) { return settings_records(settings).registration[i]; }
 
 [[noreturn]] void Error(const char *format, ...) {
     char message[1024];

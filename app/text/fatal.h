@@ -5,6 +5,11 @@
 
 #include <varo/lib.h>
 
+#include "settings.h"
+
+/// The daemon's settings, once the configuration has been read.
+extern Settings settings;
+
 // Clean-up flags, each 0 or 1, set by the run sequence once its step succeeded.
 extern int varoOpen;  ///< Varo_OpenSystem succeeded: Error closes the system
 extern int varoStart; ///< Varo_StartSystem succeeded: Error stops it

@@ -47,36 +47,6 @@ void install_handler() {
     for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
-LNB_STRUCTURE lnb_record() {
-    LNB_STRUCTURE lnb{};
-    std::memcpy(lnb.SatelliteName, "Rondel", sizeof "Rondel");
-    lnb.LocalOscillator = static_cast<u32>(static_cast<double>(settings.localoscillator) * 1000);
-    lnb.SwitchOnOff = static_cast<LNB_HILOW>(settings.lnbmode);
-    lnb.LNBPower = static_cast<LNB_POWER>(settings.lnbpower);
-    lnb.ToneBurst = static_cast<u8>(settings.toneburst);
-    lnb.DiseqcPort = static_cast<u8>(settings.diseqcport);
-    return lnb;
-}
-
-TR_STRUCTURE transponder_record() {
-    TR_STRUCTURE transponder{};
-    transponder.DownlinkFrequency = static_cast<u32>(static_cast<double>(settings.frequency) * 1000);
-    transponder.SymbolRate = static_cast<u32>(settings.symbolrate);
-    transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
-    return transponder;
-}
-
-DATAPROGRAM_STRUCTURE data_record(int i) {
-    DATAPROGRAM_STRUCTURE data{};
-    data.DataNumber = static_cast<u32>(i);
-    data.pgnumber = static_cast<u16>(i);
-    data.DataPID = static_cast<u16>(settings.datapid[i]);
-    data.Encapsulation = static_cast<u16>(settings.datamode[i]);
-    data.SetFlag = 1;
-    data.ManualAdd = 1;
-    return data;
-}
-
 void print_settings() {
     std::printf("Requested Frequency :       %.3fGhz\n", static_cast<double>(settings.frequency) / 1000);
     std::printf("Requested Symbol Rate :     %.3fMSym/s\n", static_cast<double>(settings.symbolrate) / 1000);
@@ -139,8 +109,12 @@ int main(int argc, char **argv) {
     varoOpen = varoStart = varoPIDs = 0;
 
     if (argc < 1 || argv[0] == nullptr) Error("Invalid Command Line !");
-    GetPaths(argv[0]);
-    LoadConfig();
+    const ConfigResult paths = GetPaths(argv[0]);
+    if (!paths.ok()) Error("%s", paths.error->message.c_str());
+    const ConfigResult config = LoadConfig(paths.settings);
+    if (!config.ok()) Error("%s", config.error->message.c_str());
+    settings = config.settings;
+    const CardRecords records = settings_records(settings);
     check_signal();
 
     if (Varo_OpenSystem(3) != 0) Error("Varo_OpenSystem Error");
@@ -157,12 +131,12 @@ int main(int argc, char **argv) {
     std::printf("Lumeotek Firmware Version : %d.%02d\n", firmware.HighVersion, firmware.LowVersion);
     std::printf("Lumeotek Driver Version :   %d.%02d\n", driver.HighVersion, driver.LowVersion);
 
-    const LNB_STRUCTURE lnb = lnb_record();
+    const LNB_STRUCTURE lnb = records.lnb;
     step(Varo_SetNewLNBInformation(lnb) == 0, "Varo_SetNewLNBInformation");
-    TR_STRUCTURE transponder = transponder_record();
+    TR_STRUCTURE transponder = records.transponder;
     step(Varo_AddTransponder(&transponder) == 0, "Varo_AddTransponder");
-    for (int i = 0; i < settings.qtpids; ++i) {
-        DATAPROGRAM_STRUCTURE data = data_record(i);
+    for (int i = 0; i < records.data_count; ++i) {
+        DATAPROGRAM_STRUCTURE data = records.data[i];
         step(Varo_AddData(1, &data) == 0, "Varo_AddData");
     }
     print_settings();
@@ -187,7 +161,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < settings.qtpids; ++i) {
         std::printf("Data PID :                  %04X %s\n", static_cast<unsigned>(settings.datapid[i]),
                     encapsulation_name(settings.datamode[i]));
-        if (Varo_SetNetworkPID(pid_registration(i)) != 0) Error("Varo_SetNetworkPID Error");
+        if (Varo_SetNetworkPID(records.registration[i]) != 0) Error("Varo_SetNetworkPID Error");
         ++pids_registered;
         check_signal();
     }

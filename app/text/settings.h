@@ -1,5 +1,5 @@
-// The daemon's settings: written by the configuration reader, read by the run
-// sequence and by the fatal-error routine.
+// The daemon's settings: returned by the configuration reader, kept by the run
+// sequence for itself and for the fatal-error routine.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@ inline constexpr std::size_t max_start_path = 1013;
 /// A configuration line holds at most this many characters before its line end.
 inline constexpr std::size_t max_line_length = 1023;
 
-/// What LoadConfig leaves for the run sequence. Written only by GetPaths and
-/// LoadConfig; the run sequence reads it.
+/// What the configuration gives the run sequence: GetPaths and LoadConfig
+/// return it, the daemon keeps it program-wide.
 struct Settings {
     char program_path[1024] = "";   ///< directory of the executable, no trailing slash
     float frequency = 0;            ///< transponder downlink frequency, MHz
@@ -29,6 +29,3 @@ struct Settings {
     int macfilter = 0;              ///< 0 filter by IP address, 1 by MAC address
     int ipaddr[4] = {10, 10, 10, 10}; ///< most significant field first
 };
-
-/// The settings of this process.
-inline Settings settings;

@@ -1,8 +1,7 @@
 // The configuration reader: Rondel.ini text in, settings or the first
-// message out. Error here throws the message instead of ending the process.
+// fault out; and the rule from settings to the library's records.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,22 +10,6 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "fatal.h"
-
-namespace {
-struct Ended {
-    std::string message;
-};
-} // namespace
-
-[[noreturn]] void Error(const char *format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    throw Ended{message};
-}
 
 namespace {
 
@@ -56,7 +39,6 @@ class ConfigTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         file_ = dir_ + "/Rondel.ini";
-        settings = Settings{};
     }
     void TearDown() override {
         std::remove(file_.c_str());
@@ -68,21 +50,21 @@ class ConfigTest : public ::testing::Test {
         out << text;
     }
 
-    // "" when the file was read, else the message with the file name as {F}.
+    // "" when the file was read (its settings in read_), else the message
+    // with the file name as {F}.
     std::string load(const std::string &text) {
         write(text);
-        try {
-            GetPaths((dir_ + "/rondel").c_str());
-            LoadConfig();
-            return "";
-        } catch (const Ended &end) {
-            std::string message = end.message;
-            for (std::size_t at; (at = message.find(file_)) != std::string::npos;)
-                message.replace(at, file_.size(), "{F}");
-            return message;
-        }
+        const ConfigResult result = read_config((dir_ + "/rondel").c_str());
+        read_ = result;
+        if (result.ok()) return "";
+        EXPECT_EQ(result.error->file, file_);
+        std::string message = result.error->message;
+        for (std::size_t at; (at = message.find(file_)) != std::string::npos;)
+            message.replace(at, file_.size(), "{F}");
+        return message;
     }
 
+    ConfigResult read_;
     std::string dir_, file_;
 };
 
@@ -144,8 +126,12 @@ TEST_F(ConfigTest, FirstFaultGivesItsMessage) {
     };
     for (const MessageCase &c : cases) {
         SCOPED_TRACE(c.name);
-        settings = Settings{};
         EXPECT_EQ(load(c.text), c.message);
+        // The line the message names, 0 for a fault of the whole file.
+        const auto at = c.message.rfind(" line ");
+        const int line = at == std::string::npos ? 0 : std::stoi(c.message.substr(at + 6));
+        ASSERT_FALSE(read_.ok());
+        EXPECT_EQ(read_.error->line, line);
     }
 }
 
@@ -212,8 +198,9 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
     };
     for (const SettingsCase &c : cases) {
         SCOPED_TRACE(c.name);
-        settings = Settings{};
         ASSERT_EQ(load(c.text), "");
+        const Settings &settings = read_.settings;
+        EXPECT_EQ(std::string(settings.program_path), dir_);
         Settings want = base_settings();
         c.expect(want);
         EXPECT_EQ(settings.frequency, want.frequency);
@@ -237,12 +224,11 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
 TEST_F(ConfigTest, MissingFileIsNamedInFull) {
     EXPECT_EQ(load(base()), "");
     std::remove(file_.c_str());
-    try {
-        LoadConfig();
-        FAIL() << "no message";
-    } catch (const Ended &end) {
-        EXPECT_EQ(end.message, "Cannot open " + file_);
-    }
+    const ConfigResult result = LoadConfig(read_.settings);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->message, "Cannot open " + file_);
+    EXPECT_EQ(result.error->file, file_);
+    EXPECT_EQ(result.error->line, 0);
 }
 
 // The directory this test program lies in, as the kernel knows it.
@@ -269,19 +255,23 @@ TEST(GetPaths, DirectoryOfTheStartPath) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start.substr(0, 40));
-        settings = Settings{};
-        ASSERT_NO_THROW(GetPaths(c.start.c_str()));
-        EXPECT_EQ(std::string(settings.program_path), c.directory);
+        const ConfigResult result = GetPaths(c.start.c_str());
+        ASSERT_TRUE(result.ok()) << result.error->message;
+        EXPECT_EQ(std::string(result.settings.program_path), c.directory);
     }
 }
 
 TEST(GetPaths, StartPathLongerThan1013IsRefused) {
-    const std::string start = "/" + std::string(1013, 'a');
-    try {
-        GetPaths(start.c_str());
-        FAIL() << "no message";
-    } catch (const Ended &end) {
-        EXPECT_EQ(end.message, "Working PATH too long !");
+    for (const std::size_t length : {1013u, 1014u}) {
+        const std::string start = "/" + std::string(length - 1, 'a');
+        const ConfigResult result = GetPaths(start.c_str());
+        if (length == 1013) {
+            EXPECT_TRUE(result.ok());
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->message, "Working PATH too long !");
+        EXPECT_EQ(result.error->file, "");
     }
 }
 
@@ -308,6 +298,65 @@ TEST(EncapsulationName, NamesOfTheModes) {
         {6, "Unknown"},       {-1, "Unknown"},
     };
     for (const auto &c : cases) EXPECT_EQ(encapsulation_name(c.mode), c.name) << c.mode;
+}
+
+// The daemon and varo tune --config send what this rule makes of the settings.
+TEST(SettingsRecords, MegahertzBecomeKilohertzTruncated) {
+    const struct {
+        float frequency, symbolrate, oscillator;
+        u32 frequency_khz, symbolrate_ksps, oscillator_khz;
+    } cases[] = {
+        {11725.0f, 27500.0f, 10750.0f, 11725000, 27500, 10750000},
+        // 11725.3f is 11725.2998046875: truncated, not rounded.
+        {11725.3f, 27500.9f, 10750.5f, 11725299, 27500, 10750500},
+        // 10000.001f is 10000.0009765625: 10000000.97 truncates to 10000000.
+        {10000.001f, 1000.0f, 11500.0f, 10000000, 1000, 11500000},
+        {12999.999f, 29999.99f, 10999.999f, 12999999, 29999, 10999999},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frequency);
+        Settings s;
+        s.frequency = c.frequency;
+        s.symbolrate = c.symbolrate;
+        s.localoscillator = c.oscillator;
+        const CardRecords r = settings_records(s);
+        EXPECT_EQ(r.transponder.DownlinkFrequency, c.frequency_khz);
+        EXPECT_EQ(r.transponder.SymbolRate, c.symbolrate_ksps);
+        EXPECT_EQ(r.lnb.LocalOscillator, c.oscillator_khz);
+        EXPECT_EQ(r.transponder.TransponderNumber, 0u);
+    }
+}
+
+TEST(SettingsRecords, EveryFieldFromItsSetting) {
+    Settings s;
+    s.alignment = 1, s.lnbmode = 1, s.lnbpower = 1, s.toneburst = 2, s.diseqcport = 16;
+    s.qtpids = 3;
+    const int pids[] = {0x1FF0, 0x12345, 0}, modes[] = {3, 1, 5};
+    for (int i = 0; i < 3; ++i) s.datapid[i] = pids[i], s.datamode[i] = modes[i];
+    const CardRecords r = settings_records(s);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.lnb.SatelliteName)), "Rondel");
+    EXPECT_EQ(r.lnb.SwitchOnOff, LNB_LOW);
+    EXPECT_EQ(r.lnb.LNBPower, LNB_POWER_OFF);
+    EXPECT_EQ(r.lnb.ToneBurst, 2);
+    EXPECT_EQ(r.lnb.DiseqcPort, 16);
+    EXPECT_EQ(r.transponder.SignalType, SIGNAL_HORIZONTAL);
+    ASSERT_EQ(r.data_count, 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // The card takes the low 16 bits of an overlong PID.
+        const u16 pid = static_cast<u16>(pids[i]);
+        EXPECT_EQ(r.data[i].DataNumber, static_cast<u32>(i));
+        EXPECT_EQ(r.data[i].pgnumber, i);
+        EXPECT_EQ(r.data[i].DataPID, pid);
+        EXPECT_EQ(r.data[i].Encapsulation, modes[i]);
+        EXPECT_EQ(r.data[i].SetFlag, 1);
+        EXPECT_EQ(r.data[i].ManualAdd, 1);
+        EXPECT_EQ(r.registration[i].DataPID, pid);
+        EXPECT_EQ(r.registration[i].Encapsulation, modes[i]);
+        EXPECT_EQ(r.registration[i].TransportID, 0);
+        EXPECT_EQ(r.registration[i].PmtPID, 0);
+    }
+    EXPECT_EQ(r.data[3].DataPID, 0) << "entries past the count stay empty";
 }
 
 } // namespace

@@ -318,6 +318,15 @@ TEST_F(VaroTest, TuneReadsRondelIniWithTheDaemonsReader) {
         EXPECT_EQ(o.requests[0].payload.substr(0, 50),
                   le32(10750000) + " " + le32(11725000) + " " + le32(27500) + " 02 00 01 02 00");
     }
+    // The daemon's rule, not a rounding of varo's own: 11725.3 in single
+    // precision times 1000, truncated, as rondel sends it.
+    write("etc/Rondel.ini", read_text(path("Rondel.ini")).replace(0, 17, "Frequency = 11725.3"));
+    const Outcome fraction = run({"tune", "--config", path("etc")});
+    EXPECT_EQ(fraction.status, 0) << fraction.err;
+    ASSERT_FALSE(fraction.requests.empty());
+    EXPECT_EQ(fraction.requests[0].payload.substr(0, 50),
+              le32(10750000) + " " + le32(11725299) + " " + le32(27500) + " 02 00 01 02 00");
+
     write("etc/Rondel.ini", "Frequency = 9000\n");
     const Outcome bad = run({"tune", "-c", path("etc/Rondel.ini")});
     EXPECT_EQ(bad.status, 1);
