@@ -254,9 +254,9 @@ int main(int argc, char **argv) {
 
     try {
         install_signal_handler();
-        const int status = action ? action() : exit_usage;
+        const int result = action ? action() : exit_usage;
         std::cout.flush();
-        return status;
+        return result;
     } catch (const Failure &f) {
         std::cout.flush();
         if (f.status == exit_usage) return usage(app, f.message);

@@ -820,13 +820,13 @@ TEST_P(DaemonTest, ReaderGoneEndsThroughTheCleanUp) {
         Child child = start();
         char first[64];
         std::size_t got = 0;
-        const std::string banner = "Rondel V.2.01 started.\n";
-        while (got < banner.size()) {
-            const ssize_t n = read(child.out, first + got, banner.size() - got);
+        const std::string banner_line = "Rondel V.2.01 started.\n";
+        while (got < banner_line.size()) {
+            const ssize_t n = read(child.out, first + got, banner_line.size() - got);
             if (n <= 0) break;
             got += std::size_t(n);
         }
-        EXPECT_EQ(std::string(first, got), banner);
+        EXPECT_EQ(std::string(first, got), banner_line);
         close(child.out); // as head -1 does once it has its line
         const Outcome o = reap(child);
         EXPECT_EQ(o.status, 1);
@@ -882,8 +882,8 @@ INSTANTIATE_TEST_SUITE_P(Card, InProcessDaemonTest, ::testing::Values(CardAt::in
                          [](const auto &) { return std::string("InProcess"); });
 
 INSTANTIATE_TEST_SUITE_P(Card, DaemonTest, ::testing::Values(CardAt::in_process, CardAt::emulator),
-                         [](const auto &info) {
-                             return std::string(info.param == CardAt::emulator ? "Emulator" : "InProcess");
+                         [](const auto &param_info) {
+                             return std::string(param_info.param == CardAt::emulator ? "Emulator" : "InProcess");
                          });
 
 } // namespace

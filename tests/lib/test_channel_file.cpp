@@ -147,7 +147,7 @@ TEST_F(ChannelFileTest, RoundTripThroughWriteCloseOpenRead) {
 }
 
 TEST_F(ChannelFileTest, OpenWriteCloseLeavesZeroInTheOpenModeField) {
-    for (u8 mode : {1, 2, 3, 0xFF}) {
+    for (u8 mode : std::initializer_list<u8>{1, 2, 3, 0xFF}) {
         SCOPED_TRACE(+mode);
         std::string path = file_with(fixture("channel_small.bin"));
         OpenFlag = mode;

@@ -50,7 +50,7 @@ TEST_F(Channels, NumbersFollowPositionsAndDeleteClosesTheGap) {
         add_transponder(11 * M);
         add_transponder(12 * M);
         EXPECT_EQ(k.add(1, 99), 101u);
-        for (u16 tag : {1, 2, 3, 4}) EXPECT_EQ(k.add(2, tag), 200u + tag);
+        for (u16 tag = 1; tag <= 4; ++tag) EXPECT_EQ(k.add(2, tag), 200u + tag);
         add_program(2, 50); // the other list of transponder 2 when data channels are under test
         add_data(2, 50);
         std::vector<Row> before = walk();
@@ -87,7 +87,7 @@ TEST_F(Channels, NullRecordsFailAndChangeNothing) {
 }
 
 TEST_F(Channels, MissingNumbersFailOrSucceedAsTheOperationSays) {
-    for (u16 tag : {1, 2, 3, 4}) add_program(2, tag);
+    for (u16 tag = 1; tag <= 4; ++tag) add_program(2, tag);
     const std::vector<Row> before = walk();
     struct Case {
         u32 number;

@@ -151,9 +151,9 @@ TEST(Crc, ImageCheckCoversAllSectionsButTheLast) {
         {"N = 1, CRC 0 whatever it holds", well_formed({a}), 1},
         {"N = 1, CRC of its section", single_nonzero_crc, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(check(c.image.bytes()), c.expected);
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(check(row.image.bytes()), row.expected);
     }
 }
 

@@ -76,7 +76,7 @@ TEST_F(Network, EachOperationReportsARefusal) {
             if (absent)
                 card().present = false;
             else
-                for (std::uint16_t code : {0x730C, 0x730D, 0x730E, 0x730F, 0x7310, 0x7317, 0x7321})
+                for (std::uint16_t code : std::initializer_list<std::uint16_t>{0x730C, 0x730D, 0x730E, 0x730F, 0x7310, 0x7317, 0x7321})
                     card().refuse(code, 1);
             EXPECT_EQ(call(), 1);
             EXPECT_EQ(card().log.size(), 1u);

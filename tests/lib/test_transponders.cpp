@@ -211,7 +211,7 @@ TEST_F(Database, UpdateMovesToTheSortedPlaceAndRefusesDuplicates) {
         ASSERT_EQ(TR_FreeQueue(), 1);
         for (u32 f : {11 * M, 12 * M, 13 * M}) {
             u32 n = add_transponder(f);
-            for (u16 tag : {1, 2}) add_program(n, static_cast<u16>(n * 10 + tag));
+            for (u16 tag : {u16{1}, u16{2}}) add_program(n, static_cast<u16>(n * 10 + tag));
             add_data(n, static_cast<u16>(n * 10 + 5));
         }
         EXPECT_EQ(TR_UpdateQueue(c.update), c.list_result);
