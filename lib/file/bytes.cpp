@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <rondel/byte_order.h>
+
 // The file layout follows the records' layout on the 32-bit target; holding the
 // in-memory layout to it as well keeps the two from drifting apart unnoticed.
 static_assert(sizeof(LNB_HILOW) == 4 && sizeof(LNB_POWER) == 4 && sizeof(SIGNAL_TYPE) == 4);
@@ -33,38 +35,11 @@ long stream_size(std::FILE *stream) {
     return std::ftell(stream);
 }
 
-// ---- little-endian at fixed offsets ------------------------------------------
-// Written byte by byte so that the layout holds on any host; the compiler
-// makes each a single load or store on a little-endian one.
-
-namespace {
-
-void le16(unsigned char *p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void le32(unsigned char *p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint32_t le32(const unsigned char *p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-} // namespace
-
 // ---- writer ---------------------------------------------------------------
 
-void byte_writer::u16(std::uint16_t value) { le16(room(2), value); }
+void byte_writer::u16(std::uint16_t value) { rondel::put_le16(room(2), value); }
 
-void byte_writer::u32(std::uint32_t value) { le32(room(4), value); }
+void byte_writer::u32(std::uint32_t value) { rondel::put_le32(room(4), value); }
 
 void byte_writer::bytes(const void *data, std::size_t length) {
     const auto *p = static_cast<const unsigned char *>(data);
@@ -118,91 +93,91 @@ constexpr std::size_t audio_pid_slots = sizeof(TVPROGRAM_STRUCTURE::AudioPID) / 
 
 void encode_lnb(unsigned char *p, const LNB_STRUCTURE &lnb) {
     std::memcpy(p, lnb.SatelliteName, sizeof lnb.SatelliteName);
-    le16(p + 30, 0);
-    le32(p + 32, lnb.LocalOscillator);
-    le32(p + 36, enum_bits(lnb.SwitchOnOff));
-    le32(p + 40, enum_bits(lnb.LNBPower));
+    rondel::put_le16(p + 30, 0);
+    rondel::put_le32(p + 32, lnb.LocalOscillator);
+    rondel::put_le32(p + 36, enum_bits(lnb.SwitchOnOff));
+    rondel::put_le32(p + 40, enum_bits(lnb.LNBPower));
     p[44] = lnb.ToneBurst;
     p[45] = lnb.DiseqcPort;
-    le16(p + 46, 0);
+    rondel::put_le16(p + 46, 0);
 }
 
 void encode_transponder(unsigned char *p, const TR_STRUCTURE &tr, std::uint32_t number) {
-    le32(p, number);
-    le32(p + 4, tr.DownlinkFrequency);
-    le32(p + 8, tr.SymbolRate);
-    le32(p + 12, enum_bits(tr.SignalType));
-    le16(p + 16, tr.TransportID);
-    le16(p + 18, 0);
+    rondel::put_le32(p, number);
+    rondel::put_le32(p + 4, tr.DownlinkFrequency);
+    rondel::put_le32(p + 8, tr.SymbolRate);
+    rondel::put_le32(p + 12, enum_bits(tr.SignalType));
+    rondel::put_le16(p + 16, tr.TransportID);
+    rondel::put_le16(p + 18, 0);
 }
 
 void encode_program(unsigned char *p, const TVPROGRAM_STRUCTURE &tv, std::uint32_t number) {
-    le32(p, number);
-    le16(p + 4, tv.VideoPID);
-    le16(p + 6, tv.AudioPIDCount);
+    rondel::put_le32(p, number);
+    rondel::put_le16(p + 4, tv.VideoPID);
+    rondel::put_le16(p + 6, tv.AudioPIDCount);
     for (std::size_t i = 0; i < audio_pid_slots; ++i)
-        le16(p + 8 + 2 * i, i < tv.AudioPIDCount ? tv.AudioPID[i] : 0);
-    le16(p + 20, tv.PcrPID);
-    le16(p + 22, tv.TTxtPID);
-    le16(p + 24, tv.pgnumber);
-    le16(p + 26, tv.PmtPID);
-    le16(p + 28, tv.Scrambled);
-    le16(p + 30, tv.TVorRadio);
+        rondel::put_le16(p + 8 + 2 * i, i < tv.AudioPIDCount ? tv.AudioPID[i] : 0);
+    rondel::put_le16(p + 20, tv.PcrPID);
+    rondel::put_le16(p + 22, tv.TTxtPID);
+    rondel::put_le16(p + 24, tv.pgnumber);
+    rondel::put_le16(p + 26, tv.PmtPID);
+    rondel::put_le16(p + 28, tv.Scrambled);
+    rondel::put_le16(p + 30, tv.TVorRadio);
     std::memcpy(p + 32, tv.ProgramName, sizeof tv.ProgramName);
     p[63] = tv.ManualAdd;
 }
 
 void encode_data(unsigned char *p, const DATAPROGRAM_STRUCTURE &data, std::uint32_t number) {
-    le32(p, number);
-    le16(p + 4, data.pgnumber);
-    le16(p + 6, data.PmtPID);
-    le16(p + 8, data.DataPID);
-    le16(p + 10, data.Encapsulation);
-    le32(p + 12, data.SetFlag);
+    rondel::put_le32(p, number);
+    rondel::put_le16(p + 4, data.pgnumber);
+    rondel::put_le16(p + 6, data.PmtPID);
+    rondel::put_le16(p + 8, data.DataPID);
+    rondel::put_le16(p + 10, data.Encapsulation);
+    rondel::put_le32(p + 12, data.SetFlag);
     p[16] = data.ManualAdd;
     p[17] = p[18] = p[19] = 0;
 }
 
 void decode_lnb(const unsigned char *p, LNB_STRUCTURE &lnb) {
     std::memcpy(lnb.SatelliteName, p, sizeof lnb.SatelliteName);
-    lnb.LocalOscillator = le32(p + 32);
-    set_enum_bits(lnb.SwitchOnOff, le32(p + 36));
-    set_enum_bits(lnb.LNBPower, le32(p + 40));
+    lnb.LocalOscillator = rondel::get_le32(p + 32);
+    set_enum_bits(lnb.SwitchOnOff, rondel::get_le32(p + 36));
+    set_enum_bits(lnb.LNBPower, rondel::get_le32(p + 40));
     lnb.ToneBurst = p[44];
     lnb.DiseqcPort = p[45];
 }
 
 void decode_transponder(const unsigned char *p, TR_STRUCTURE &tr) {
-    tr.TransponderNumber = le32(p);
-    tr.DownlinkFrequency = le32(p + 4);
-    tr.SymbolRate = le32(p + 8);
-    set_enum_bits(tr.SignalType, le32(p + 12));
-    tr.TransportID = le16(p + 16);
+    tr.TransponderNumber = rondel::get_le32(p);
+    tr.DownlinkFrequency = rondel::get_le32(p + 4);
+    tr.SymbolRate = rondel::get_le32(p + 8);
+    set_enum_bits(tr.SignalType, rondel::get_le32(p + 12));
+    tr.TransportID = rondel::get_le16(p + 16);
 }
 
 void decode_program(const unsigned char *p, TVPROGRAM_STRUCTURE &tv) {
-    tv.ProgramNumber = le32(p);
-    tv.VideoPID = le16(p + 4);
-    tv.AudioPIDCount = le16(p + 6);
+    tv.ProgramNumber = rondel::get_le32(p);
+    tv.VideoPID = rondel::get_le16(p + 4);
+    tv.AudioPIDCount = rondel::get_le16(p + 6);
     for (std::size_t i = 0; i < audio_pid_slots; ++i)
-        tv.AudioPID[i] = i < tv.AudioPIDCount ? le16(p + 8 + 2 * i) : 0;
-    tv.PcrPID = le16(p + 20);
-    tv.TTxtPID = le16(p + 22);
-    tv.pgnumber = le16(p + 24);
-    tv.PmtPID = le16(p + 26);
-    tv.Scrambled = le16(p + 28);
-    tv.TVorRadio = le16(p + 30);
+        tv.AudioPID[i] = i < tv.AudioPIDCount ? rondel::get_le16(p + 8 + 2 * i) : 0;
+    tv.PcrPID = rondel::get_le16(p + 20);
+    tv.TTxtPID = rondel::get_le16(p + 22);
+    tv.pgnumber = rondel::get_le16(p + 24);
+    tv.PmtPID = rondel::get_le16(p + 26);
+    tv.Scrambled = rondel::get_le16(p + 28);
+    tv.TVorRadio = rondel::get_le16(p + 30);
     std::memcpy(tv.ProgramName, p + 32, sizeof tv.ProgramName);
     tv.ManualAdd = p[63];
 }
 
 void decode_data(const unsigned char *p, DATAPROGRAM_STRUCTURE &data) {
-    data.DataNumber = le32(p);
-    data.pgnumber = le16(p + 4);
-    data.PmtPID = le16(p + 6);
-    data.DataPID = le16(p + 8);
-    data.Encapsulation = le16(p + 10);
-    data.SetFlag = le32(p + 12);
+    data.DataNumber = rondel::get_le32(p);
+    data.pgnumber = rondel::get_le16(p + 4);
+    data.PmtPID = rondel::get_le16(p + 6);
+    data.DataPID = rondel::get_le16(p + 8);
+    data.Encapsulation = rondel::get_le16(p + 10);
+    data.SetFlag = rondel::get_le32(p + 12);
     data.ManualAdd = p[16];
 }
 
@@ -276,6 +251,6 @@ bool get_favorite(byte_reader &in, FAVORITE_STRUCTURE &favorite) {
 bool get_count(byte_reader &in, std::uint32_t &count) {
     const unsigned char *p = in.take(4);
     if (p == nullptr) return false;
-    count = le32(p);
+    count = rondel::get_le32(p);
     return true;
 }

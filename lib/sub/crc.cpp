@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <rondel/byte_order.h>
+
 u16 icrc1(u16 crc, u8 byte) {
     unsigned reg = crc ^ (unsigned{byte} << 8);
     for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x8000u) ? (reg << 1) ^ 0x1021u : reg << 1;
@@ -24,13 +26,6 @@ u16 icrc(const u8 *data, u32 length, int start) {
     return static_cast<u16>(reg);
 }
 
-namespace {
-
-u32 le32(const u8 *p) {
-    return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24;
-}
-
-} // namespace
 
 int calc_crc(const u8 *image, u32 length) {
     // Every count, length and offset comes from the image itself: each is
@@ -38,14 +33,14 @@ int calc_crc(const u8 *image, u32 length) {
     // and the arithmetic is 64-bit so that no sum can wrap.
     if (image == nullptr || length < 4) return 0;
     const std::uint64_t size = length;
-    const std::uint64_t count = le32(image);
+    const std::uint64_t count = rondel::get_le32(image);
     if (count > (size - 4) / 8) return 0;
     const std::uint64_t contents = 4 + 8 * count;
 
     std::uint64_t total = 0;   // T: all sections
     std::uint64_t covered = 0; // C: all but the last
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t section = le32(image + 4 + 8 * i + 4);
+        const std::uint64_t section = rondel::get_le32(image + 4 + 8 * i + 4);
         if (i + 1 < count) covered += section;
         total += section;
         if (total > size) return 0; // stops at once; 2^32 lengths of 2^32 never add up
