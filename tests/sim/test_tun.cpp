@@ -132,7 +132,7 @@ TEST_F(TunNamespace, ReceiverGetsExactlyTheCardsDatagramsInOrder) {
         // One held back either way: the other host's datagram by IP, "three" by MAC (the other
         // host's datagram then reaches the interface, and the host does not take it as its own).
         EXPECT_EQ(decap.status().at(0).counters.filtered, 1u);
-        EXPECT_EQ(decap.status().at(0).counters.delivered, 4u);
+        EXPECT_EQ(decap.status().at(0).counters.datagrams, 4u);
     }
 }
 
