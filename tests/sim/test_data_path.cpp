@@ -161,6 +161,18 @@ TEST(PacketHeader, ReadsAdaptationFieldAndRefusesOneLongerThanThePacket) {
     EXPECT_EQ(h.continuity, 5);
     EXPECT_TRUE(h.discontinuity);
     EXPECT_EQ(h.payload_offset, 12u);
+    p[4] = 0; // length 0: the flags byte is absent, the payload follows at once
+    h = parse_header(p.data());
+    EXPECT_TRUE(h.valid);
+    EXPECT_FALSE(h.discontinuity) << "no flags to read";
+    EXPECT_EQ(h.payload_offset, 5u);
+    p[3] = 0x25; // adaptation field only: length 183, no payload
+    p[4] = 183;
+    h = parse_header(p.data());
+    EXPECT_TRUE(h.valid);
+    EXPECT_FALSE(h.has_payload);
+    EXPECT_EQ(h.payload_offset, packet_size);
+    p[3] = 0x35;
     p[4] = 183; // no room left for the payload it claims
     EXPECT_FALSE(parse_header(p.data()).valid);
     p[3] = 0x05; // adaptation_field_control 00
@@ -361,6 +373,7 @@ TEST(Filter, IpModeByDestinationAndMacModeBySectionAddress) {
         Ipv4 dst;
         Mac mac;
         bool passes;
+        const char *ipv6 = nullptr; // an IPv6 datagram to this address instead
     } cases[] = {
         {0, card_ip, {2, 2, 2, 2, 2, 2}, true},
         {0, {10, 77, 0, 3}, card_mac, false},
@@ -373,14 +386,30 @@ TEST(Filter, IpModeByDestinationAndMacModeBySectionAddress) {
         {1, card_ip, {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}, true},
         {1, card_ip, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},
         {2, card_ip, card_mac, false},
+        // The card has no IPv6 address: in IP mode only multicast passes.
+        {0, card_ip, card_mac, true, "ff02::1"},
+        {0, card_ip, card_mac, true, "ff0e::123"},
+        {0, card_ip, card_mac, false, "2001:db8::99"},
+        {0, card_ip, card_mac, false, "::ffff:10.77.0.2"},
+        {0, card_ip, card_mac, false, "fe80::20a:5eff:fe21:4365"},
+        {1, card_ip, card_mac, true, "2001:db8::99"},
+        {1, card_ip, {0x00, 0x0A, 0x5E, 0x21, 0x43, 0x66}, false, "ff02::1"},
     };
     for (const Case &c : cases) {
-        const Bytes d = udp_to(c.dst, 1);
+        Bytes d = udp_to(c.dst, 1);
+        if (c.ipv6) {
+            d.assign(60, 0);
+            d[0] = 0x60;
+            d[5] = 20; // payload length
+            d[6] = 17;
+            ASSERT_EQ(inet_pton(AF_INET6, c.ipv6, d.data() + 24), 1) << c.ipv6;
+        }
         const Bytes s = section_for(d, c.mac);
         Datagram out;
         ASSERT_EQ(decode_datagram_section(s.data(), s.size(), out), SectionResult::datagram);
         EXPECT_EQ(filter_passes({c.mode, card_ip, card_mac}, out), c.passes)
-            << "mode " << int(c.mode) << " to " << format_ipv4(c.dst) << " mac " << format_mac(c.mac);
+            << "mode " << int(c.mode) << " to " << (c.ipv6 ? c.ipv6 : format_ipv4(c.dst)) << " mac "
+            << format_mac(c.mac);
     }
 }
 
@@ -423,7 +452,14 @@ TEST(Decapsulator, DeliversRegisteredPidsInOrderAndCountsEachLoss) {
     EXPECT_EQ(status[0].counters.filtered, 1u);
     EXPECT_EQ(status[0].counters.datagrams, 6u);
     EXPECT_EQ(status[0].counters.continuity_errors, 0u);
+    std::uint64_t bytes = 0;
+    for (const Bytes &d : expected) bytes += d.size();
+    EXPECT_EQ(status[0].counters.bytes, bytes);
+    EXPECT_EQ(status[0].counters.length_errors + status[0].counters.scrambled + status[0].counters.not_decoded +
+                  status[0].counters.multi_section,
+              0u);
     EXPECT_EQ(status[1].pid, 0x300);
+    EXPECT_EQ(status[1].counters.not_decoded, c.size() / packet_size) << "every packet, counted once";
     EXPECT_FALSE(status[1].decoded);
     EXPECT_EQ(status[1].counters.ts_packets, c.size() / packet_size);
     EXPECT_EQ(status[1].counters.sections, 0u);
