@@ -116,7 +116,7 @@ TEST_F(TunNamespace, ReceiverGetsExactlyTheCardsDatagramsInOrder) {
     const Bytes stream = packetise(0x100, sections);
     const Bytes unregistered = packetise(0x101, sections);
 
-    for (std::uint8_t mode : {0, 1}) {
+    for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}}) {
         SCOPED_TRACE(mode == 0 ? "IP filter" : "MAC filter");
         Decapsulator decap([&](const std::uint8_t *d, std::size_t n) { EXPECT_TRUE(tun->write(d, n)); });
         decap.set_filter({mode, card_ip, card_mac});
