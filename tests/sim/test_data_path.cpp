@@ -522,7 +522,7 @@ TEST(GoldenVectors, DecoderAgreesWithTheIndependentGenerator) {
     std::ifstream list(dir + "vectors.json");
     ASSERT_TRUE(list) << dir;
     const nlohmann::json vectors = nlohmann::json::parse(list);
-    ASSERT_GE(vectors.size(), 13u);
+    ASSERT_GE(vectors.size(), 14u);
     for (const auto &v : vectors) {
         SCOPED_TRACE(v["name"].get<std::string>() + ": " + v["description"].get<std::string>());
         const Bytes stream = read_file(dir + v["stream"].get<std::string>());
