@@ -21,7 +21,7 @@ const Ipv4 card_ip{10, 77, 0, 2};
 const Mac card_mac{0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65};
 
 void check_datagram(const FilterSettings &filter, const std::uint8_t *d, std::size_t n) {
-    FUZZ_CHECK(n >= 20 && n <= max_section_size);
+    FUZZ_CHECK(n >= 20 && n <= 40 + 65535); // a datagram may span several sections
     const unsigned version = d[0] >> 4;
     FUZZ_CHECK(version == 4 || version == 6);
     if (version == 4) {
@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint64_t delivered = 0, packets = 0;
     for (const PidStatus &s : decap.status()) {
         const PidCounters &c = s.counters;
-        FUZZ_CHECK(c.crc_errors + c.delivered + c.filtered <= c.sections);
-        delivered += c.delivered;
+        FUZZ_CHECK(c.crc_errors + c.datagrams + c.filtered <= c.sections);
+        FUZZ_CHECK(c.multi_section <= c.datagrams + c.filtered);
+        delivered += c.datagrams;
         packets += c.ts_packets;
     }
     FUZZ_CHECK(delivered == handed_on);

@@ -164,16 +164,19 @@ void DataPath::describe(nlohmann::json &state) const {
     d["write_errors"] = tun_ ? tun_->write_errors() : 0;
     json pids = json::array();
     for (const data::PidStatus &p : decap_.status()) {
+        const data::PidCounters &c = p.counters;
+        json counters = json::object();
+        for (const auto &[name, value] : data::counter_fields(c)) counters[name] = value;
         pids.push_back({{"pid", p.pid},
                         {"encapsulation", p.encapsulation},
                         {"decoded", p.decoded},
-                        {"ts_packets", p.counters.ts_packets},
-                        {"continuity_errors", p.counters.continuity_errors},
-                        {"sections", p.counters.sections},
-                        {"crc_errors", p.counters.crc_errors},
-                        {"delivered", p.counters.delivered},
-                        {"filtered", p.counters.filtered},
-                        {"dropped", p.counters.dropped}});
+                        {"ts_packets", c.ts_packets},
+                        {"continuity_errors", c.continuity_errors},
+                        {"sections", c.sections},
+                        {"crc_errors", c.crc_errors},
+                        {"delivered", c.datagrams},
+                        {"filtered", c.filtered},
+                        {"counters", counters}});
     }
     d["pids"] = pids;
     state["data"] = d;

@@ -71,11 +71,16 @@ std::string state_text(const json &s) {
                             u(p, "pid"), p.value("ts_packets", 0ull)));
             continue;
         }
-        line("", format("%04X: %llu TS packets, %llu continuity errors, %llu sections, %llu CRC errors, "
-                        "%llu delivered, %llu filtered out, %llu dropped",
-                        u(p, "pid"), p.value("ts_packets", 0ull), p.value("continuity_errors", 0ull),
-                        p.value("sections", 0ull), p.value("crc_errors", 0ull), p.value("delivered", 0ull),
-                        p.value("filtered", 0ull), p.value("dropped", 0ull)));
+        const json &c = p.value("counters", json::object());
+        auto n = [&](const char *key) { return c.value(key, 0ull); };
+        line("", format("%04X: %llu TS packets, %llu sections, %llu datagrams delivered (%llu bytes, %llu from "
+                        "several sections), %llu filtered out",
+                        u(p, "pid"), p.value("ts_packets", 0ull), p.value("sections", 0ull), n("datagrams"),
+                        n("bytes"), n("multi_section"), n("filtered")));
+        line("", format("      lost: %llu CRC errors, %llu continuity errors, %llu scrambled, %llu length errors, "
+                        "%llu not decoded",
+                        n("crc_errors"), n("continuity_errors"), n("scrambled"), n("length_errors"),
+                        n("not_decoded")));
     }
     if (s.contains("data") && s["data"].is_object()) {
         const json &d = s["data"];

@@ -48,7 +48,20 @@ const char *result_name(SectionResult result) {
     return "unknown";
 }
 
-SectionResult decode_datagram_section(const std::uint8_t *s, std::size_t length, Datagram &out) {
+std::uint32_t ones_complement_sum32(const std::uint8_t *data, std::size_t length) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4)
+        sum += std::uint64_t{data[i]} << 24 | std::uint64_t{data[i + 1]} << 16 |
+               std::uint64_t{data[i + 2]} << 8 | data[i + 3];
+    std::uint64_t last = 0; // the tail, zero-padded to a whole word
+    for (int shift = 24; i < length; ++i, shift -= 8) last |= std::uint64_t{data[i]} << shift;
+    sum += last;
+    while (sum >> 32) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    return static_cast<std::uint32_t>(sum);
+}
+
+SectionResult read_datagram_section(const std::uint8_t *s, std::size_t length, SectionPart &out) {
     if (length < 3) return SectionResult::bad_length;
     if (s[0] != datagram_table_id) return SectionResult::not_datagram;
     const std::size_t section_length = (s[1] & 0x0Fu) << 8 | s[2];
@@ -56,19 +69,25 @@ SectionResult decode_datagram_section(const std::uint8_t *s, std::size_t length,
         section_length > max_section_length)
         return SectionResult::bad_length;
     const bool syntax = (s[1] & 0x80) != 0;
-    // Without the section syntax the last four bytes are a checksum that this
-    // card, like most receivers, does not verify.
-    if (syntax && mpeg_crc32(s, length) != 0) return SectionResult::crc_error;
+    if (syntax ? mpeg_crc32(s, length) != 0 : ones_complement_sum32(s, length) != 0xFFFFFFFFu)
+        return SectionResult::crc_error;
     if ((s[5] & 0x3C) != 0) return SectionResult::scrambled;
-    if (s[6] != 0 || s[7] != 0) return SectionResult::fragment;
+    out.mac = {s[11], s[10], s[9], s[8], s[4], s[3]};
+    out.llc_snap = (s[5] & 0x02) != 0;
+    out.section_number = s[6];
+    out.last_section_number = s[7];
+    out.payload = s + header_size;
+    out.length = length - header_size - trailer_size;
+    return SectionResult::datagram;
+}
 
+SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::uint8_t *p,
+                                      std::size_t available, Datagram &out) {
     Datagram d;
-    d.mac = {s[11], s[10], s[9], s[8], s[4], s[3]};
-    d.llc_snap = (s[5] & 0x02) != 0;
-    const std::uint8_t *p = s + header_size;
-    std::size_t available = length - header_size - trailer_size;
+    d.mac = mac;
+    d.llc_snap = llc_snap;
     std::uint16_t ethertype = 0;
-    if (d.llc_snap) {
+    if (llc_snap) {
         if (available < llc_snap_size) return SectionResult::bad_llc_snap;
         for (std::size_t i = 0; i < 6; ++i)
             if (p[i] != llc_snap_prefix[i]) return SectionResult::bad_llc_snap;
@@ -80,12 +99,19 @@ SectionResult decode_datagram_section(const std::uint8_t *s, std::size_t length,
     }
     const std::size_t total = ip_length(p, available, d.ip_version);
     if (total == 0) return SectionResult::bad_datagram;
-    if (d.llc_snap && (ethertype == ethertype_ipv4) != (d.ip_version == 4))
-        return SectionResult::bad_llc_snap;
+    if (llc_snap && (ethertype == ethertype_ipv4) != (d.ip_version == 4)) return SectionResult::bad_llc_snap;
     d.data = p;
     d.length = total;
     out = d;
     return SectionResult::datagram;
+}
+
+SectionResult decode_datagram_section(const std::uint8_t *s, std::size_t length, Datagram &out) {
+    SectionPart part;
+    const SectionResult read = read_datagram_section(s, length, part);
+    if (read != SectionResult::datagram) return read;
+    if (part.section_number != 0 || part.last_section_number != 0) return SectionResult::fragment;
+    return decode_datagram_payload(part.mac, part.llc_snap, part.payload, part.length, out);
 }
 
 std::size_t max_datagram_size(bool llc_snap) {

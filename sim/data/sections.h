@@ -17,10 +17,15 @@ namespace sim::data {
 constexpr std::size_t max_section_size = 4096;
 
 struct AssemblerCounts {
-    std::uint64_t continuity_errors = 0; ///< packets missing before this one
+    std::uint64_t continuity_errors = 0; ///< gaps: packets missing before this one
     std::uint64_t duplicates = 0;        ///< repeated packets, ignored
     std::uint64_t broken = 0;            ///< sections begun but never completed, dropped
-    std::uint64_t bad_packets = 0;       ///< transport error, scrambled, or a bad header
+    std::uint64_t bad_packets = 0;       ///< transport error, scrambled, or a bad header or pointer
+    std::uint64_t transport_errors = 0;  ///< of bad_packets: transport_error_indicator set
+    std::uint64_t scrambled = 0;         ///< of bad_packets: transport_scrambling_control set
+    /// Of broken: a section_length past the longest section, or a section
+    /// still short of its length where the next one starts.
+    std::uint64_t bad_lengths = 0;
 };
 
 class SectionAssembler {
@@ -68,6 +73,7 @@ void SectionAssembler::append(const std::uint8_t *data, std::size_t length, F &&
                 const std::size_t size = 3 + ((data[i + 1] & 0x0Fu) << 8 | data[i + 2]);
                 if (size > max_section_size) {
                     ++counts_.broken;
+                    ++counts_.bad_lengths;
                     in_section_ = false;
                     return;
                 }
@@ -96,6 +102,7 @@ void SectionAssembler::append(const std::uint8_t *data, std::size_t length, F &&
                 buffer_.clear();
                 in_section_ = false;
                 ++counts_.broken;
+                ++counts_.bad_lengths;
                 return;
             }
         }
@@ -113,6 +120,8 @@ template <class F>
 void SectionAssembler::push(const PacketHeader &header, const std::uint8_t *packet, F &&on_section) {
     if (header.transport_error || !header.valid || header.scrambling != 0) {
         ++counts_.bad_packets;
+        if (header.transport_error) ++counts_.transport_errors;
+        else if (header.scrambling != 0) ++counts_.scrambled;
         drop_partial();
         last_continuity_ = -1;
         return;
@@ -144,7 +153,8 @@ void SectionAssembler::push(const PacketHeader &header, const std::uint8_t *pack
     }
     // The bytes before the pointer end the section under way, if there is one.
     if (in_section_ && !buffer_.empty()) append(payload + 1, pointer, on_section);
-    drop_partial(); // a section still open where the next one starts is broken
+    if (!buffer_.empty()) ++counts_.bad_lengths; // still open where the next one starts: broken
+    drop_partial();
     in_section_ = true;
     append(payload + 1 + pointer, length - 1 - pointer, on_section);
 }

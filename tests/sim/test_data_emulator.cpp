@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -226,11 +227,25 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_LE(mpe["continuity_errors"].get<std::uint64_t>(), turns);
     EXPECT_GE(mpe["filtered"].get<std::uint64_t>(), 3u) << "the other host's datagram, held back by IP";
     EXPECT_GE(mpe["delivered"].get<std::uint64_t>(), 3 * turn.size());
+    // Every loss under one reason, and nothing else under "counters".
+    const json &counters = mpe["counters"];
+    std::vector<std::string> keys;
+    for (auto it = counters.begin(); it != counters.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "continuity_errors", "crc_errors", "datagrams", "filtered",
+                                              "length_errors", "multi_section", "not_decoded", "scrambled"}));
+    EXPECT_FALSE(mpe.contains("dropped"));
+    EXPECT_EQ(counters["datagrams"], mpe["delivered"]);
+    EXPECT_EQ(counters["crc_errors"], mpe["crc_errors"]);
+    EXPECT_EQ(counters["continuity_errors"], mpe["continuity_errors"]);
+    EXPECT_EQ(counters["filtered"], mpe["filtered"]);
+    EXPECT_GT(counters["bytes"].get<std::uint64_t>(), counters["datagrams"].get<std::uint64_t>() * 20);
     const json &streaming = s["data"]["pids"][1];
     EXPECT_EQ(streaming["pid"], 0x200);
     EXPECT_EQ(streaming["decoded"], false);
     EXPECT_GT(streaming["ts_packets"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(streaming["delivered"], 0u);
+    EXPECT_EQ(streaming["counters"]["not_decoded"], streaming["ts_packets"]);
     const ProgramRun text = run_program(OVEXSIM_EXE, {"--status", "--socket", socket_});
     EXPECT_NE(text.out.find("0200: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("not decoded"), std::string::npos) << text.out;

@@ -2,7 +2,12 @@
 // filter and the counters, each with the faults a satellite stream brings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +59,35 @@ struct Received {
     Decapsulator decap{[this](const std::uint8_t *d, std::size_t n) { datagrams.emplace_back(d, d + n); }};
     Received() { decap.set_filter({0, card_ip, card_mac}); }
 };
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes from_hex(const std::string &hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The checksum form of a section: section_syntax_indicator 0 and a trailer
+// that makes the one's complement sum of the section's big-endian 32-bit
+// words (the last one zero-padded) all ones. Worked modulo 2^32 - 1, where a
+// word's value moved by one byte is multiplied by 2^8.
+Bytes with_checksum(Bytes s) {
+    s[1] &= 0x7F;
+    constexpr std::uint64_t m = 0xFFFFFFFFu;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < s.size() - 4; ++i)
+        sum = (sum + (std::uint64_t{s[i]} << (8 * (3 - i % 4)))) % m;
+    std::uint64_t need = (m - sum) % m; // what the trailer must add
+    const std::size_t shift = 8 * ((s.size() - 4) % 4); // its bytes begin that far into a word
+    need = ((need << shift) | (need >> (32 - shift))) & m;
+    for (int k = 0; k < 4; ++k) s[s.size() - 4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(need >> (24 - 8 * k));
+    return s;
+}
 
 Bytes packet_at(const Bytes &stream, std::size_t index) {
     return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(index * packet_size),
@@ -127,6 +161,18 @@ TEST(PacketHeader, ReadsAdaptationFieldAndRefusesOneLongerThanThePacket) {
     EXPECT_EQ(h.continuity, 5);
     EXPECT_TRUE(h.discontinuity);
     EXPECT_EQ(h.payload_offset, 12u);
+    p[4] = 0; // length 0: the flags byte is absent, the payload follows at once
+    h = parse_header(p.data());
+    EXPECT_TRUE(h.valid);
+    EXPECT_FALSE(h.discontinuity) << "no flags to read";
+    EXPECT_EQ(h.payload_offset, 5u);
+    p[3] = 0x25; // adaptation field only: length 183, no payload
+    p[4] = 183;
+    h = parse_header(p.data());
+    EXPECT_TRUE(h.valid);
+    EXPECT_FALSE(h.has_payload);
+    EXPECT_EQ(h.payload_offset, packet_size);
+    p[3] = 0x35;
     p[4] = 183; // no room left for the payload it claims
     EXPECT_FALSE(parse_header(p.data()).valid);
     p[3] = 0x05; // adaptation_field_control 00
@@ -258,9 +304,17 @@ TEST(DatagramSection, EachFaultHasItsResult) {
     short_ip[12 + 3] = 19;
     Bytes long_ip = good; // IP total length past the section
     long_ip[12 + 3] = static_cast<std::uint8_t>(long_ip[12 + 3] + 1);
-    Bytes no_crc = good; // checksum form: the four bytes are not a CRC
+    Bytes no_crc = good; // checksum form: the four bytes are not a CRC, nor the checksum
     no_crc[1] &= 0x7F;
     no_crc.back() ^= 0xFF;
+    auto stuffed_by = [&](std::size_t n) { // stuffing moves the trailer across word boundaries
+        Bytes s = good;
+        s.insert(s.end() - 4, n, 0xFF);
+        s[2] = static_cast<std::uint8_t>(s[2] + n);
+        return s;
+    };
+    const Bytes summed = with_checksum(good);
+    const Bytes longest = section_for(udp_to(card_ip, 7, max_datagram_size(false) - 28));
     Bytes stuffed = good; // stuffing between the datagram and the CRC
     stuffed.insert(stuffed.end() - 4, {0xFF, 0xFF, 0xFF});
     stuffed[2] = static_cast<std::uint8_t>(stuffed[2] + 3);
@@ -270,7 +324,23 @@ TEST(DatagramSection, EachFaultHasItsResult) {
         SectionResult result;
     } cases[] = {
         {"good", good, SectionResult::datagram},
-        {"checksum form", no_crc, SectionResult::datagram},
+        {"checksum form, trailer neither", no_crc, SectionResult::crc_error},
+        {"checksum form", summed, SectionResult::datagram},
+        {"checksum form, 1 byte stuffed", with_checksum(stuffed_by(1)), SectionResult::datagram},
+        {"checksum form, 2 bytes stuffed", with_checksum(stuffed_by(2)), SectionResult::datagram},
+        {"checksum form, 3 bytes stuffed", with_checksum(stuffed_by(3)), SectionResult::datagram},
+        {"checksum form, payload bit flipped", [&] { Bytes s = summed; s[30] ^= 1; return s; }(), SectionResult::crc_error},
+        {"checksum form, trailer bit flipped", [&] { Bytes s = summed; s.back() ^= 0x80; return s; }(), SectionResult::crc_error},
+        {"crc form with the checksum", [&] { Bytes s = summed; s[1] |= 0x80; return s; }(), SectionResult::crc_error},
+        {"longest section", longest, SectionResult::datagram},
+        {"one byte past the longest", [&] {
+             Bytes s = recrc(stuffed_by(0));
+             s.insert(s.end() - 4, 4096 - s.size() + 1, 0xFF);
+             s[1] = static_cast<std::uint8_t>((s[1] & 0xF0) | ((s.size() - 3) >> 8));
+             s[2] = static_cast<std::uint8_t>((s.size() - 3) & 0xFF);
+             return recrc(s);
+         }(), SectionResult::bad_length},
+        {"section number past the last", with(with(good, 6, 2), 7, 1), SectionResult::fragment},
         {"stuffing", recrc(stuffed), SectionResult::datagram},
         {"table id", with(good, 0, 0x3F), SectionResult::not_datagram},
         {"payload bit flipped", [&] { Bytes s = good; s[30] ^= 1; return s; }(), SectionResult::crc_error},
@@ -290,6 +360,7 @@ TEST(DatagramSection, EachFaultHasItsResult) {
         Datagram out;
         EXPECT_EQ(decode_datagram_section(c.section.data(), c.section.size(), out), c.result) << c.name;
     }
+    ASSERT_EQ(longest.size(), 4096u) << "3 bytes of header and a section_length of 4093";
     Datagram out;
     const Bytes s = recrc(stuffed);
     ASSERT_EQ(decode_datagram_section(s.data(), s.size(), out), SectionResult::datagram);
@@ -302,6 +373,7 @@ TEST(Filter, IpModeByDestinationAndMacModeBySectionAddress) {
         Ipv4 dst;
         Mac mac;
         bool passes;
+        const char *ipv6 = nullptr; // an IPv6 datagram to this address instead
     } cases[] = {
         {0, card_ip, {2, 2, 2, 2, 2, 2}, true},
         {0, {10, 77, 0, 3}, card_mac, false},
@@ -314,14 +386,30 @@ TEST(Filter, IpModeByDestinationAndMacModeBySectionAddress) {
         {1, card_ip, {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}, true},
         {1, card_ip, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},
         {2, card_ip, card_mac, false},
+        // The card has no IPv6 address: in IP mode only multicast passes.
+        {0, card_ip, card_mac, true, "ff02::1"},
+        {0, card_ip, card_mac, true, "ff0e::123"},
+        {0, card_ip, card_mac, false, "2001:db8::99"},
+        {0, card_ip, card_mac, false, "::ffff:10.77.0.2"},
+        {0, card_ip, card_mac, false, "fe80::20a:5eff:fe21:4365"},
+        {1, card_ip, card_mac, true, "2001:db8::99"},
+        {1, card_ip, {0x00, 0x0A, 0x5E, 0x21, 0x43, 0x66}, false, "ff02::1"},
     };
     for (const Case &c : cases) {
-        const Bytes d = udp_to(c.dst, 1);
+        Bytes d = udp_to(c.dst, 1);
+        if (c.ipv6) {
+            d.assign(60, 0);
+            d[0] = 0x60;
+            d[5] = 20; // payload length
+            d[6] = 17;
+            ASSERT_EQ(inet_pton(AF_INET6, c.ipv6, d.data() + 24), 1) << c.ipv6;
+        }
         const Bytes s = section_for(d, c.mac);
         Datagram out;
         ASSERT_EQ(decode_datagram_section(s.data(), s.size(), out), SectionResult::datagram);
         EXPECT_EQ(filter_passes({c.mode, card_ip, card_mac}, out), c.passes)
-            << "mode " << int(c.mode) << " to " << format_ipv4(c.dst) << " mac " << format_mac(c.mac);
+            << "mode " << int(c.mode) << " to " << (c.ipv6 ? c.ipv6 : format_ipv4(c.dst)) << " mac "
+            << format_mac(c.mac);
     }
 }
 
@@ -362,9 +450,16 @@ TEST(Decapsulator, DeliversRegisteredPidsInOrderAndCountsEachLoss) {
     EXPECT_EQ(status[0].counters.sections, 8u);
     EXPECT_EQ(status[0].counters.crc_errors, 1u);
     EXPECT_EQ(status[0].counters.filtered, 1u);
-    EXPECT_EQ(status[0].counters.delivered, 6u);
+    EXPECT_EQ(status[0].counters.datagrams, 6u);
     EXPECT_EQ(status[0].counters.continuity_errors, 0u);
+    std::uint64_t bytes = 0;
+    for (const Bytes &d : expected) bytes += d.size();
+    EXPECT_EQ(status[0].counters.bytes, bytes);
+    EXPECT_EQ(status[0].counters.length_errors + status[0].counters.scrambled + status[0].counters.not_decoded +
+                  status[0].counters.multi_section,
+              0u);
     EXPECT_EQ(status[1].pid, 0x300);
+    EXPECT_EQ(status[1].counters.not_decoded, c.size() / packet_size) << "every packet, counted once";
     EXPECT_FALSE(status[1].decoded);
     EXPECT_EQ(status[1].counters.ts_packets, c.size() / packet_size);
     EXPECT_EQ(status[1].counters.sections, 0u);
@@ -414,6 +509,50 @@ TEST(Decapsulator, SurvivesRandomDamage) {
             // A flipped bit may survive inside a field the CRC does not cover (the header before
             // the section); the datagram itself must be one of those sent.
             EXPECT_TRUE(sent) << "round " << round;
+        }
+    }
+}
+
+// Streams from an independent generator (tests/fixtures/make_mpe_vectors.py,
+// written from the standards, not from this encoder): each must give exactly
+// the generator's datagrams, in order, byte for byte, and its counters,
+// whatever the chunks the stream arrives in.
+TEST(GoldenVectors, DecoderAgreesWithTheIndependentGenerator) {
+    const std::string dir = std::string(RONDEL_FIXTURES) + "/mpe/";
+    std::ifstream list(dir + "vectors.json");
+    ASSERT_TRUE(list) << dir;
+    const nlohmann::json vectors = nlohmann::json::parse(list);
+    ASSERT_GE(vectors.size(), 14u);
+    for (const auto &v : vectors) {
+        SCOPED_TRACE(v["name"].get<std::string>() + ": " + v["description"].get<std::string>());
+        const Bytes stream = read_file(dir + v["stream"].get<std::string>());
+        ASSERT_FALSE(stream.empty());
+        std::vector<Bytes> expected;
+        for (const auto &d : v["datagrams"]) expected.push_back(from_hex(d.get<std::string>()));
+        FilterSettings filter;
+        filter.mode = v["filter"]["mode"].get<std::uint8_t>();
+        ASSERT_TRUE(parse_ipv4(v["filter"]["ip"].get<std::string>(), filter.ip));
+        ASSERT_TRUE(parse_mac(v["filter"]["mac"].get<std::string>(), filter.mac));
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{188}, std::size_t{1000}, stream.size()}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk));
+            Received r;
+            r.decap.set_filter(filter);
+            for (const auto &p : v["pids"]) r.decap.add_pid(p["pid"], p["encapsulation"]);
+            for (std::size_t at = 0; at < stream.size(); at += chunk)
+                r.decap.feed(stream.data() + at, std::min(chunk, stream.size() - at));
+            r.decap.finish();
+            ASSERT_EQ(r.datagrams.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.datagrams[i], expected[i]) << "datagram " << i;
+            const auto status = r.decap.status();
+            ASSERT_EQ(status.size(), v["pids"].size());
+            for (std::size_t i = 0; i < status.size(); ++i) {
+                const auto &want = v["pids"][i];
+                EXPECT_EQ(status[i].pid, want["pid"].get<std::uint16_t>());
+                nlohmann::json got = nlohmann::json::object();
+                for (const auto &[name, value] : counter_fields(status[i].counters)) got[name] = value;
+                EXPECT_EQ(got, want["counters"]) << "PID " << status[i].pid;
+            }
+            EXPECT_EQ(r.decap.reader().skipped_bytes(), 0u);
         }
     }
 }

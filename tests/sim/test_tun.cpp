@@ -116,7 +116,7 @@ TEST_F(TunNamespace, ReceiverGetsExactlyTheCardsDatagramsInOrder) {
     const Bytes stream = packetise(0x100, sections);
     const Bytes unregistered = packetise(0x101, sections);
 
-    for (std::uint8_t mode : std::initializer_list<std::uint8_t>{0, 1}) {
+    for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}}) {
         SCOPED_TRACE(mode == 0 ? "IP filter" : "MAC filter");
         Decapsulator decap([&](const std::uint8_t *d, std::size_t n) { EXPECT_TRUE(tun->write(d, n)); });
         decap.set_filter({mode, card_ip, card_mac});
@@ -132,7 +132,7 @@ TEST_F(TunNamespace, ReceiverGetsExactlyTheCardsDatagramsInOrder) {
         // One held back either way: the other host's datagram by IP, "three" by MAC (the other
         // host's datagram then reaches the interface, and the host does not take it as its own).
         EXPECT_EQ(decap.status().at(0).counters.filtered, 1u);
-        EXPECT_EQ(decap.status().at(0).counters.delivered, 4u);
+        EXPECT_EQ(decap.status().at(0).counters.datagrams, 4u);
     }
 }
 
