@@ -63,9 +63,10 @@ void check_rows(const std::vector<Row<T>> &rows, Parse parse, bool names_text = 
         } else {
             ASSERT_TRUE(failure) << "accepted as " << *got;
             EXPECT_EQ(failure->status, exit_usage);
-            if (names_text)
+            if (names_text) {
                 EXPECT_NE(failure->message.find(row.text.empty() ? "\"\"" : row.text), std::string::npos)
                     << failure->message;
+            }
         }
     }
 }
