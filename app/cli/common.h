@@ -1,10 +1,8 @@
 // What every varo subcommand shares: exit statuses, the failure that ends a
-// command, value parsers for the command line, output and atomic files.
+// command, signals, output and atomic files.
 #pragma once
 
 #include <cerrno>
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -60,37 +58,12 @@ void install_signal_handler();
 /// Read end of the self-pipe: readable once a signal came.
 int signal_fd();
 
-// ---- values -----------------------------------------------------------------
-
-/// A PID: decimal, or hexadecimal with 0x; at most 0x1FFF.
-std::uint16_t parse_pid(const std::string &text);
-/// An encapsulation by name (piping, streaming, mpe, carousel, sagem) or code 1..5.
-std::uint16_t parse_encapsulation(const std::string &text);
-const char *encapsulation_name(unsigned code); ///< "mpe" and the like, "unknown" otherwise
-/// H or V (also horizontal, vertical), any case.
-SIGNAL_TYPE parse_polarization(const std::string &text);
-const char *polarization_name(SIGNAL_TYPE type); ///< "H" or "V"
-/// A whole number within [low, high]; what names the value in the message.
-std::uint32_t parse_number(const std::string &text, std::uint32_t low, std::uint32_t high, const std::string &what);
-/// MHz (decimals allowed) to kHz within [low_mhz, high_mhz].
-std::uint32_t parse_mhz(const std::string &text, double low_mhz, double high_mhz, const std::string &what);
-
-std::string version_text(const VERSION_NUM &version); ///< "1.05"
-std::string mac_text(const MAC_ADDRESS &mac);         ///< "00:0a:5e:21:43:65"
-std::string hex_pid(unsigned pid);                    ///< "0x1FF0"
-template <std::size_t N>
-std::string field_text(const u8 (&field)[N]) {
-    std::size_t n = 0;
-    while (n < N && field[n] != 0) ++n;
-    return std::string(reinterpret_cast<const char *>(field), n);
-}
-template <std::size_t N>
-void set_field(u8 (&field)[N], const std::string &text) {
-    for (std::size_t i = 0; i < N; ++i) field[i] = i < text.size() ? static_cast<u8>(text[i]) : 0;
-}
-
 /// Prints one JSON document on a line of its own.
 void print_json(const nlohmann::json &document);
+/// Prints a command's result: the document with --json, else the text as it is.
+void print_result(const nlohmann::json &document, const std::string &text);
+/// Whether fd is a terminal and the output is for people (no --json).
+bool on_terminal(int fd);
 
 // ---- files ------------------------------------------------------------------
 
@@ -116,17 +89,8 @@ void write_file_atomically(const std::string &path, const std::string &text);
 
 bool file_exists(const std::string &path);
 
-/// While it lives, standard output goes to standard error: the library prints
-/// its few messages on standard output, which belongs to the command's results.
-class LibraryMessagesToStderr {
-  public:
-    LibraryMessagesToStderr();
-    ~LibraryMessagesToStderr();
-    LibraryMessagesToStderr(const LibraryMessagesToStderr &) = delete;
-    LibraryMessagesToStderr &operator=(const LibraryMessagesToStderr &) = delete;
-
-  private:
-    int saved_ = -1;
-};
+/// Sends the library's messages to standard error, byte for byte as the
+/// library would print them: standard output belongs to the command's results.
+void library_messages_to_stderr();
 
 } // namespace cli

@@ -1,22 +1,26 @@
 #include "database.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+
+#include <rondel/byte_order.h>
 
 #include "common.h"
 
 namespace cli {
 namespace {
 
-constexpr char signature[6] = {'V', 'A', 'R', 'O', '7', '1'};
-constexpr std::uintmax_t channel_header = 62, channel_block = 28, program_record = 64, data_record = 20;
-constexpr std::uintmax_t favorites_header = 10, favorite_record = 132;
+constexpr std::uintmax_t favorites_header = VARO_FILE_HEADER_SIZE, favorite_record = VARO_FAVORITE_RECORD_SIZE;
+// The channel file's layout past its header is not public: the file header,
+// the LNB record (48) and the transponder count; per transponder its record
+// (20) and two counts; the program and data-channel records.
+constexpr std::uintmax_t channel_header = VARO_FILE_HEADER_SIZE + 48 + 4, channel_block = 20 + 4 + 4;
+constexpr std::uintmax_t program_record = 64, data_record = 20;
 
 // What the first ten bytes and the size tell about a file.
 struct Header {
@@ -34,10 +38,12 @@ Header read_header(const std::string &path) {
     std::error_code error;
     h.size = std::filesystem::file_size(path, error);
     if (error) fail(exit_failure, "cannot read " + path + ": " + error.message());
-    unsigned char bytes[10] = {};
-    in.read(reinterpret_cast<char *>(bytes), sizeof bytes);
-    h.signed_ = in.gcount() >= 6 && std::memcmp(bytes, signature, sizeof signature) == 0;
-    if (in.gcount() == 10) h.field6 = u32(bytes[6]) | u32(bytes[7]) << 8 | u32(bytes[8]) << 16 | u32(bytes[9]) << 24;
+    char bytes[VARO_FILE_HEADER_SIZE] = {};
+    in.read(bytes, sizeof bytes);
+    h.signed_ = in.gcount() >= VARO_FILE_SIGNATURE_LENGTH &&
+                std::memcmp(bytes, VARO_FILE_SIGNATURE, VARO_FILE_SIGNATURE_LENGTH) == 0;
+    if (in.gcount() == VARO_FILE_HEADER_SIZE)
+        h.field6 = rondel::get_le32(reinterpret_cast<const unsigned char *>(bytes) + VARO_FILE_SIGNATURE_LENGTH);
     return h;
 }
 
@@ -88,7 +94,6 @@ bool read_channel_file(const std::string &path, const Header &h) {
     std::unique_ptr<Copy> copy;
     if (h.field6 != 0) copy = std::make_unique<Copy>(path);
     const std::string &source = copy ? copy->path() : path;
-    LibraryMessagesToStderr quiet;
     if (Varo_ChannelFileOpen(source.c_str()) != 0) fail(exit_failure, "cannot open channel file " + path);
     const bool read = Varo_ChannelFileRead() == 0;
     Varo_ChannelFileClose();
@@ -130,14 +135,11 @@ bool load_channels(const std::string &path, bool missing_ok) {
 
 void save_channels(const std::string &path) {
     TempFile temp(path);
-    {
-        LibraryMessagesToStderr quiet;
-        if (Varo_ChannelFileCreate(temp.path().c_str()) != 0)
-            fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
-        const bool written = Varo_ChannelFileWrite() == 0;
-        Varo_ChannelFileClose();
-        if (!written) fail(exit_failure, "Varo_ChannelFileWrite failed for " + path);
-    }
+    if (Varo_ChannelFileCreate(temp.path().c_str()) != 0)
+        fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
+    const bool written = Varo_ChannelFileWrite() == 0;
+    Varo_ChannelFileClose();
+    if (!written) fail(exit_failure, "Varo_ChannelFileWrite failed for " + path);
     // The library does not see failed writes (a full disk, say): the size does.
     std::error_code error;
     if (std::filesystem::file_size(temp.path(), error) != channel_file_size() || error)
@@ -231,93 +233,59 @@ bool data_exists(u32 number) {
     return t >= 1 && t <= Varo_GetNumOfTransponder() && position >= 1 && position <= Varo_GetNumOfData(t);
 }
 
-// ---- descriptions ------------------------------------------------------------------
-
-nlohmann::json program_json(const TVPROGRAM_STRUCTURE &p) {
-    nlohmann::json audio = nlohmann::json::array();
-    for (unsigned i = 0; i < p.AudioPIDCount && i < 6; ++i) audio.push_back(p.AudioPID[i]);
-    return {{"number", p.ProgramNumber},   {"name", field_text(p.ProgramName)},
-            {"type", p.TVorRadio ? "tv" : "radio"},
-            {"service_id", p.pgnumber},    {"video_pid", p.VideoPID},
-            {"audio_pids", audio},         {"pcr_pid", p.PcrPID},
-            {"teletext_pid", p.TTxtPID},   {"pmt_pid", p.PmtPID},
-            {"scrambled", p.Scrambled != 0}, {"manual", p.ManualAdd != 0}};
+u32 find_or_add_transponder(TR_STRUCTURE t) {
+    const u32 number = find_transponder(t.DownlinkFrequency, t.SymbolRate, t.SignalType);
+    if (number != 0) return number;
+    if (Varo_AddTransponder(&t) != 0) fail(exit_failure, "Varo_AddTransponder failed (100 transponders?)");
+    return t.TransponderNumber;
 }
 
-nlohmann::json data_json(const DATAPROGRAM_STRUCTURE &d) {
-    return {{"number", d.DataNumber},
-            {"pid", d.DataPID},
-            {"encapsulation", encapsulation_name(d.Encapsulation)},
-            {"encapsulation_code", d.Encapsulation},
-            {"service_id", d.pgnumber},
-            {"pmt_pid", d.PmtPID},
-            {"set_flag", d.SetFlag},
-            {"manual", d.ManualAdd != 0}};
-}
+namespace {
 
-nlohmann::json transponder_json(const TR_STRUCTURE &t) {
-    return {{"number", t.TransponderNumber},
-            {"frequency_khz", t.DownlinkFrequency},
-            {"symbol_rate", t.SymbolRate},
-            {"polarization", polarization_name(t.SignalType)},
-            {"transport_id", t.TransportID}};
-}
+// What tells program and data-channel lists apart for add_entry.
+struct ProgramList {
+    using Record = TVPROGRAM_STRUCTURE;
+    static constexpr const char *plural = "programs";
+    static constexpr const char *add_name = "Varo_AddProgram";
+    static u32 count(u32 transponder) { return Varo_GetNumOfProgram(transponder); }
+    static const std::vector<Record> &entries(const Transponder &t) { return t.programs; }
+    static bool same(const Record &a, const Record &b) { return a.pgnumber == b.pgnumber; }
+    static int add(u32 transponder, Record &r) { return Varo_AddProgram(transponder, &r); }
+};
 
-nlohmann::json lnb_json(const LNB_STRUCTURE &l) {
-    return {{"satellite", field_text(l.SatelliteName)},
-            {"local_oscillator_khz", l.LocalOscillator},
-            {"universal", l.LocalOscillator == 0},
-            {"band", l.SwitchOnOff == LNB_HIGH ? "high" : "low"},
-            {"lnb_power", l.LNBPower == LNB_POWER_ON ? "on" : "off"},
-            {"tone_burst", l.ToneBurst},
-            {"diseqc_port", l.DiseqcPort}};
-}
+struct DataList {
+    using Record = DATAPROGRAM_STRUCTURE;
+    static constexpr const char *plural = "data channels";
+    static constexpr const char *add_name = "Varo_AddData";
+    static u32 count(u32 transponder) { return Varo_GetNumOfData(transponder); }
+    static const std::vector<Record> &entries(const Transponder &t) { return t.data; }
+    static bool same(const Record &a, const Record &b) { return a.DataPID == b.DataPID; }
+    static int add(u32 transponder, Record &r) { return Varo_AddData(transponder, &r); }
+};
 
-std::string program_line(const TVPROGRAM_STRUCTURE &p) {
-    std::ostringstream s;
-    char head[48];
-    std::snprintf(head, sizeof head, "%5u  %-5s ", p.ProgramNumber, p.TVorRadio ? "TV" : "Radio");
-    s << head << '"' << field_text(p.ProgramName) << '"' << "  service " << p.pgnumber;
-    if (p.TVorRadio) s << "  video " << hex_pid(p.VideoPID);
-    s << "  audio";
-    if (p.AudioPIDCount == 0) s << " none";
-    for (unsigned i = 0; i < p.AudioPIDCount && i < 6; ++i) s << (i ? "," : " ") << hex_pid(p.AudioPID[i]);
-    s << "  pcr " << hex_pid(p.PcrPID) << "  pmt " << hex_pid(p.PmtPID);
-    if (p.TTxtPID) s << "  teletext " << hex_pid(p.TTxtPID);
-    if (p.Scrambled) s << "  scrambled";
-    return s.str();
-}
-
-std::string data_line(const DATAPROGRAM_STRUCTURE &d) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%5u  Data  pid %s  %s  service %u  pmt %s", d.DataNumber,
-                  hex_pid(d.DataPID).c_str(), encapsulation_name(d.Encapsulation), d.pgnumber,
-                  hex_pid(d.PmtPID).c_str());
-    return text;
-}
-
-std::string transponder_line(const TR_STRUCTURE &t) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Transponder %u: %u.%03u MHz %s %u kSym/s, transport stream %u",
-                  t.TransponderNumber, t.DownlinkFrequency / 1000, t.DownlinkFrequency % 1000,
-                  polarization_name(t.SignalType), t.SymbolRate, t.TransportID);
-    return text;
-}
-
-std::string lnb_line(const LNB_STRUCTURE &l) {
-    std::ostringstream s;
-    s << "LNB: \"" << field_text(l.SatelliteName) << "\" ";
-    if (l.LocalOscillator == 0) {
-        s << "universal";
-    } else {
-        char osc[48];
-        std::snprintf(osc, sizeof osc, "oscillator %u.%03u MHz %s band", l.LocalOscillator / 1000,
-                      l.LocalOscillator % 1000, l.SwitchOnOff == LNB_HIGH ? "high" : "low");
-        s << osc;
+template <class List>
+bool add_once(u32 number, typename List::Record &record, bool skip_present) {
+    if (skip_present) {
+        const Transponder t = transponder_entries(number);
+        for (const auto &entry : List::entries(t))
+            if (List::same(entry, record)) return false;
     }
-    s << ", power " << (l.LNBPower == LNB_POWER_ON ? "on" : "off") << ", tone burst "
-      << (l.ToneBurst == 1 ? "A" : l.ToneBurst == 2 ? "B" : "none") << ", DiSEqC port " << unsigned(l.DiseqcPort);
-    return s.str();
+    // Entries past the 99th would get numbers of the next transponder.
+    if (List::count(number) >= max_entries)
+        fail(exit_failure, "transponder " + std::to_string(number) + " holds " + std::to_string(max_entries) + " " +
+                               List::plural + " already");
+    if (List::add(number, record) != 0) fail(exit_failure, std::string(List::add_name) + " failed");
+    return true;
+}
+
+} // namespace
+
+bool add_entry(u32 number, TVPROGRAM_STRUCTURE &program, bool skip_present) {
+    return add_once<ProgramList>(number, program, skip_present);
+}
+
+bool add_entry(u32 number, DATAPROGRAM_STRUCTURE &data, bool skip_present) {
+    return add_once<DataList>(number, data, skip_present);
 }
 
 } // namespace cli

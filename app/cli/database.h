@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <varo/lib.h>
 
 namespace cli {
@@ -45,14 +43,16 @@ bool data_exists(u32 number);
 /// Entries per transponder list that stay reachable by their number.
 inline constexpr u32 max_entries = 99;
 
-nlohmann::json program_json(const TVPROGRAM_STRUCTURE &program);
-nlohmann::json data_json(const DATAPROGRAM_STRUCTURE &data);
-nlohmann::json transponder_json(const TR_STRUCTURE &transponder);
-nlohmann::json lnb_json(const LNB_STRUCTURE &lnb);
-/// One line each, for human output.
-std::string program_line(const TVPROGRAM_STRUCTURE &program);
-std::string data_line(const DATAPROGRAM_STRUCTURE &data);
-std::string transponder_line(const TR_STRUCTURE &transponder);
-std::string lnb_line(const LNB_STRUCTURE &lnb);
+/// Number of the transponder with t's frequency, symbol rate and polarization;
+/// adds t when there is none. Ends the command when the library refuses.
+u32 find_or_add_transponder(TR_STRUCTURE t);
+
+/// Adds a program (data channel) under transponder `number`, which exists.
+/// With skip_present, one that is there already (a program with the same
+/// service id, a data channel with the same PID) is left out: false. Ends the
+/// command when the transponder holds max_entries of its kind already, or the
+/// library refuses it. On success the record holds its number.
+bool add_entry(u32 number, TVPROGRAM_STRUCTURE &program, bool skip_present);
+bool add_entry(u32 number, DATAPROGRAM_STRUCTURE &data, bool skip_present);
 
 } // namespace cli

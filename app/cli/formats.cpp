@@ -8,9 +8,11 @@
 #include <iostream>
 #include <memory>
 
-#include "commands.h"
+#include "channels.h"
 #include "common.h"
 #include "database.h"
+#include "registration.h"
+#include "values.h"
 
 namespace cli {
 namespace {
@@ -96,6 +98,108 @@ std::string entry_name(const dvb_entry &e, unsigned index) {
     return name;
 }
 
+// The channel file's programs (and, for dvbv5, data channels) as libdvbv5's entries.
+struct Exported {
+    DvbFile file;
+    unsigned programs = 0, data = 0, left_out = 0;
+};
+
+void export_program(Exported &x, dvb_entry **&tail, const Transponder &t, const TVPROGRAM_STRUCTURE &p,
+                    const LNB_STRUCTURE &lnb, dvb_file_formats format) {
+    dvb_entry *e = append(*x.file, tail, t.record, lnb, format);
+    const std::string name = field_text(p.ProgramName);
+    e->channel = copy_text(name.empty() ? "Program " + std::to_string(p.ProgramNumber) : name);
+    e->service_id = p.pgnumber;
+    if (p.TVorRadio && p.VideoPID) {
+        e->video_pid = copy_array(&p.VideoPID, 1);
+        e->video_pid_len = 1;
+    }
+    const unsigned audio = p.AudioPIDCount < 6 ? p.AudioPIDCount : 6;
+    e->audio_pid = copy_array(p.AudioPID, audio);
+    e->audio_pid_len = audio;
+    ++x.programs;
+}
+
+void export_data(Exported &x, dvb_entry **&tail, const Transponder &t, const DATAPROGRAM_STRUCTURE &d,
+                 const LNB_STRUCTURE &lnb, dvb_file_formats format) {
+    if (format != FILE_DVBV5) {
+        ++x.left_out;
+        return;
+    }
+    dvb_entry *e = append(*x.file, tail, t.record, lnb, format);
+    e->channel = copy_text("Data " + hex_pid(d.DataPID));
+    e->service_id = d.pgnumber;
+    const dvb_elementary_pid pid{static_cast<uint8_t>(stream_type_of(d.Encapsulation)), d.DataPID};
+    e->other_el_pid = copy_array(&pid, 1);
+    e->other_el_pid_len = 1;
+    ++x.data;
+}
+
+Exported export_database(const LNB_STRUCTURE &lnb, dvb_file_formats format) {
+    Exported x;
+    x.file.reset(static_cast<dvb_file *>(std::calloc(1, sizeof(dvb_file))));
+    if (!x.file) fail(exit_failure, "out of memory");
+    dvb_entry **tail = &x.file->first_entry;
+    for (const auto &t : database()) {
+        for (const auto &p : t.programs) export_program(x, tail, t, p, lnb, format);
+        for (const auto &d : t.data) export_data(x, tail, t, d, lnb, format);
+    }
+    return x;
+}
+
+// The transponder of a DVB-S entry; ends the import when it lacks a value.
+TR_STRUCTURE entry_transponder(dvb_entry *e, const std::string &where, SIGNAL_TYPE fallback) {
+    uint32_t frequency = 0, symbol_rate = 0, pol = POLARIZATION_OFF;
+    if (dvb_retrieve_entry_prop(e, DTV_FREQUENCY, &frequency) != 0 ||
+        dvb_retrieve_entry_prop(e, DTV_SYMBOL_RATE, &symbol_rate) != 0)
+        fail(exit_failure, where + " has no frequency or symbol rate; nothing imported");
+    if (frequency < 1'000'000) frequency *= 1000; // MHz, as szap files write it
+    dvb_retrieve_entry_prop(e, DTV_POLARIZATION, &pol);
+    TR_STRUCTURE t{};
+    t.DownlinkFrequency = frequency;
+    t.SymbolRate = (symbol_rate + 500) / 1000;
+    t.TransportID = e->transport_id;
+    if (pol == POLARIZATION_H || pol == POLARIZATION_L) t.SignalType = SIGNAL_HORIZONTAL;
+    else if (pol == POLARIZATION_V || pol == POLARIZATION_R) t.SignalType = SIGNAL_VERTICAL;
+    else if (fallback != SIGNAL_LIMIT) t.SignalType = fallback;
+    else fail(exit_failure, where + " carries no polarization as libdvbv5 reads it; give --polarization H|V");
+    if (t.DownlinkFrequency < 10'000'000 || t.DownlinkFrequency > 13'000'000 || t.SymbolRate < 1000 ||
+        t.SymbolRate > 30000)
+        fail(exit_failure, where + " is out of range (" + std::to_string(frequency) + " kHz, " +
+                               std::to_string(symbol_rate) + " sym/s); nothing imported");
+    return t;
+}
+
+struct Imported {
+    unsigned programs = 0, data = 0, skipped = 0;
+};
+
+// The entry's program and data streams under transponder `number`.
+void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
+    if (e.video_pid_len > 0 || e.audio_pid_len > 0) {
+        TVPROGRAM_STRUCTURE p{};
+        set_field(p.ProgramName, e.channel ? std::string(e.channel).substr(0, sizeof p.ProgramName) : "");
+        p.pgnumber = e.service_id;
+        p.VideoPID = e.video_pid_len ? e.video_pid[0] : 0;
+        p.TVorRadio = p.VideoPID ? 1 : 0;
+        for (unsigned a = 0; a < e.audio_pid_len && a < 6; ++a) p.AudioPID[p.AudioPIDCount++] = e.audio_pid[a];
+        p.PcrPID = p.VideoPID ? p.VideoPID : p.AudioPID[0];
+        p.ManualAdd = 1;
+        ++(add_entry(number, p, true) ? counts.programs : counts.skipped);
+    }
+    for (unsigned i = 0; i < e.other_el_pid_len; ++i) {
+        const dvb_elementary_pid &el = e.other_el_pid[i];
+        const std::uint16_t encapsulation = encapsulation_of(el.type);
+        if (encapsulation == 0) continue; // not a data stream
+        DATAPROGRAM_STRUCTURE d{};
+        d.DataPID = el.pid;
+        d.Encapsulation = encapsulation;
+        d.pgnumber = e.service_id;
+        d.ManualAdd = 1;
+        ++(add_entry(number, d, true) ? counts.data : counts.skipped);
+    }
+}
+
 } // namespace
 
 int run_channels_export(const std::string &path, const std::string &out, const std::string &format_name) {
@@ -103,55 +207,21 @@ int run_channels_export(const std::string &path, const std::string &out, const s
     load_channels(path, false);
     LNB_STRUCTURE lnb{};
     Varo_GetSatelliteInformation(&lnb);
-    const auto db = database();
-
-    DvbFile file(static_cast<dvb_file *>(std::calloc(1, sizeof(dvb_file))));
-    if (!file) fail(exit_failure, "out of memory");
-    dvb_entry **tail = &file->first_entry;
-    unsigned programs = 0, data = 0, left_out = 0;
-    for (const auto &t : db) {
-        for (const auto &p : t.programs) {
-            dvb_entry *e = append(*file, tail, t.record, lnb, format);
-            std::string name = field_text(p.ProgramName);
-            e->channel = copy_text(name.empty() ? "Program " + std::to_string(p.ProgramNumber) : name);
-            e->service_id = p.pgnumber;
-            if (p.TVorRadio && p.VideoPID) {
-                e->video_pid = copy_array(&p.VideoPID, 1);
-                e->video_pid_len = 1;
-            }
-            const unsigned audio = p.AudioPIDCount < 6 ? p.AudioPIDCount : 6;
-            e->audio_pid = copy_array(p.AudioPID, audio);
-            e->audio_pid_len = audio;
-            ++programs;
-        }
-        for (const auto &d : t.data) {
-            if (format != FILE_DVBV5) {
-                ++left_out;
-                continue;
-            }
-            dvb_entry *e = append(*file, tail, t.record, lnb, format);
-            e->channel = copy_text("Data " + hex_pid(d.DataPID));
-            e->service_id = d.pgnumber;
-            const dvb_elementary_pid pid{static_cast<uint8_t>(stream_type_of(d.Encapsulation)), d.DataPID};
-            e->other_el_pid = copy_array(&pid, 1);
-            e->other_el_pid_len = 1;
-            ++data;
-        }
-    }
+    const Exported x = export_database(lnb, format);
 
     TempFile temp(out);
-    if (dvb_write_file_format(temp.path().c_str(), file.get(), SYS_DVBS, format) != 0)
+    if (dvb_write_file_format(temp.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
         fail(exit_failure, "dvb_write_file_format failed for " + out);
     temp.commit();
-    if (global().json) {
-        print_json({{"file", out}, {"format", format_name}, {"programs", programs}, {"data_channels", data},
-                    {"left_out", left_out}});
-    } else {
-        std::cout << "Wrote " << programs << " programs";
-        if (format == FILE_DVBV5) std::cout << " and " << data << " data channels";
-        std::cout << " to " << out << " (" << format_name << ")\n";
-        if (left_out) std::cout << left_out << " data channels left out: the " << format_name << " format has no place for them\n";
-    }
+    std::string text = "Wrote " + std::to_string(x.programs) + " programs";
+    if (format == FILE_DVBV5) text += " and " + std::to_string(x.data) + " data channels";
+    text += " to " + out + " (" + format_name + ")\n";
+    if (x.left_out)
+        text += std::to_string(x.left_out) + " data channels left out: the " + format_name +
+                " format has no place for them\n";
+    print_result({{"file", out}, {"format", format_name}, {"programs", x.programs}, {"data_channels", x.data},
+                  {"left_out", x.left_out}},
+                 text);
     return exit_ok;
 }
 
@@ -164,90 +234,47 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
     load_channels(path, true);
 
-    unsigned programs = 0, data = 0, skipped = 0, index = 0;
+    Imported counts;
+    unsigned index = 0;
     for (dvb_entry *e = file->first_entry; e; e = e->next) {
         ++index;
-        const std::string name = entry_name(*e, index);
-        uint32_t delsys = SYS_DVBS, frequency = 0, symbol_rate = 0, pol = POLARIZATION_OFF;
+        uint32_t delsys = SYS_DVBS;
         dvb_retrieve_entry_prop(e, DTV_DELIVERY_SYSTEM, &delsys);
         if (delsys != SYS_DVBS && delsys != SYS_DVBS2) {
-            ++skipped; // not a satellite channel: nothing this card can receive
+            ++counts.skipped; // not a satellite channel: nothing this card can receive
             continue;
         }
-        if (dvb_retrieve_entry_prop(e, DTV_FREQUENCY, &frequency) != 0 ||
-            dvb_retrieve_entry_prop(e, DTV_SYMBOL_RATE, &symbol_rate) != 0)
-            fail(exit_failure, in + ": " + name + " has no frequency or symbol rate; nothing imported");
-        if (frequency < 1'000'000) frequency *= 1000; // MHz, as szap files write it
-        dvb_retrieve_entry_prop(e, DTV_POLARIZATION, &pol);
-        TR_STRUCTURE t{};
-        t.DownlinkFrequency = frequency;
-        t.SymbolRate = (symbol_rate + 500) / 1000;
-        t.TransportID = e->transport_id;
-        if (pol == POLARIZATION_H || pol == POLARIZATION_L) t.SignalType = SIGNAL_HORIZONTAL;
-        else if (pol == POLARIZATION_V || pol == POLARIZATION_R) t.SignalType = SIGNAL_VERTICAL;
-        else if (fallback != SIGNAL_LIMIT) t.SignalType = fallback;
-        else
-            fail(exit_failure, in + ": " + name + " carries no polarization as libdvbv5 reads it; give --polarization H|V");
-        if (t.DownlinkFrequency < 10'000'000 || t.DownlinkFrequency > 13'000'000 || t.SymbolRate < 1000 ||
-            t.SymbolRate > 30000)
-            fail(exit_failure, in + ": " + name + " is out of range (" + std::to_string(frequency) + " kHz, " +
-                                   std::to_string(symbol_rate) + " sym/s); nothing imported");
-
-        u32 number = find_transponder(t.DownlinkFrequency, t.SymbolRate, t.SignalType);
-        if (number == 0) {
-            if (Varo_AddTransponder(&t) != 0) fail(exit_failure, "Varo_AddTransponder failed (100 transponders?)");
-            number = t.TransponderNumber;
-        }
-        const Transponder existing = transponder_entries(number);
-
-        if (e->video_pid_len > 0 || e->audio_pid_len > 0) {
-            bool known = false;
-            for (const auto &q : existing.programs) known = known || q.pgnumber == e->service_id;
-            if (known) {
-                ++skipped;
-            } else {
-                TVPROGRAM_STRUCTURE p{};
-                set_field(p.ProgramName, e->channel ? std::string(e->channel).substr(0, sizeof p.ProgramName) : "");
-                p.pgnumber = e->service_id;
-                p.VideoPID = e->video_pid_len ? e->video_pid[0] : 0;
-                p.TVorRadio = p.VideoPID ? 1 : 0;
-                for (unsigned a = 0; a < e->audio_pid_len && a < 6; ++a) p.AudioPID[p.AudioPIDCount++] = e->audio_pid[a];
-                p.PcrPID = p.VideoPID ? p.VideoPID : p.AudioPID[0];
-                p.ManualAdd = 1;
-                if (Varo_GetNumOfProgram(number) >= max_entries)
-                    fail(exit_failure, "transponder " + std::to_string(number) + " holds 99 programs already");
-                if (Varo_AddProgram(number, &p) != 0) fail(exit_failure, "Varo_AddProgram failed");
-                ++programs;
-            }
-        }
-        for (unsigned i = 0; i < e->other_el_pid_len; ++i) {
-            const dvb_elementary_pid &el = e->other_el_pid[i];
-            const std::uint16_t encapsulation = encapsulation_of(el.type);
-            if (encapsulation == 0) continue; // not a data stream
-            bool known = false;
-            for (const auto &q : existing.data) known = known || q.DataPID == el.pid;
-            if (known) {
-                ++skipped;
-                continue;
-            }
-            DATAPROGRAM_STRUCTURE d{};
-            d.DataPID = el.pid;
-            d.Encapsulation = encapsulation;
-            d.pgnumber = e->service_id;
-            d.ManualAdd = 1;
-            if (Varo_GetNumOfData(number) >= max_entries)
-                fail(exit_failure, "transponder " + std::to_string(number) + " holds 99 data channels already");
-            if (Varo_AddData(number, &d) != 0) fail(exit_failure, "Varo_AddData failed");
-            ++data;
-        }
+        const TR_STRUCTURE t = entry_transponder(e, in + ": " + entry_name(*e, index), fallback);
+        import_streams(*e, find_or_add_transponder(t), counts);
     }
     save_channels(path);
-    if (global().json)
-        print_json({{"file", path}, {"programs", programs}, {"data_channels", data}, {"skipped", skipped}});
-    else
-        std::cout << "Imported " << programs << " programs and " << data << " data channels into " << path << " ("
-                  << skipped << " skipped: already there or not DVB-S)\n";
+    print_result({{"file", path}, {"programs", counts.programs}, {"data_channels", counts.data},
+                  {"skipped", counts.skipped}},
+                 "Imported " + std::to_string(counts.programs) + " programs and " + std::to_string(counts.data) +
+                     " data channels into " + path + " (" + std::to_string(counts.skipped) +
+                     " skipped: already there or not DVB-S)\n");
     return exit_ok;
+}
+
+void register_formats(CLI::App &channels, Dispatch &dispatch) {
+    auto file = std::make_shared<std::string>();
+    auto other = std::make_shared<std::string>();
+    auto format = std::make_shared<std::string>();
+    auto polarization = std::make_shared<std::string>();
+    auto *export_cmd = channels.add_subcommand("export", "write the channel file as dvbv5, zap or VDR channels");
+    export_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
+    export_cmd->add_option("OUTFILE", *other, "the file to write")->required();
+    export_cmd->add_option("-F,--format", *format, "dvbv5, zap or vdr")->required();
+    dispatch.on(export_cmd, [file, other, format] { return run_channels_export(*file, *other, *format); });
+    auto *import_cmd = channels.add_subcommand("import", "add dvbv5 or zap channels to a channel file");
+    import_cmd->add_option("INFILE", *other, "the dvbv5 or zap file")->required();
+    import_cmd->add_option("CHANNELFILE", *file, "the channel file (created if missing)")->required();
+    import_cmd->add_option("-F,--format", *format, "dvbv5 or zap")->required();
+    import_cmd->add_option("-p,--polarization", *polarization,
+                           "H or V for entries that carry none (libdvbv5 reads none from zap files)");
+    dispatch.on(import_cmd, [file, other, format, polarization] {
+        return run_channels_import(*other, *file, *format, *polarization);
+    });
 }
 
 } // namespace cli

@@ -1,0 +1,155 @@
+// varo play, stop and audio: a program of a channel file selected on the card.
+#include "programs.h"
+
+#include <iostream>
+#include <memory>
+
+#include "common.h"
+#include "database.h"
+#include "registration.h"
+#include "tuning.h"
+#include "values.h"
+
+namespace cli {
+namespace {
+
+using nlohmann::json;
+
+Selection select(const PlayOptions &o) {
+    const u32 number = parse_number(o.number, 101, 0xFFFFFFFF, "program number");
+    load_channels(o.channels, false);
+    Selection s;
+    s.program.ProgramNumber = number;
+    if (!program_exists(number) || Varo_GetInfoProgram(&s.program) != 0 ||
+        Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
+        fail(exit_failure, "no program " + o.number + " in " + o.channels);
+    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, o.number),
+                                     s.program.PcrPID,           s.transponder.TransportID,
+                                     s.program.pgnumber,         s.program.PmtPID};
+    return s;
+}
+
+const char *video_name(VIDEO_MODE video) {
+    return video == PAL_MODE ? "PAL" : video == NTSC_MODE ? "NTSC" : "unknown";
+}
+
+} // namespace
+
+u16 audio_pid(const TVPROGRAM_STRUCTURE &p, const std::string &choice, const std::string &number) {
+    if (choice.empty()) return p.AudioPIDCount ? p.AudioPID[0] : 0;
+    if (choice[0] != '#') return parse_pid(choice);
+    const u32 index = parse_number(choice.substr(1), 1, 6, "audio index");
+    if (index > p.AudioPIDCount)
+        usage_error("program " + number + " has " + std::to_string(p.AudioPIDCount) + " audio PIDs");
+    return p.AudioPID[index - 1];
+}
+
+json selection_json(const Selection &s) {
+    return {{"number", s.program.ProgramNumber}, {"name", field_text(s.program.ProgramName)},
+            {"video_pid", s.channel.VideoPID},   {"audio_pid", s.channel.AudioPID},
+            {"pcr_pid", s.channel.PcrPID},       {"transport_id", s.channel.TransportID},
+            {"service_id", s.channel.pgnumber},  {"pmt_pid", s.channel.PmtPID}};
+}
+
+std::string selection_text(const char *verb, const Selection &s) {
+    return std::string(verb) + " " + std::to_string(s.program.ProgramNumber) + " \"" +
+           field_text(s.program.ProgramName) + "\"\n";
+}
+
+AUDIO_CONTROL audio_control(const AudioOptions &o) {
+    // The card's settings cannot be read back: all three go together.
+    if (o.volume.empty()) usage_error("--volume is needed with --mute and --mode (the card's settings go together)");
+    AUDIO_CONTROL a{};
+    a.Volume = static_cast<u8>(parse_number(o.volume, 0, 255, "volume"));
+    const std::string mute = lower(o.mute);
+    if (mute.empty() || mute == "off" || mute == "0") a.Mute = 0;
+    else if (mute == "on" || mute == "1") a.Mute = 1;
+    else usage_error("mute must be on or off, not \"" + o.mute + "\"");
+    a.Mode = o.mode.empty() ? 0 : static_cast<u8>(parse_number(o.mode, 0, 255, "audio mode"));
+    return a;
+}
+
+json audio_json(const AudioResult &r) {
+    json j = {{"video_mode", video_name(r.video)}, {"video_mode_code", r.video}};
+    if (r.pid) j["audio_pid"] = *r.pid;
+    if (r.control) {
+        j["volume"] = r.control->Volume;
+        j["mute"] = r.control->Mute != 0;
+        j["mode"] = r.control->Mode;
+    }
+    return j;
+}
+
+std::string audio_text(const AudioResult &r) {
+    std::string text;
+    if (r.pid) text += "Audio PID:  " + hex_pid(*r.pid) + '\n';
+    if (r.control)
+        text += "Volume:     " + std::to_string(r.control->Volume) + "\nMute:       " +
+                (r.control->Mute != 0 ? "on" : "off") + "\nAudio mode: " + std::to_string(r.control->Mode) + '\n';
+    return text + "Video mode: " + video_name(r.video) + '\n';
+}
+
+int run_play(const PlayOptions &o) {
+    const Selection s = select(o);
+    if (!o.no_tune) {
+        Tuning t;
+        Varo_GetSatelliteInformation(&t.lnb);
+        t.transponder = s.transponder;
+        if (!lock(t)) {
+            std::cerr << "varo: not locked on transponder " << s.transponder.TransponderNumber << "; nothing played\n";
+            return exit_not_locked;
+        }
+    }
+    call("Varo_SetChannel", [&] { return Varo_SetChannel(s.channel); });
+    print_result(selection_json(s), selection_text("Playing", s));
+    return exit_ok;
+}
+
+int run_stop(const PlayOptions &o) {
+    const Selection s = select(o);
+    call("Varo_StopChannel", [&] { return Varo_StopChannel(s.channel); });
+    print_result(selection_json(s), selection_text("Stopped", s));
+    return exit_ok;
+}
+
+int run_audio(const AudioOptions &o) {
+    AudioResult r;
+    if (!o.pid.empty()) {
+        const u16 pid = parse_pid(o.pid);
+        if (pid == 0 || pid > 0x1FFE) usage_error("audio PID must be 1 to 0x1FFE");
+        call("Varo_SetAudioChannel", [&] { return Varo_SetAudioChannel(pid); });
+        r.pid = pid;
+    }
+    if (!o.volume.empty() || !o.mute.empty() || !o.mode.empty()) {
+        const AUDIO_CONTROL a = audio_control(o);
+        call("Varo_SetAudioControl", [&] { return Varo_SetAudioControl(a); });
+        r.control = a;
+    }
+    call("Varo_GetVideoMode", [&] { return Varo_GetVideoMode(&r.video); });
+    print_result(audio_json(r), audio_text(r));
+    return exit_ok;
+}
+
+void register_programs(CLI::App &app, Dispatch &dispatch) {
+    auto play = std::make_shared<PlayOptions>();
+    auto *play_cmd = app.add_subcommand("play", "tune to a program of a channel file and select it");
+    auto *stop_cmd = app.add_subcommand("stop", "release a program selected with play");
+    for (auto *sub : {play_cmd, stop_cmd}) {
+        sub->add_option("CHANNELFILE", play->channels, "the channel file")->required();
+        sub->add_option("NUMBER", play->number, "program number (transponder x 100 + position)")->required();
+        sub->add_option("-a,--audio", play->audio, "audio PID, or #N for the program's Nth audio PID (default #1)");
+    }
+    play_cmd->add_flag("--no-tune", play->no_tune, "select the program on the transponder the card is tuned to");
+    dispatch.on(play_cmd, [play] { return run_play(*play); });
+    dispatch.on(stop_cmd, [play] { return run_stop(*play); });
+
+    auto audio = std::make_shared<AudioOptions>();
+    auto *audio_cmd = app.add_subcommand("audio", "audio PID, volume, mute and mode; shows the video mode");
+    audio_cmd->add_option("-p,--pid", audio->pid, "switch the running program to this audio PID");
+    audio_cmd->add_option("-v,--volume", audio->volume, "volume 0 to 255");
+    audio_cmd->add_option("-m,--mute", audio->mute, "on or off (default off)");
+    audio_cmd->add_option("--mode", audio->mode, "audio mode as the card numbers it (default 0)");
+    dispatch.on(audio_cmd, [audio] { return run_audio(*audio); });
+}
+
+} // namespace cli

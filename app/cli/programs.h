@@ -1,0 +1,53 @@
+// Programs of a channel file on the card: varo play, stop and audio.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <varo/lib.h>
+
+namespace cli {
+
+struct PlayOptions {
+    std::string channels;
+    std::string number;
+    std::string audio; ///< audio PID, or the index #N of the program's audio PIDs
+    bool no_tune = false;
+};
+int run_play(const PlayOptions &options);
+int run_stop(const PlayOptions &options);
+
+/// A program of the channel file and the selection sent for it.
+struct Selection {
+    TR_STRUCTURE transponder{};
+    TVPROGRAM_STRUCTURE program{};
+    SETCHANNEL_STRUCTURE channel{};
+};
+/// The audio PID chosen for program by --audio (empty: its first, or 0).
+u16 audio_pid(const TVPROGRAM_STRUCTURE &program, const std::string &choice, const std::string &number);
+nlohmann::json selection_json(const Selection &selection);
+/// "Playing 201 \"Das Erste\"\n" with verb "Playing".
+std::string selection_text(const char *verb, const Selection &selection);
+
+struct AudioOptions {
+    std::string pid;
+    std::string volume;
+    std::string mute;
+    std::string mode;
+};
+int run_audio(const AudioOptions &options);
+
+/// The settings varo audio sent and the video mode the card reported.
+struct AudioResult {
+    std::optional<u16> pid;
+    std::optional<AUDIO_CONTROL> control;
+    VIDEO_MODE video = 0;
+};
+/// The volume, mute and mode the options describe; all three go together.
+AUDIO_CONTROL audio_control(const AudioOptions &options);
+nlohmann::json audio_json(const AudioResult &result);
+std::string audio_text(const AudioResult &result);
+
+} // namespace cli

@@ -1,0 +1,35 @@
+// Data reception on the card: data PIDs, the card's IP address, the filter
+// (varo pid, ip, filter).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <varo/lib.h>
+
+namespace cli {
+
+struct PidOptions {
+    std::string pid;
+    std::string encapsulation = "mpe";
+    std::string transport_id = "0";
+    std::string program_number = "0";
+    std::string pmt_pid = "0";
+};
+/// The registration the options describe; a bad value is a usage error.
+SETDATA_STRUCTURE pid_record(const PidOptions &options);
+
+int run_pid(const PidOptions &options, bool add);
+int run_pid_release_all();
+int run_ip(const std::string &address);
+int run_filter(const std::string &mode);
+
+nlohmann::json pid_json(const SETDATA_STRUCTURE &record, bool added);
+std::string pid_text(const SETDATA_STRUCTURE &record, bool added);
+nlohmann::json ip_json(const IP_ADDRESS &address);
+std::string ip_text(const IP_ADDRESS &address);
+nlohmann::json filter_json(IP_OR_MAC_FILTERING mode);
+std::string filter_text(IP_OR_MAC_FILTERING mode);
+
+} // namespace cli

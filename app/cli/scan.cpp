@@ -1,0 +1,201 @@
+// varo scan: the card's channel search, cancelled by Ctrl-C, its findings
+// printed and, with --channels, added to a channel file.
+#include "scan.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "common.h"
+#include "database.h"
+#include "records.h"
+#include "registration.h"
+
+namespace cli {
+namespace {
+
+using nlohmann::json;
+
+// The search's entries that the card filled in (it promises at most 80).
+u32 programs_found(const SI_STRUCTURE &si) { return si.NumOfProgram < 80 ? si.NumOfProgram : 80; }
+u32 data_found(const SI_STRUCTURE &si) { return si.NumOfData < 80 ? si.NumOfData : 80; }
+
+struct Search {
+    std::unique_ptr<SI_STRUCTURE> result = std::make_unique<SI_STRUCTURE>();
+    std::atomic<int> status{-1}; // Varo_SearchChannel's result once it returned
+    std::atomic<int> error{0};   // its errno
+    int done_pipe[2] = {-1, -1};
+};
+
+// Shows the time since start on stderr, overwriting the line.
+void show_progress(std::chrono::steady_clock::time_point start, bool cancelled) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "\r%s %5.1f s", cancelled ? "cancelling" : "scanning  ", elapsed);
+    std::fflush(stderr);
+}
+
+// The library's waiting search holds its thread until the card ends the scan,
+// so it runs on a thread of its own: this one shows the progress and sends the
+// cancel when Ctrl-C comes. Returns the findings, or null when cancelled.
+std::unique_ptr<SI_STRUCTURE> search_channels() {
+    Search search;
+    if (pipe2(search.done_pipe, O_CLOEXEC) != 0) fail(exit_failure, "pipe failed");
+    std::thread worker([&search] {
+        errno = 0;
+        search.status = Varo_SearchChannel(_WAIT, search.result.get());
+        search.error = errno;
+        const char byte = 1;
+        [[maybe_unused]] ssize_t ignored = write(search.done_pipe[1], &byte, 1);
+    });
+    const bool progress = on_terminal(STDERR_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    std::string cancel_error;
+    for (;;) {
+        pollfd fds[2] = {{search.done_pipe[0], POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+        poll(fds, 2, 200);
+        if (fds[0].revents & POLLIN) break;
+        if (caught_signal() && !cancelled) {
+            cancelled = true;
+            errno = 0;
+            if (Varo_SearchCancel() != 0) cancel_error = std::strerror(errno);
+        }
+        if (progress) show_progress(start, cancelled);
+    }
+    worker.join();
+    close(search.done_pipe[0]);
+    close(search.done_pipe[1]);
+    if (progress) std::fputs("\r\033[K", stderr);
+    if (cancelled) {
+        if (!cancel_error.empty()) fail(exit_failure, "Varo_SearchCancel failed: " + cancel_error);
+        return nullptr;
+    }
+    errno = search.error;
+    card(search.status, "Varo_SearchChannel");
+    return std::move(search.result);
+}
+
+// The transponder of the channel file that the findings go under.
+u32 target_transponder(const ScanOptions &o, const Tuning *tuning, bool existed, const SI_STRUCTURE &si) {
+    if (tuning == nullptr) {
+        if (si.TrInfo.TransponderNumber == 0)
+            fail(exit_failure, "the card's transponder is not in " + o.channels +
+                                   "; give the tuning options so that scan can add it");
+        return si.TrInfo.TransponderNumber;
+    }
+    TR_STRUCTURE t = tuning->transponder;
+    t.TransportID = si.TrInfo.TransportID;
+    const u32 number = find_or_add_transponder(t);
+    if (!existed) Varo_SetNewLNBInformation(tuning->lnb); // a new file takes the LNB of its first scan
+    return number;
+}
+
+} // namespace
+
+ScanAdded add_findings(u32 number, const SI_STRUCTURE &si) {
+    ScanAdded added;
+    added.transponder = number;
+    for (u32 i = 0; i < programs_found(si); ++i) {
+        TVPROGRAM_STRUCTURE p = si.TvInfo[i];
+        p.TTxtPID = 0;
+        for (unsigned a = p.AudioPIDCount; a < 6; ++a) p.AudioPID[a] = 0;
+        if (add_entry(number, p, true)) ++added.programs;
+    }
+    for (u32 i = 0; i < data_found(si); ++i) {
+        DATAPROGRAM_STRUCTURE d = si.DataInfo[i];
+        if (add_entry(number, d, true)) ++added.data;
+    }
+    return added;
+}
+
+json scan_json(const SI_STRUCTURE &si, const std::optional<TR_STRUCTURE> &tuned, const std::optional<ScanAdded> &added) {
+    json programs = json::array(), data = json::array();
+    for (u32 i = 0; i < programs_found(si); ++i) {
+        json p = program_json(si.TvInfo[i]);
+        p.erase("number"); // found entries have none until they are added
+        p.erase("teletext_pid");
+        programs.push_back(p);
+    }
+    for (u32 i = 0; i < data_found(si); ++i) {
+        json d = data_json(si.DataInfo[i]);
+        d.erase("number");
+        data.push_back(d);
+    }
+    json j = {{"transport_id", si.TrInfo.TransportID}, {"programs", programs}, {"data_channels", data}};
+    if (tuned) j["transponder"] = transponder_json(*tuned);
+    if (added)
+        j["added"] = {{"file", added->file},
+                      {"transponder", added->transponder},
+                      {"programs", added->programs},
+                      {"data_channels", added->data}};
+    return j;
+}
+
+std::string scan_text(const SI_STRUCTURE &si, const std::optional<ScanAdded> &added) {
+    std::string text = "Transport stream " + std::to_string(si.TrInfo.TransportID) + ": " +
+                       std::to_string(si.NumOfProgram) + " programs, " + std::to_string(si.NumOfData) +
+                       " data channels\n";
+    for (u32 i = 0; i < programs_found(si); ++i) {
+        TVPROGRAM_STRUCTURE p = si.TvInfo[i];
+        p.ProgramNumber = i + 1;
+        p.TTxtPID = 0;
+        text += program_line(p) + '\n';
+    }
+    for (u32 i = 0; i < data_found(si); ++i) {
+        DATAPROGRAM_STRUCTURE d = si.DataInfo[i];
+        d.DataNumber = i + 1;
+        text += data_line(d) + '\n';
+    }
+    if (added)
+        text += "Added " + std::to_string(added->programs) + " programs and " + std::to_string(added->data) +
+                " data channels under transponder " + std::to_string(added->transponder) + " of " + added->file +
+                '\n';
+    return text;
+}
+
+int run_scan(const ScanOptions &o) {
+    const bool tune = o.tune.given();
+    Tuning tuning;
+    if (tune) tuning = tuning_from(o.tune);
+    const bool existed = !o.channels.empty() && load_channels(o.channels, true);
+    install_signal_handler();
+    if (tune && !lock(tuning)) {
+        std::cerr << "varo: not locked; nothing scanned\n";
+        return exit_not_locked;
+    }
+    const std::unique_ptr<SI_STRUCTURE> found = search_channels();
+    if (!found) {
+        std::cerr << "varo: scan cancelled" << (o.channels.empty() ? "" : "; " + o.channels + " left as it was")
+                  << '\n';
+        return exit_signal;
+    }
+    std::optional<ScanAdded> added;
+    if (!o.channels.empty()) {
+        added = add_findings(target_transponder(o, tune ? &tuning : nullptr, existed, *found), *found);
+        added->file = o.channels;
+        save_channels(o.channels);
+    }
+    std::optional<TR_STRUCTURE> tuned;
+    if (tune) tuned = tuning.transponder;
+    print_result(scan_json(*found, tuned, added), scan_text(*found, added));
+    return exit_ok;
+}
+
+void register_scan(CLI::App &app, Dispatch &dispatch) {
+    auto scan = std::make_shared<ScanOptions>();
+    auto *scan_cmd = app.add_subcommand("scan", "the card's channel search (Ctrl-C cancels it)");
+    add_tune_options(*scan_cmd, scan->tune);
+    scan_cmd->add_option("--channels", scan->channels,
+                         "add what is found under the tuned transponder of this channel file (created if missing)");
+    dispatch.on(scan_cmd, [scan] { return run_scan(*scan); });
+}
+
+} // namespace cli

@@ -1,0 +1,39 @@
+// The card's channel search (varo scan) and what it prints.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <varo/lib.h>
+
+#include "tuning.h"
+
+namespace cli {
+
+struct ScanOptions {
+    TuneOptions tune;
+    std::string channels; ///< channel file to add the findings to
+};
+int run_scan(const ScanOptions &options);
+
+/// What a scan added to a channel file.
+struct ScanAdded {
+    std::string file;
+    u32 transponder = 0;
+    unsigned programs = 0;
+    unsigned data = 0;
+};
+
+/// Adds what a search found under transponder `number` of the loaded
+/// database, leaving out what is there already. Returns the counts added.
+ScanAdded add_findings(u32 number, const SI_STRUCTURE &found);
+
+/// The search's findings, the transponder tuned first (when scan tuned), and
+/// what was added to a channel file (when one was given).
+nlohmann::json scan_json(const SI_STRUCTURE &found, const std::optional<TR_STRUCTURE> &tuned,
+                         const std::optional<ScanAdded> &added);
+std::string scan_text(const SI_STRUCTURE &found, const std::optional<ScanAdded> &added);
+
+} // namespace cli

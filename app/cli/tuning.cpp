@@ -1,0 +1,217 @@
+// varo info, tune and status: the card's versions, the lock test, readings.
+#include "tuning.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include "common.h"
+#include "config.h"
+#include "reading.h"
+#include "registration.h"
+#include "values.h"
+
+namespace cli {
+namespace {
+
+// Rondel.ini through the daemon's own reader.
+Tuning tuning_from_config(const std::string &path) {
+    std::string file = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file = path + "/Rondel.ini";
+    const auto slash = file.find_last_of('/');
+    if (file.substr(slash == std::string::npos ? 0 : slash + 1) != "Rondel.ini")
+        usage_error("--config takes a file named Rondel.ini (or its directory), not " + path);
+    // The reader takes the directory before the last slash; a bare name would
+    // send it to the directory of the executable, as the daemon wants.
+    if (slash == std::string::npos) file = "./" + file;
+    const ConfigResult config = read_config(file.c_str());
+    if (!config.ok()) fail(exit_failure, config.error->message);
+    // The daemon's own records: what it would send, to the kHz.
+    const CardRecords records = settings_records(config.settings);
+    Tuning t;
+    t.lnb = records.lnb;
+    t.transponder = records.transponder;
+    return t;
+}
+
+// The LNB settings other than the oscillator's frequency.
+void lnb_switches(const TuneOptions &o, LNB_STRUCTURE &lnb) {
+    const std::string band = lower(o.band);
+    if (!band.empty() && lnb.LocalOscillator == 0)
+        usage_error("--band goes with a fixed --local-oscillator; a universal LNB chooses its band itself");
+    if (band.empty() || band == "low") lnb.SwitchOnOff = LNB_LOW;
+    else if (band == "high") lnb.SwitchOnOff = LNB_HIGH;
+    else usage_error("band must be high or low, not \"" + o.band + "\"");
+    const std::string power = lower(o.lnb_power);
+    if (power.empty() || power == "on") lnb.LNBPower = LNB_POWER_ON;
+    else if (power == "off") lnb.LNBPower = LNB_POWER_OFF;
+    else usage_error("LNB power must be on or off, not \"" + o.lnb_power + "\"");
+    const std::string tone = lower(o.tone_burst);
+    if (tone.empty() || tone == "none" || tone == "0") lnb.ToneBurst = 0;
+    else if (tone == "a" || tone == "1") lnb.ToneBurst = 1;
+    else if (tone == "b" || tone == "2") lnb.ToneBurst = 2;
+    else usage_error("tone burst must be none, A or B, not \"" + o.tone_burst + "\"");
+    lnb.DiseqcPort = o.diseqc_port.empty() ? 0 : static_cast<u8>(parse_number(o.diseqc_port, 0, 16, "DiSEqC port"));
+}
+
+// One reading; a reading whose error rate is not measured yet is repeated a
+// few times, as the lock test does, before it is taken as it is.
+TUNER_RESULT read_tuner() {
+    TUNER_RESULT r{};
+    for (int attempt = 0;; ++attempt) {
+        call("Varo_GetTunerInformation", [&] { return Varo_GetTunerInformation(&r); });
+        if (ber_ready(r) || attempt == 10) return r;
+        usleep(50'000);
+    }
+}
+
+std::string timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// Waits the given seconds or until a signal comes; false when a signal came.
+bool wait_seconds(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!caught_signal()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{signal_fd(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+    return false;
+}
+
+// Readings every o.watch seconds until the count or a signal ends them.
+int watch(const StatusOptions &o) {
+    install_signal_handler();
+    std::unique_ptr<TUNER_RESULT> previous;
+    for (unsigned n = 0; o.count == 0 || n < o.count; ++n) {
+        if (n > 0 && !wait_seconds(*o.watch)) break;
+        const TUNER_RESULT r = read_tuner();
+        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+        if (global().json) print_json(watch_json(r, previous.get(), std::time(nullptr)));
+        else std::cout << watch_line(r, previous.get(), timestamp()) << std::endl;
+        previous = std::make_unique<TUNER_RESULT>(r);
+        if (caught_signal()) break;
+    }
+    return exit_ok;
+}
+
+} // namespace
+
+void add_tune_options(CLI::App &sub, TuneOptions &o) {
+    const std::string group = "Tuning (the option names follow Rondel.ini's keys)";
+    CLI::Option *config =
+        sub.add_option("-c,--config", o.config,
+                       "Rondel.ini (or its directory) read by the daemon's own reader, for all the tuning")
+            ->group(group);
+    std::vector<CLI::Option *> options = {
+        sub.add_option("-f,--frequency", o.frequency, "downlink frequency in MHz (10000 to 13000)"),
+        sub.add_option("-s,--symbol-rate,--symbolrate", o.symbol_rate, "symbol rate in kSym/s (1000 to 30000)"),
+        sub.add_option("-p,--polarization,--alignment", o.polarization, "H or V"),
+        sub.add_option("-l,--local-oscillator,--localoscillator", o.local_oscillator,
+                       "LNB oscillator in MHz, or universal (the default: the band is chosen per frequency)"),
+        sub.add_option("-b,--band", o.band, "high or low, with a fixed oscillator (default low)"),
+        sub.add_option("--lnb-power,--lnbpower", o.lnb_power, "on (default) or off"),
+        sub.add_option("-t,--tone-burst,--toneburst", o.tone_burst, "none (default), A or B"),
+        sub.add_option("-d,--diseqc-port,--diseqcport", o.diseqc_port, "DiSEqC switch port 1 to 16, 0 for none"),
+        sub.add_option("--satellite", o.satellite, "satellite name kept with the LNB settings")};
+    for (CLI::Option *opt : options) {
+        opt->group(group);
+        config->excludes(opt);
+    }
+}
+
+Tuning tuning_from(const TuneOptions &o) {
+    if (!o.config.empty()) return tuning_from_config(o.config);
+    if (o.frequency.empty() || o.symbol_rate.empty() || o.polarization.empty())
+        usage_error("tuning needs --frequency, --symbol-rate and --polarization (or --config)");
+    Tuning t;
+    set_field(t.lnb.SatelliteName, o.satellite);
+    t.transponder.DownlinkFrequency = parse_mhz(o.frequency, 10000, 13000, "frequency");
+    t.transponder.SymbolRate = parse_number(o.symbol_rate, 1000, 30000, "symbol rate");
+    t.transponder.SignalType = parse_polarization(o.polarization);
+    const std::string lo = lower(o.local_oscillator);
+    t.lnb.LocalOscillator =
+        lo.empty() || lo == "universal" ? 0 : parse_mhz(o.local_oscillator, 5000, 12000, "local oscillator");
+    lnb_switches(o, t.lnb);
+    return t;
+}
+
+bool lock(const Tuning &t) {
+    errno = 0;
+    const int result = Varo_TunerLockTest(t.lnb, t.transponder);
+    if (result == 3) card(1, "Varo_TunerLockTest");
+    return result == 1;
+}
+
+int run_info() {
+    CardInfo info;
+    call("Varo_GetFirmwareVersion", [&] { return Varo_GetFirmwareVersion(&info.firmware); });
+    call("Varo_GetDriverVersion", [&] { return Varo_GetDriverVersion(&info.driver); });
+    call("Varo_GetMacAddress", [&] { return Varo_GetMacAddress(&info.mac); });
+    print_result(info_json(info), info_text(info));
+    return exit_ok;
+}
+
+int run_tune(const TuneOptions &options) {
+    TuneResult result;
+    result.tuning = tuning_from(options);
+    result.locked = lock(result.tuning);
+    result.reading = read_tuner();
+    print_result(tune_json(result), tune_text(result));
+    return result.locked ? exit_ok : exit_not_locked;
+}
+
+int run_status(const StatusOptions &o) {
+    if (o.watch && (*o.watch < 0 || !std::isfinite(*o.watch))) usage_error("--watch takes a number of seconds >= 0");
+    if (o.watch) return watch(o);
+    const TUNER_RESULT r = read_tuner();
+    if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+    print_result(reading_json(r), reading_text(r));
+    return exit_ok;
+}
+
+void register_tuning(CLI::App &app, Dispatch &dispatch) {
+    dispatch.on(app.add_subcommand("info", "firmware and driver versions, MAC address"), [] { return run_info(); });
+
+    auto tune = std::make_shared<TuneOptions>();
+    auto *tune_cmd = app.add_subcommand("tune", "set LNB and transponder, run the lock test (0 locked, 2 not locked)");
+    add_tune_options(*tune_cmd, *tune);
+    dispatch.on(tune_cmd, [tune] { return run_tune(*tune); });
+
+    auto status = std::make_shared<StatusOptions>();
+    auto watch_text = std::make_shared<std::string>();
+    auto *status_cmd = app.add_subcommand("status", "one tuner reading: locks, FEC rate, AGC, bit error rate");
+    auto *watch_option =
+        status_cmd->add_option("-w,--watch", *watch_text, "repeat every SECONDS (default 1) until Ctrl-C")
+            ->expected(0, 1);
+    status_cmd->add_option("-n,--count", status->count, "with --watch: stop after this many readings");
+    status_cmd->add_option("--prometheus", status->prometheus,
+                           "also write the reading to FILE in the Prometheus text format (atomically)");
+    dispatch.on(status_cmd, [status, watch_text, watch_option] {
+        if (watch_option->count() > 0) status->watch = 1.0;
+        if (watch_option->count() > 0 && !watch_text->empty()) {
+            char *end = nullptr;
+            status->watch = std::strtod(watch_text->c_str(), &end);
+            if (*end != '\0') usage_error("--watch takes a number of seconds, not \"" + *watch_text + "\"");
+        }
+        return run_status(*status);
+    });
+}
+
+} // namespace cli
