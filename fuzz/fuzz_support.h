@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
+#include "model/card.h"
 
 /// Aborts with the property that failed: libFuzzer keeps the input as a crash.
 #define FUZZ_CHECK(condition)                                                                      \

@@ -22,7 +22,7 @@
 
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "wire/client.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 #include "emulator_process.h"
 #include <varo/lib.h>
 

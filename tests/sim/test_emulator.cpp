@@ -13,12 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include "client.h"
-#include "emulator.h"
+#include "wire/client.h"
+#include "emulator/emulator.h"
 #include "emulator_process.h"
-#include "event_loop.h"
+#include "emulator/event_loop.h"
 #include <varo/lib.h>
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace {
 

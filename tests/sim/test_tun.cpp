@@ -17,7 +17,7 @@
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 #include "data/tun.h"
 
 using namespace sim::data;

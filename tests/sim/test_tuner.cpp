@@ -2,7 +2,7 @@
 // (transponders) and settling after each new setting, on the virtual clock.
 #include <varo/lib.h>
 #include "sim_fixture.h"
-#include "tuner.h"
+#include "model/tuner.h"
 
 namespace {
 

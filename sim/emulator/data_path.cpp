@@ -1,4 +1,4 @@
-#include "data_path.h"
+#include "emulator/data_path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "tuner.h"
+#include "model/tuner.h"
 
 namespace sim {
 
@@ -82,7 +82,7 @@ const Transponder *DataPath::playing_on() const {
 }
 
 bool DataPath::open_stream(const Transponder &t) {
-    stream_ = Fd(::open(t.stream.c_str(), O_RDONLY | O_CLOEXEC));
+    stream_ = rondel::unique_fd(::open(t.stream.c_str(), O_RDONLY | O_CLOEXEC));
     if (!stream_.valid()) {
         const std::string error = "cannot open stream " + t.stream + ": " + std::strerror(errno);
         if (error != stream_error_) tell(emulator_, error); // once, not at every tick
@@ -103,7 +103,7 @@ void DataPath::tick() {
     const auto now = std::chrono::steady_clock::now();
     if (t != current_) {
         current_ = t;
-        stream_ = Fd();
+        stream_.reset();
         turns_ = 0;
         if (!open_stream(*t)) return;
         decap_.interrupt();
@@ -131,7 +131,7 @@ void DataPath::tick() {
         if (n < 0) {
             if (errno == EINTR) continue;
             tell(emulator_, "cannot read stream " + t->stream + ": " + std::strerror(errno));
-            stream_ = Fd();
+            stream_.reset();
             return;
         }
         if (n == 0) { // end of the file: the next turn begins

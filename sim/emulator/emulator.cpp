@@ -1,4 +1,4 @@
-#include "emulator.h"
+#include "emulator/emulator.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace sim {
 
 struct Emulator::Client {
-    Fd fd;
+    rondel::unique_fd fd;
     unsigned id = 0;
     std::vector<std::uint8_t> in;  // bytes read, not yet answered
     std::vector<std::uint8_t> out; // reply bytes not yet written
@@ -105,7 +105,7 @@ std::string Emulator::listen(const std::string &path) {
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket";
         // A socket file: live if someone accepts on it, stale if nobody does.
-        Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        rondel::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!probe.valid()) return "cannot create a socket: " + errno_text(errno);
         if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
             return path + ": already served by a running emulator";
@@ -114,7 +114,7 @@ std::string Emulator::listen(const std::string &path) {
             return path + ": cannot remove the stale socket: " + errno_text(errno);
     }
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
         return path + ": cannot bind: " + errno_text(errno);
@@ -148,7 +148,7 @@ void Emulator::shut() {
 
 void Emulator::accept_clients() {
     for (;;) {
-        Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        rondel::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -1,4 +1,4 @@
-#include "card.h"
+#include "model/card.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "card.h"
-#include "event_loop.h"
-#include "fd.h"
+#include "model/card.h"
+#include "emulator/event_loop.h"
+#include <rondel/unique_fd.h>
 
 namespace sim {
 
@@ -93,7 +93,7 @@ class Emulator {
     std::uint64_t served_ = 0;
 
     std::string path_;
-    Fd listener_;
+    rondel::unique_fd listener_;
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     unsigned next_client_ = 1;

@@ -1,4 +1,4 @@
-#include "tuner.h"
+#include "model/tuner.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "recent.h"
+#include "model/recent.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "model/card.h"
 
 namespace sim {
 
