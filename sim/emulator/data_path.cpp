@@ -20,8 +20,6 @@ constexpr auto tick_period = std::chrono::milliseconds(10);
 constexpr auto unpaced_slice = std::chrono::milliseconds(8);
 constexpr std::size_t read_size = 64 * 1024;
 
-std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
-
 void tell(const Emulator &emulator, const std::string &text) {
     if (emulator.on_message)
         emulator.on_message(text);
@@ -53,9 +51,7 @@ DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tu
         }
     });
     // An emulator without streams keeps no timer running.
-    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
-    if (tuner && std::any_of(tuner->transponders.begin(), tuner->transponders.end(),
-                             [](const Transponder &t) { return !t.stream.empty(); }))
+    if (const auto &tuner = emulator_.card().tuner_model; tuner && tuner->has_streams())
         timer_ = loop_.every(tick_period, [this] { tick(); });
 }
 
@@ -66,7 +62,7 @@ DataPath::~DataPath() {
 void DataPath::sync() {
     const Card &card = emulator_.card();
     std::map<std::uint16_t, std::uint16_t> wanted; // PID -> encapsulation, the last registration's
-    for (const auto &p : card.network_pids) wanted[le16(&p[0])] = le16(&p[2]);
+    for (const NetworkPid &p : card.network_pids) wanted[p.pid] = p.encapsulation;
     for (const data::PidStatus &s : decap_.status())
         if (!wanted.count(s.pid)) decap_.remove_pid(s.pid);
     for (const auto &[pid, encapsulation] : wanted) decap_.add_pid(pid, encapsulation);
@@ -74,7 +70,7 @@ void DataPath::sync() {
 }
 
 const Transponder *DataPath::playing_on() const {
-    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
+    const auto &tuner = emulator_.card().tuner_model;
     if (!tuner) return nullptr;
     const Transponder *t = tuner->tuned_transponder();
     if (!t || t->stream.empty() || !emulator_.locked()) return nullptr;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <rondel/byte_order.h>
+
 #include "wire/wire.h"
 
 namespace sim {
@@ -27,12 +29,6 @@ namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 std::string dotted(const std::array<std::uint8_t, 4> &ip) {
     char text[16];
@@ -262,7 +258,7 @@ bool Emulator::answer_frames(Client &c) {
         }
         case wire::Kind::wait:
             if (clock_.virtual_time) {
-                clock_.now_us += wire::get_u64(payload);
+                clock_.now_us += rondel::get_le64(payload);
                 reply.result = 1;
             }
             break;
@@ -315,38 +311,36 @@ nlohmann::json Emulator::state() const {
     const auto reading = tuner_reading();
     s["locked"] = all_locked(reading);
     s["tuner_status"] = reading;
-    if (k.tuner_setting) {
-        const std::uint8_t *t = k.tuner_setting->data();
-        s["tuner"] = {{"local_oscillator", le32(t)},
-                      {"downlink_frequency", le32(t + 4)},
-                      {"symbol_rate", le32(t + 8)},
-                      {"polarization", t[12] == 1 ? "vertical" : "horizontal"},
-                      {"high_band", t[13] == 1},
-                      {"lnb_power", t[14] == 1},
-                      {"tone_burst", t[15]},
-                      {"diseqc_port", t[16]}};
+    if (const auto &t = k.tuner_setting) {
+        s["tuner"] = {{"local_oscillator", t->local_oscillator},
+                      {"downlink_frequency", t->downlink_frequency},
+                      {"symbol_rate", t->symbol_rate},
+                      {"polarization", t->vertical() ? "vertical" : "horizontal"},
+                      {"high_band", t->high_band()},
+                      {"lnb_power", t->lnb_power()},
+                      {"tone_burst", t->tone},
+                      {"diseqc_port", t->diseqc_port}};
     } else {
         s["tuner"] = nullptr;
     }
 
     json pids = json::array();
-    for (const auto &p : k.network_pids)
-        pids.push_back({{"pid", le16(&p[0])},
-                        {"encapsulation", le16(&p[2])},
-                        {"transport_id", le16(&p[4])},
-                        {"program_number", le16(&p[6])},
-                        {"pmt_pid", le16(&p[8])}});
+    for (const NetworkPid &p : k.network_pids)
+        pids.push_back({{"pid", p.pid},
+                        {"encapsulation", p.encapsulation},
+                        {"transport_id", p.transport_id},
+                        {"program_number", p.program_number},
+                        {"pmt_pid", p.pmt_pid}});
     s["data_pids"] = pids;
     s["ip_address"] = dotted(k.ip_address);
     s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
     s["mac_address"] = colon_hex(k.mac);
     s["mac_registered"] = k.mac_registered;
 
-    if (k.program) {
-        const std::uint8_t *p = k.program->data();
-        s["program"] = {{"video_pid", le16(p)},       {"audio_pid", le16(p + 2)},
-                        {"pcr_pid", le16(p + 4)},     {"transport_id", le16(p + 6)},
-                        {"program_number", le16(p + 8)}, {"pmt_pid", le16(p + 10)}};
+    if (const auto &p = k.program) {
+        s["program"] = {{"video_pid", p->video_pid},       {"audio_pid", p->audio_pid},
+                        {"pcr_pid", p->pcr_pid},           {"transport_id", p->transport_id},
+                        {"program_number", p->program_number}, {"pmt_pid", p->pmt_pid}};
     } else {
         s["program"] = nullptr;
     }

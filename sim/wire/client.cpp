@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include <rondel/byte_order.h>
 #include <rondel/unique_fd.h>
 #include "wire/wire.h"
 
@@ -148,7 +149,7 @@ int emulator_wait(const std::string &path, std::uint64_t us) {
     h.kind = wire::Kind::wait;
     h.payload = 8;
     std::uint8_t payload[8];
-    wire::put_u64(payload, us);
+    rondel::put_le64(payload, us);
     Exchange x = exchange(path, h, payload, 0u);
     if (x.error) return x.error;
     return x.reply.result > 0 ? 1 : 0;
