@@ -21,7 +21,8 @@ struct Emulator::Client {
     std::vector<std::uint8_t> in;  // bytes read, not yet answered
     std::vector<std::uint8_t> out; // reply bytes not yet written
     std::size_t out_at = 0;
-    EventLoop::TimerId stall_timer = 0; // armed while a frame is unfinished
+    EventLoop::TimerId timer = 0; // the stall or the idle bound, whichever applies
+    bool stalling = false;        // timer is the stall bound
 };
 
 namespace {
@@ -130,7 +131,7 @@ std::string Emulator::listen(const std::string &path) {
 void Emulator::shut() {
     for (auto &[fd, c] : clients_) {
         loop_.unwatch(fd);
-        if (c->stall_timer) loop_.cancel(c->stall_timer);
+        if (c->timer) loop_.cancel(c->timer);
     }
     clients_.clear();
     if (!listener_.valid()) return;
@@ -164,8 +165,10 @@ void Emulator::accept_clients() {
         const int n = fd.get();
         c->fd = std::move(fd);
         c->id = next_client_++;
+        Client &client = *c;
         clients_[n] = std::move(c);
         loop_.watch(n, POLLIN, [this, n](short revents) { on_client(n, revents); });
+        arm_timer(client, true);
         // The client has most likely sent its frame already: answer it now
         // rather than after another turn of the loop.
         on_client(n, POLLIN);
@@ -177,7 +180,7 @@ void Emulator::drop(int fd, const std::string &why) {
     if (it == clients_.end()) return;
     if (!why.empty()) message("client " + std::to_string(it->second->id) + " dropped: " + why);
     loop_.unwatch(fd);
-    if (it->second->stall_timer) loop_.cancel(it->second->stall_timer);
+    if (it->second->timer) loop_.cancel(it->second->timer);
     clients_.erase(it);
 }
 
@@ -253,6 +256,7 @@ bool Emulator::answer_frames(Client &c) {
             reply.signal = std::uint8_t(pending_signal_);
             ++served_;
             card_.log.clear(); // the log file has it; the emulator runs for days
+            if (h->command == WriteFirmEnd) card_.release_firmware(); // nor does it keep the image
             if (wire::reply_payload(h->command, h->length, h->null_buffer)) reply_payload = std::move(buffer);
             break;
         }
@@ -278,20 +282,30 @@ bool Emulator::answer_frames(Client &c) {
             return false;
         }
     }
-    c.in.erase(c.in.begin(), c.in.begin() + long(at));
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
     if (!c.out.empty()) loop_.modify(fd, POLLOUT);
-    if (c.in.empty() && c.stall_timer) {
-        loop_.cancel(c.stall_timer);
-        c.stall_timer = 0;
-    } else if (!c.in.empty() && !c.stall_timer) {
-        c.stall_timer = loop_.after(stall_timeout, [this, fd, id = c.id] {
-            auto it = clients_.find(fd);
-            if (it == clients_.end() || it->second->id != id) return;
-            it->second->stall_timer = 0;
-            drop(fd, "stalled mid-request (" + std::to_string(it->second->in.size()) + " bytes of a frame)");
-        });
-    }
+    arm_timer(c, at != 0);
     return true;
+}
+
+void Emulator::arm_timer(Client &c, bool active) {
+    const bool stalling = !c.in.empty();
+    // A stall counts from the frame's first bytes; the idle bound from the
+    // client's last answered frame (or its arrival).
+    if (c.timer && stalling == c.stalling && (stalling || !active)) return;
+    if (c.timer) loop_.cancel(c.timer);
+    c.stalling = stalling;
+    const int fd = c.fd.get();
+    c.timer = loop_.after(stalling ? stall_timeout : idle_timeout, [this, fd, id = c.id] {
+        auto it = clients_.find(fd);
+        if (it == clients_.end() || it->second->id != id) return;
+        Client &client = *it->second;
+        client.timer = 0;
+        if (client.stalling)
+            drop(fd, "stalled mid-request (" + std::to_string(client.in.size()) + " bytes of a frame)");
+        else
+            drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
+    });
 }
 
 nlohmann::json Emulator::state() const {

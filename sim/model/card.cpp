@@ -254,6 +254,7 @@ int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
         firmware_length = image_length;
         firmware_bank = p[4];
         release_firmware();
+        firmware_received.reserve(image_length); // the whole image, and never more
         firmware_ended = false;
         break;
     }
