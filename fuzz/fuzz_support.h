@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <rondel/unique_fd.h>
+
 #include "model/card.h"
 
 /// Aborts with the property that failed: libFuzzer keeps the input as a crash.
@@ -31,11 +33,10 @@
 /// calls without touching a disk.
 class MemoryFile {
   public:
-    explicit MemoryFile(const char *name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    explicit MemoryFile(const char *name) : owner_(memfd_create(name, MFD_CLOEXEC)), fd_(owner_.get()) {
         FUZZ_CHECK(fd_ >= 0);
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
-    ~MemoryFile() { close(fd_); }
     MemoryFile(const MemoryFile &) = delete;
     MemoryFile &operator=(const MemoryFile &) = delete;
 
@@ -64,6 +65,7 @@ class MemoryFile {
     const char *path() const { return path_.c_str(); }
 
   private:
+    rondel::unique_fd owner_; // declared first: fd_ is read from it
     int fd_;
     std::string path_;
 };
