@@ -10,7 +10,7 @@
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include <linux/sockios.h>
 
-#include "card.h"
-#include "client.h"
+#include "model/card.h"
+#include "wire/client.h"
 #include "emulator_process.h"
 #include <varo/lib.h>
 #include "sub/requests.h"

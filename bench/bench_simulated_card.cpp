@@ -4,7 +4,7 @@
 // against the bare one).
 #include <benchmark/benchmark.h>
 
-#include "card.h"
+#include "model/card.h"
 #include <varo/lib.h>
 
 namespace {

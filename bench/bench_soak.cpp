@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "card.h"
+#include "model/card.h"
 #include <varo/lib.h>
 
 namespace {

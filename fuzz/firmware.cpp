@@ -11,14 +11,11 @@
 
 #include "fuzz_support.h"
 #include <varo/lib.h>
+#include <rondel/byte_order.h>
 
 namespace {
 
 MemoryFile *input;
-
-std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 std::uint16_t crc16_xmodem(const std::uint8_t *data, std::uint64_t length) {
     std::uint16_t reg = 0;
@@ -35,11 +32,11 @@ std::uint16_t crc16_xmodem(const std::uint8_t *data, std::uint64_t length) {
 // when all of it lies inside the image and the CRC matches.
 bool sound_image(const std::uint8_t *image, std::uint64_t length) {
     if (length < 4) return false;
-    const std::uint64_t count = le32(image);
+    const std::uint64_t count = rondel::get_le32(image);
     if (4 + 8 * count > length) return false;
     std::uint64_t total = 0, covered = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t section = le32(image + 4 + 8 * i + 4);
+        const std::uint64_t section = rondel::get_le32(image + 4 + 8 * i + 4);
         total += section;
         if (i + 1 < count) covered += section;
     }

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <rondel/unique_fd.h>
 #include <varo/lib.h>
 
-#include "card.h"
+#include "model/card.h"
 
 /// Aborts with the property that failed: libFuzzer keeps the input as a crash.
 #define FUZZ_CHECK(condition)                                                                      \
@@ -33,11 +34,10 @@
 /// calls without touching a disk.
 class MemoryFile {
   public:
-    explicit MemoryFile(const char *name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    explicit MemoryFile(const char *name) : owner_(memfd_create(name, MFD_CLOEXEC)), fd_(owner_.get()) {
         FUZZ_CHECK(fd_ >= 0);
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
-    ~MemoryFile() { close(fd_); }
     MemoryFile(const MemoryFile &) = delete;
     MemoryFile &operator=(const MemoryFile &) = delete;
 
@@ -66,6 +66,7 @@ class MemoryFile {
     const char *path() const { return path_.c_str(); }
 
   private:
+    rondel::unique_fd owner_; // declared first: fd_ is read from it
     int fd_;
     std::string path_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <rondel/byte_order.h>
 
 namespace sim::data {
 
@@ -19,10 +20,6 @@ std::uint16_t fold(std::uint32_t sum) {
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
 }
 
-void put16(std::vector<std::uint8_t> &d, std::size_t at, std::uint16_t v) {
-    d[at] = static_cast<std::uint8_t>(v >> 8);
-    d[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
-}
 
 } // namespace
 
@@ -34,8 +31,8 @@ std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_
     const std::size_t total = 20 + udp_length;
     std::vector<std::uint8_t> d(total, 0);
     d[0] = 0x45;
-    put16(d, 2, static_cast<std::uint16_t>(total));
-    put16(d, 4, identification);
+    rondel::put_be16(&d[2], static_cast<std::uint16_t>(total));
+    rondel::put_be16(&d[4], identification);
     d[6] = 0x40; // don't fragment
     d[8] = 64;
     d[9] = 17; // UDP
@@ -43,17 +40,17 @@ std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_
         d[12 + i] = source[i];
         d[16 + i] = destination[i];
     }
-    put16(d, 10, fold(sum16(d.data(), 20)));
-    put16(d, 20, source_port);
-    put16(d, 22, destination_port);
-    put16(d, 24, static_cast<std::uint16_t>(udp_length));
+    rondel::put_be16(&d[10], fold(sum16(d.data(), 20)));
+    rondel::put_be16(&d[20], source_port);
+    rondel::put_be16(&d[22], destination_port);
+    rondel::put_be16(&d[24], static_cast<std::uint16_t>(udp_length));
     std::copy(payload.begin(), payload.end(), d.begin() + 28);
     // Pseudo-header: addresses, protocol, UDP length.
     std::uint32_t sum = sum16(d.data() + 12, 8);
     sum += 17 + static_cast<std::uint32_t>(udp_length);
     std::uint16_t check = fold(sum16(d.data() + 20, udp_length, sum));
     if (check == 0) check = 0xFFFF;
-    put16(d, 26, check);
+    rondel::put_be16(&d[26], check);
     return d;
 }
 

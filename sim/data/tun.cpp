@@ -9,16 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <rondel/unique_fd.h>
+
 namespace sim::data {
 
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string failure(const std::string &name, const char *what, int error) {
     return "cannot " + std::string(what) + " interface " + name + ": " + std::strerror(error);
@@ -31,37 +26,35 @@ std::unique_ptr<Tun> Tun::open(const std::string &name, std::string &error) {
         error = "bad interface name \"" + name + "\"";
         return nullptr;
     }
-    Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC)};
-    if (tun.fd < 0) {
+    rondel::unique_fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!tun.valid()) {
         error = failure(name, "create", errno);
         return nullptr;
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) {
+    if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) {
         error = failure(name, "create", errno);
         return nullptr;
     }
-    Fd control{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (control.fd < 0 || ::ioctl(control.fd, SIOCGIFFLAGS, &ifr) < 0) {
+    rondel::unique_fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!control.valid() || ::ioctl(control.get(), SIOCGIFFLAGS, &ifr) < 0) {
         error = failure(name, "read flags of", errno);
         return nullptr;
     }
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(control.fd, SIOCSIFFLAGS, &ifr) < 0) {
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &ifr) < 0) {
         error = failure(name, "bring up", errno);
         return nullptr;
     }
-    std::unique_ptr<Tun> result(new Tun(tun.fd, name));
-    tun.fd = -1;
-    return result;
+    return std::unique_ptr<Tun>(new Tun(std::move(tun), name));
 }
 
-Tun::~Tun() { ::close(fd_); }
+Tun::~Tun() = default;
 
 bool Tun::write(const std::uint8_t *datagram, std::size_t length) {
-    const ssize_t n = ::write(fd_, datagram, length);
+    const ssize_t n = ::write(fd_.get(), datagram, length);
     if (n == static_cast<ssize_t>(length)) return true;
     ++write_errors_;
     return false;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <rondel/unique_fd.h>
+
 namespace sim::data {
 
 class Tun {
@@ -25,8 +27,8 @@ class Tun {
     std::uint64_t write_errors() const { return write_errors_; }
 
   private:
-    Tun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    int fd_;
+    Tun(rondel::unique_fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+    rondel::unique_fd fd_;
     std::string name_;
     std::uint64_t write_errors_ = 0;
 };

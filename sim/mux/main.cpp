@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <rondel/unique_fd.h>
+
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 
 namespace {
 
@@ -252,13 +254,8 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
         std::fprintf(stderr, "%s: --from and --listen need an IPv4 address\n", program);
         return usage;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
+    const rondel::unique_fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = udp.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(options.udp_port));

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include <rondel/unique_fd.h>
+
 namespace {
 volatile std::sig_atomic_t stop = 0;
 void on_signal(int) { stop = 1; }
@@ -30,7 +32,8 @@ int main(int argc, char **argv) {
     action.sa_handler = on_signal; // no SA_RESTART: recvmsg returns at a signal
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const rondel::unique_fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = udp.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(port));
@@ -47,7 +50,6 @@ int main(int argc, char **argv) {
             ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
             std::fprintf(stderr, "ovexsim-receive: cannot join %s on %s: %s\n", argv[i], argv[i + 1],
                          std::strerror(errno));
-            ::close(fd);
             return 71;
         }
     }
@@ -67,7 +69,6 @@ int main(int argc, char **argv) {
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "ovexsim-receive: %s\n", std::strerror(errno));
-            ::close(fd);
             return 71;
         }
         char source[INET_ADDRSTRLEN] = "?", destination[INET_ADDRSTRLEN] = "?";
@@ -82,6 +83,5 @@ int main(int argc, char **argv) {
             if (ch < 32 || ch > 126) ch = '.';
         std::printf("received %zd bytes %s -> %s: %s\n", n, source, destination, text.c_str());
     }
-    ::close(fd);
     return 0;
 }

@@ -82,8 +82,8 @@ TEST_F(Control, OnlyAnAcceptedSelectionWaitsAndItWaitsAfterTheRequest) {
 TEST_F(Control, SelectionStateReachesTheCard) {
     EXPECT_EQ(Varo_SetChannel({0, 0x0101, 0x0100, 7, 3, 0x0020}), 0);
     ASSERT_TRUE(card().program.has_value());
-    EXPECT_EQ((*card().program)[0], 0xFF);
-    EXPECT_EQ((*card().program)[1], 0xFF);
+    EXPECT_EQ(card().program->bytes()[0], 0xFF);
+    EXPECT_EQ(card().program->bytes()[1], 0xFF);
     EXPECT_EQ(Varo_StopChannel({0, 0x0101, 0x0100, 7, 3, 0x0020}), 0);
     EXPECT_FALSE(card().program.has_value());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sub/crc.h"
+#include <rondel/byte_order.h>
 
 namespace {
 
@@ -35,8 +36,9 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
-void put32(Bytes &b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void append32(Bytes &b, std::uint32_t v) {
+    b.resize(b.size() + 4);
+    rondel::put_le32(&b[b.size() - 4], v);
 }
 
 // An image: the count, the table (given lengths), the contents, the CRC, a tail.
@@ -49,10 +51,10 @@ struct Image {
 
     Bytes bytes() const {
         Bytes b;
-        put32(b, count);
+        append32(b, count);
         for (std::uint32_t len : lengths) {
-            put32(b, 0xDEADBEEF); // not interpreted
-            put32(b, len);
+            append32(b, 0xDEADBEEF); // not interpreted
+            append32(b, len);
         }
         b.insert(b.end(), contents.begin(), contents.end());
         b.push_back(static_cast<std::uint8_t>(crc));

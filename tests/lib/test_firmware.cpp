@@ -12,6 +12,7 @@
 #include "sub/brix.h"
 #include "sub/channel.h"
 #include "sub/crc.h"
+#include <rondel/byte_order.h>
 
 namespace {
 
@@ -21,18 +22,14 @@ using sim::Reply;
 constexpr std::uint16_t StartUpgrade = 0x7322, GetBank = 0x7323, WriteFirmware = 0x7324,
                         GetWriteStatus = 0x7325, WriteFirmData = 0x7326, WriteFirmEnd = 0x7327;
 
-void put32(Bytes &b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // A sound image of exactly length bytes (length >= 22): two sections of
 // patterned bytes, the CRC over the first, nothing after it.
 Bytes image_of(std::size_t length, std::uint8_t seed) {
     Bytes b(length);
     const std::size_t first = (length - 22) / 2, second = length - 22 - first;
-    put32(b, 0, 2);
-    put32(b, 8, static_cast<std::uint32_t>(first));
-    put32(b, 16, static_cast<std::uint32_t>(second));
+    rondel::put_le32(&b[0], 2);
+    rondel::put_le32(&b[8], static_cast<std::uint32_t>(first));
+    rondel::put_le32(&b[16], static_cast<std::uint32_t>(second));
     for (std::size_t i = 20; i < length - 2; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
     std::uint16_t crc = icrc(b.data() + 20, static_cast<std::uint32_t>(first), 0);
     b[length - 2] = static_cast<std::uint8_t>(crc);
@@ -194,7 +191,7 @@ TEST_F(Firmware, EachFailureSaysWhatTheDocumentedMessageSaysAndStopsThere) {
     Bytes bad_crc = sound;
     bad_crc[20 + 20] ^= 1; // first byte of the first image's first section
     Bytes hostile = sound;
-    put32(hostile, 20, 0xFFFFFFFF); // section count far past the half
+    rondel::put_le32(&hostile[20], 0xFFFFFFFF); // section count far past the half
 
     auto refuse = [](std::uint16_t code, unsigned nth) {
         return [=](sim::Card &c) { c.refuse(code, nth); };

@@ -124,8 +124,8 @@ TEST_F(Network, FailedRegistrationKeepsTheEarlierOnes) {
     EXPECT_EQ(Varo_SetNetworkPID(data_pid(0x0100)), 0);
     EXPECT_EQ(Varo_SetNetworkPID(data_pid(0x0200)), 1);
     ASSERT_EQ(card().network_pids.size(), 1u);
-    EXPECT_EQ(card().network_pids[0][0], 0x00);
-    EXPECT_EQ(card().network_pids[0][1], 0x01);
+    EXPECT_EQ(card().network_pids[0].bytes()[0], 0x00);
+    EXPECT_EQ(card().network_pids[0].bytes()[1], 0x01);
     EXPECT_EQ(card().requests(0x730D).size(), 0u); // nothing undone
     EXPECT_EQ(Varo_ReleaseAllNetworkPID(), 0);
     EXPECT_TRUE(card().network_pids.empty());

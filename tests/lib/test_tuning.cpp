@@ -125,7 +125,7 @@ TEST_F(Tuning, UniversalLnbBandChoiceReachesTheCard) {
         card().reset();
         EXPECT_EQ(Varo_TunerLockTest(make_lnb(0), make_tr(c.frequency)), 1);
         ASSERT_TRUE(card().tuner_setting.has_value());
-        EXPECT_EQ(*card().tuner_setting,
+        EXPECT_EQ(card().tuner_setting->bytes(),
                   expected_setting(c.oscillator, c.frequency, 27500, 1, c.high_band, 1, 0, 0));
         ASSERT_EQ(card().requests(0x7307).size(), 1u);
         EXPECT_EQ(card().requests(0x7307)[0].length, 20u);
@@ -163,7 +163,7 @@ TEST_F(Tuning, SettingFieldsAndInvertedSenses) {
         card().reset();
         Varo_TunerLockTest(c.lnb, c.tr);
         ASSERT_TRUE(card().tuner_setting.has_value());
-        EXPECT_EQ(*card().tuner_setting, c.expected);
+        EXPECT_EQ(card().tuner_setting->bytes(), c.expected);
     }
 }
 

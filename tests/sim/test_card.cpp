@@ -3,6 +3,7 @@
 
 #include "sim_fixture.h"
 #include "sub/channel.h"
+#include "sub/requests.h"
 
 namespace {
 
@@ -125,6 +126,131 @@ TEST_F(Card, ScanReportPutsFieldsAtTheirOffsets) {
     std::uint32_t freq;
     std::memcpy(&freq, &b[44160], 4);
     EXPECT_EQ(freq, 11778000u);
+}
+
+// The card's records sit at the library's offsets: each field of the
+// library's payload, filled with its own value, decodes into the record's
+// field and the record writes the same bytes back.
+TEST_F(Card, PayloadRecordsReadTheLibrarysLayouts) {
+    static_assert(sim::TunerSetting::size == sizeof(TUNER_SETTING));
+    static_assert(sim::NetworkPid::size == sizeof(SETDATA_STRUCTURE));
+    static_assert(sim::ProgramSelection::size == sizeof(SETCHANNEL_STRUCTURE));
+    const struct {
+        const char *name;
+        std::size_t card_at, library_at;
+    } offsets[] = {
+        {"local oscillator", sim::TunerSetting::at_local_oscillator, offsetof(TUNER_SETTING, LocalOscillator)},
+        {"downlink frequency", sim::TunerSetting::at_downlink_frequency, offsetof(TUNER_SETTING, DownlinkFrequency)},
+        {"symbol rate", sim::TunerSetting::at_symbol_rate, offsetof(TUNER_SETTING, SymbolRate)},
+        {"polarization", sim::TunerSetting::at_polarization, offsetof(TUNER_SETTING, Polarization)},
+        {"band", sim::TunerSetting::at_band, offsetof(TUNER_SETTING, HighBand)},
+        {"LNB power", sim::TunerSetting::at_power, offsetof(TUNER_SETTING, LnbPowerOn)},
+        {"tone", sim::TunerSetting::at_tone, offsetof(TUNER_SETTING, ToneBurst)},
+        {"DiSEqC port", sim::TunerSetting::at_diseqc_port, offsetof(TUNER_SETTING, DiseqcPort)},
+        {"data PID", sim::NetworkPid::at_pid, offsetof(SETDATA_STRUCTURE, DataPID)},
+        {"encapsulation", sim::NetworkPid::at_encapsulation, offsetof(SETDATA_STRUCTURE, Encapsulation)},
+        {"data transport id", sim::NetworkPid::at_transport_id, offsetof(SETDATA_STRUCTURE, TransportID)},
+        {"data program number", sim::NetworkPid::at_program_number, offsetof(SETDATA_STRUCTURE, pgnumber)},
+        {"data PMT PID", sim::NetworkPid::at_pmt_pid, offsetof(SETDATA_STRUCTURE, PmtPID)},
+        {"video PID", sim::ProgramSelection::at_video_pid, offsetof(SETCHANNEL_STRUCTURE, VideoPID)},
+        {"audio PID", sim::ProgramSelection::at_audio_pid, offsetof(SETCHANNEL_STRUCTURE, AudioPID)},
+        {"PCR PID", sim::ProgramSelection::at_pcr_pid, offsetof(SETCHANNEL_STRUCTURE, PcrPID)},
+        {"transport id", sim::ProgramSelection::at_transport_id, offsetof(SETCHANNEL_STRUCTURE, TransportID)},
+        {"program number", sim::ProgramSelection::at_program_number, offsetof(SETCHANNEL_STRUCTURE, pgnumber)},
+        {"PMT PID", sim::ProgramSelection::at_pmt_pid, offsetof(SETCHANNEL_STRUCTURE, PmtPID)},
+    };
+    for (const auto &o : offsets) {
+        SCOPED_TRACE(o.name);
+        EXPECT_EQ(o.card_at, o.library_at);
+    }
+
+    TUNER_SETTING tuner{};
+    tuner.LocalOscillator = 9750000;
+    tuner.DownlinkFrequency = 11778000;
+    tuner.SymbolRate = 27500;
+    tuner.Polarization = 1;
+    tuner.HighBand = 2;
+    tuner.LnbPowerOn = 3;
+    tuner.ToneBurst = 4;
+    tuner.DiseqcPort = 5;
+    tuner.Padding[2] = 6;
+    const auto tuner_bytes = bytes_of(tuner);
+    const sim::TunerSetting t = sim::TunerSetting::decode(tuner_bytes.data());
+    EXPECT_EQ(t.local_oscillator, 9750000u);
+    EXPECT_EQ(t.downlink_frequency, 11778000u);
+    EXPECT_EQ(t.symbol_rate, 27500u);
+    EXPECT_EQ(t.polarization, 1);
+    EXPECT_EQ(t.band, 2);
+    EXPECT_EQ(t.power, 3);
+    EXPECT_EQ(t.tone, 4);
+    EXPECT_EQ(t.diseqc_port, 5);
+    const auto t_back = t.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(t_back.begin(), t_back.end()), tuner_bytes);
+
+    const SETDATA_STRUCTURE data{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC};
+    const auto data_bytes = bytes_of(data);
+    const sim::NetworkPid d = sim::NetworkPid::decode(data_bytes.data());
+    EXPECT_EQ(d, (sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC}));
+    const auto d_back = d.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(d_back.begin(), d_back.end()), data_bytes);
+
+    const SETCHANNEL_STRUCTURE program{0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0106};
+    const auto program_bytes = bytes_of(program);
+    const sim::ProgramSelection p = sim::ProgramSelection::decode(program_bytes.data());
+    EXPECT_EQ(p, (sim::ProgramSelection{0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0106}));
+    const auto p_back = p.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(p_back.begin(), p_back.end()), program_bytes);
+}
+
+// The card takes one image: data beyond the length the write request gave
+// (or, without one, beyond the largest image) is refused with EINVAL and
+// never held; a board reset lets the image go.
+TEST_F(Card, FirmwareDataBeyondTheImageIsRefused) {
+    constexpr std::uint32_t piece = 10240, max = sim::max_firmware_image;
+    struct Step {
+        std::uint32_t length;
+        unsigned times;
+        int result;
+    };
+    const struct {
+        const char *name;
+        std::uint32_t image; // the write request's length
+        int image_result;
+        std::vector<Step> steps;
+        std::size_t held;
+    } cases[] = {
+        {"the image exactly, then one byte more", 300, 0, {{300, 1, 0}, {1, 1, -EINVAL}}, 300},
+        {"a piece that would cross the end, then the rest", 100, 0, {{60, 1, 0}, {41, 1, -EINVAL}, {40, 1, 0}}, 100},
+        {"whole pieces up to one byte past a piece", piece + 1, 0, {{piece, 1, 0}, {piece, 1, -EINVAL}, {1, 1, 0}},
+         piece + 1},
+        {"20000 frames against a small image", 300, 0, {{300, 1, 0}, {piece, 20000, -EINVAL}}, 300},
+        {"no length given: the largest image bounds it", 0, 0,
+         {{piece, max / piece, 0}, {piece, 1, -EINVAL}, {max % piece, 1, 0}, {1, 1, -EINVAL}}, max},
+        {"an image larger than the card holds is refused", max + 1, -EINVAL,
+         {{piece, max / piece, 0}, {piece, 1, -EINVAL}}, max / piece * piece},
+    };
+    std::vector<std::uint8_t> data(piece, 0xA5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Card k;
+        k.log.set_limit(4);
+        ASSERT_EQ(k.request(0x7322, 0, nullptr), 0); // start of upgrade
+        FIRMWARE_IMAGE image{};
+        image.Length = c.image;
+        image.Bank = 1;
+        ASSERT_EQ(k.request(0x7324, sizeof image, &image), c.image_result);
+        for (const Step &step : c.steps)
+            for (unsigned i = 0; i < step.times; ++i) ASSERT_EQ(k.request(0x7326, step.length, data.data()), step.result);
+        EXPECT_EQ(k.firmware_received.size(), c.held);
+        EXPECT_LE(k.firmware_received.capacity(), std::max<std::size_t>(c.image, c.held) * 2) << "bytes held";
+        if (c.image_result == 0 && c.image != 0) {
+            EXPECT_EQ(k.firmware_received.capacity(), c.image) << "the image, no more";
+        }
+        EXPECT_EQ(k.request(0x7327, 0, nullptr), 0);
+        EXPECT_EQ(k.firmware_received.size(), c.held) << "kept after the end for a look";
+        EXPECT_EQ(k.request(0x731F, 0, nullptr), 0); // board reset
+        EXPECT_EQ(k.firmware_received.capacity(), 0u) << "released";
+    }
 }
 
 TEST_F(Card, LogLineShowsCodeLengthPayloadAndResult) {

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "wire/client.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 #include "emulator_process.h"
 #include <varo/lib.h>
+
+#include <rondel/unique_fd.h>
 
 using namespace sim::data;
 using Bytes = std::vector<std::uint8_t>;
@@ -97,7 +99,8 @@ std::vector<std::string> one_turn(bool mac_mode) {
 }
 
 bool set_address(const char *name, const char *address) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const rondel::unique_fd owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int s = owner.get();
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
@@ -106,7 +109,6 @@ bool set_address(const char *name, const char *address) {
     bool ok = ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
     inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
     ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-    ::close(s);
     return ok;
 }
 
@@ -131,17 +133,17 @@ class DataPathEmulator : public ::testing::Test {
         ASSERT_NE(if_nametoindex("ovexd"), 0u) << "no interface: " << emulator_.errors();
         ASSERT_TRUE(set_address("ovexd", "10.77.0.2")) << std::strerror(errno);
 
-        receiver_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        receiver_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(5000);
         inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
-        ASSERT_EQ(::bind(receiver_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        ASSERT_EQ(::bind(receiver_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
         sim::route().socket = socket_;
     }
     void TearDown() override {
         sim::route() = sim::Route{};
-        if (receiver_ >= 0) ::close(receiver_);
+        receiver_.reset();
         if (!dir_.empty()) {
             emulator_.stop();
             for (const char *f : {"/card.sock", "/scenario.json", "/stream.ts"}) std::remove((dir_ + f).c_str());
@@ -178,9 +180,9 @@ class DataPathEmulator : public ::testing::Test {
         std::vector<std::string> out;
         char buffer[2048];
         while (out.size() < count) {
-            pollfd p{receiver_, POLLIN, 0};
+            pollfd p{receiver_.get(), POLLIN, 0};
             if (::poll(&p, 1, int(wait.count())) <= 0) break;
-            const ssize_t n = ::recv(receiver_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(receiver_.get(), buffer, sizeof buffer, 0);
             if (n < 0) break;
             out.emplace_back(buffer, std::size_t(n));
         }
@@ -195,7 +197,7 @@ class DataPathEmulator : public ::testing::Test {
 
     EmulatorProcess emulator_;
     std::string dir_, socket_;
-    int receiver_ = -1;
+    rondel::unique_fd receiver_;
 };
 
 std::vector<std::string> repeated(const std::vector<std::string> &turn, int times) {

@@ -16,7 +16,7 @@
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 #include "data/sections.h"
 #include "data/ts.h"
 

@@ -3,22 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
-#include "client.h"
-#include "emulator.h"
+#include "wire/client.h"
+#include "emulator/emulator.h"
 #include "emulator_process.h"
-#include "event_loop.h"
+#include "emulator/event_loop.h"
 #include <varo/lib.h>
-#include "wire.h"
+#include "wire/wire.h"
+#include "sub/requests.h"
 
 namespace {
 
@@ -53,6 +57,24 @@ std::string read_to_end(int fd) {
         if (n <= 0) return text;
         text.append(b, std::size_t(n));
     }
+}
+
+// Serves one connection on path with the given reply bytes, whatever is asked.
+std::thread fake_emulator(const std::string &path, std::string reply) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    return std::thread([listener, reply = std::move(reply)] {
+        const int c = accept(listener, nullptr, nullptr);
+        char request[64];
+        EXPECT_GT(recv(c, request, sizeof request, 0), 0);
+        EXPECT_EQ(send(c, reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
+        close(c);
+        close(listener);
+    });
 }
 
 class Emulator : public ::testing::Test {
@@ -161,6 +183,35 @@ TEST(Wire, RequestHeadersAreCheckedAgainstTheCommand) {
     bad = sim::wire::encode(sim::wire::RequestHeader{});
     bad[5] |= 0x80;
     EXPECT_FALSE(sim::wire::decode_request(bad.data(), &error)) << "unknown flag bits";
+}
+
+TEST(Wire, BadRepliesAreRefused) {
+    sim::wire::ReplyHeader r;
+    r.result = 0;
+    r.payload = 2;
+    r.signal = 0;
+    const sim::wire::Header good = sim::wire::encode(r);
+    const struct {
+        const char *name;
+        std::size_t at;
+        std::uint8_t value;
+        bool accepted;
+    } cases[] = {
+        {"as sent", 0, 'O', true},
+        {"request magic", 3, 'Q', false},
+        {"first magic byte", 0, 'o', false},
+        {"first reserved byte", 13, 1, false},
+        {"second reserved byte", 14, 0x80, false},
+        {"third reserved byte", 15, 0xFF, false},
+        {"a signal is no reserved byte", 12, 15, true},
+        {"a negative result", 7, 0xFF, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::wire::Header b = good;
+        b[c.at] = c.value;
+        EXPECT_EQ(sim::wire::decode_reply(b.data()).has_value(), c.accepted);
+    }
 }
 
 TEST_F(Emulator, TwoClientProcessesShareOneCard) {
@@ -299,6 +350,37 @@ TEST_F(Emulator, MalformedFramesDropOnlyTheirClient) {
     EXPECT_EQ(emulator.stop(), 0);
 }
 
+// The client takes only the reply the framing allows: anything else is a
+// protocol error and the caller's buffer keeps its bytes.
+TEST_F(Emulator, ClientRefusesABadReply) {
+    auto reply = [](std::int32_t result, std::uint32_t payload, std::size_t poke = 0, std::uint8_t value = 0) {
+        sim::wire::Header h = sim::wire::encode(sim::wire::ReplyHeader{result, payload, 0});
+        if (poke) h[poke] = value;
+        return std::string(h.begin(), h.end()) + std::string(payload, '\x07');
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        int result;
+        std::uint8_t first; // the caller's first byte afterwards
+    } cases[] = {
+        {"a good reply", reply(0, 2), 0, 7},
+        {"a reserved byte set", reply(0, 2, 13, 1), -EPROTO, 0xEE},
+        {"the last reserved byte set", reply(0, 2, 15, 0x40), -EPROTO, 0xEE},
+        {"a payload the command does not give", reply(0, 3), -EPROTO, 0xEE},
+        {"the reply cut short", reply(0, 2).substr(0, 10), -ENODEV, 0xEE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread server = fake_emulator(socket_, c.bytes);
+        std::uint8_t version[2] = {0xEE, 0xEE};
+        EXPECT_EQ(sim::emulator_request(socket_, 0x7318, 2, version, nullptr), c.result);
+        EXPECT_EQ(version[0], c.first);
+        server.join();
+        std::remove(socket_.c_str());
+    }
+}
+
 TEST_F(Emulator, AbsentOrGoneEmulatorIsAnAbsentCard) {
     use_emulator();
     VERSION_NUM v{1, 2};
@@ -391,31 +473,45 @@ TEST_F(Emulator, BadScenarioIsRefusedBeforeTheSocketExists) {
 }
 
 TEST_F(Emulator, ReadinessReachesTheServiceManager) {
-    // The service manager's side of sd_notify: a datagram socket.
-    const std::string notify = dir_ + "/notify";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    auto receive = [&] {
-        pollfd p{manager, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return std::string("<nothing>");
-        char b[512];
-        const ssize_t n = recv(manager, b, sizeof b, 0);
-        return std::string(b, n > 0 ? std::size_t(n) : 0);
+    // The service manager's side of sd_notify: a datagram socket, named by a
+    // path or in the abstract namespace ("@name").
+    const std::string abstract = "ovexsim-test-" + std::to_string(getpid());
+    const struct {
+        const char *name;
+        std::string notify_socket;
+    } cases[] = {
+        {"a path", dir_ + "/notify"},
+        {"an abstract name", "@" + abstract},
     };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, c.notify_socket.data(), c.notify_socket.size());
+        if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+        ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&addr),
+                       socklen_t(offsetof(sockaddr_un, sun_path) + c.notify_socket.size())),
+                  0);
+        auto receive = [&] {
+            pollfd p{manager, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return std::string("<nothing>");
+            char b[512];
+            const ssize_t n = recv(manager, b, sizeof b, 0);
+            return std::string(b, n > 0 ? std::size_t(n) : 0);
+        };
 
-    EmulatorProcess emulator;
-    ASSERT_TRUE(emulator.start(socket_, {}, {"NOTIFY_SOCKET=" + notify}));
-    const std::string ready = receive();
-    EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready;
-    EXPECT_NE(ready.find("MAINPID=" + std::to_string(emulator.pid())), std::string::npos) << ready;
-    EXPECT_TRUE(exists(socket_)) << "ready means serving";
-    EXPECT_EQ(emulator.stop(SIGTERM), 0);
-    EXPECT_EQ(receive(), "STOPPING=1");
-    EXPECT_FALSE(exists(socket_));
-    close(manager);
+        EmulatorProcess emulator;
+        ASSERT_TRUE(emulator.start(socket_, {}, {"NOTIFY_SOCKET=" + c.notify_socket}));
+        const std::string ready = receive();
+        EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready;
+        EXPECT_NE(ready.find("MAINPID=" + std::to_string(emulator.pid())), std::string::npos) << ready;
+        EXPECT_TRUE(exists(socket_)) << "ready means serving";
+        EXPECT_EQ(emulator.stop(SIGTERM), 0);
+        EXPECT_EQ(receive(), "STOPPING=1");
+        EXPECT_FALSE(exists(socket_));
+        close(manager);
+    }
 }
 
 TEST_F(Emulator, WithoutForegroundItReturnsOnceServing) {
@@ -576,6 +672,204 @@ TEST_F(InProcessEmulator, ObserversSeeEachAnsweredRequest) {
     EXPECT_EQ(codes, (std::vector<std::uint16_t>{0x730C, 0x730E}));
     EXPECT_TRUE(emulator_.card().network_pids.empty());
     EXPECT_TRUE(emulator_.card().log.empty()) << "the emulator keeps no log in memory";
+}
+
+// What the state document says after each kind of request: every field as
+// the request sent it, read from the card's records.
+TEST(EmulatorState, FollowsEachKindOfRequest) {
+    auto tuner = [](std::uint8_t polarization, std::uint8_t band, std::uint8_t power, std::uint8_t tone,
+                    std::uint8_t port) {
+        sim::TunerSetting t;
+        t.local_oscillator = 10600000;
+        t.downlink_frequency = 11778000;
+        t.symbol_rate = 27500;
+        t.polarization = polarization;
+        t.band = band;
+        t.power = power;
+        t.tone = tone;
+        t.diseqc_port = port;
+        const auto b = t.bytes();
+        return std::vector<std::uint8_t>(b.begin(), b.end());
+    };
+    auto bytes = [](const auto &record) {
+        const auto b = record.bytes();
+        return std::vector<std::uint8_t>(b.begin(), b.end());
+    };
+    const json tuner_vh = {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
+                           {"polarization", "vertical"},  {"high_band", true},             {"lnb_power", true},
+                           {"tone_burst", 2},             {"diseqc_port", 3}};
+    const json tuner_hl = {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
+                           {"polarization", "horizontal"}, {"high_band", false},            {"lnb_power", false},
+                           {"tone_burst", 0},              {"diseqc_port", 0}};
+    const json program = {{"video_pid", 0x0101},   {"audio_pid", 0x0202},      {"pcr_pid", 0x0303},
+                          {"transport_id", 0x0404}, {"program_number", 0x0505}, {"pmt_pid", 0x0606}};
+    const json data_pid = {{"pid", 0x1FF0},          {"encapsulation", 3}, {"transport_id", 0x0456},
+                           {"program_number", 0x0789}, {"pmt_pid", 0x0ABC}};
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> requests;
+        const char *key;
+        json want;
+    } cases[] = {
+        {"no tuning yet", {}, "tuner", nullptr},
+        {"vertical, high band, power on, SAT B, port 3", {{0x7307, tuner(1, 1, 1, 2, 3)}}, "tuner", tuner_vh},
+        {"horizontal, low band, power off, no tone", {{0x7307, tuner(2, 0, 0, 0, 0)}}, "tuner", tuner_hl},
+        {"the last setting counts", {{0x7307, tuner(2, 0, 0, 0, 0)}, {0x7307, tuner(1, 1, 1, 2, 3)}}, "tuner",
+         tuner_vh},
+        {"bytes other than 1 are off", {{0x7307, tuner(7, 2, 255, 0, 0)}}, "tuner", tuner_hl},
+        {"horizontal, high band, power off, SAT A, port 4", {{0x7307, tuner(2, 1, 0, 1, 4)}}, "tuner",
+         {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
+          {"polarization", "horizontal"}, {"high_band", true}, {"lnb_power", false}, {"tone_burst", 1},
+          {"diseqc_port", 4}}},
+        {"vertical, low band, power on", {{0x7307, tuner(1, 0, 1, 0, 0)}}, "tuner",
+         {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
+          {"polarization", "vertical"}, {"high_band", false}, {"lnb_power", true}, {"tone_burst", 0},
+          {"diseqc_port", 0}}},
+        {"no program", {}, "program", nullptr},
+        {"a program selected", {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
+         "program", program},
+        {"a program released",
+         {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})},
+          {0x730A, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
+         "program", nullptr},
+        {"a data PID", {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}}, "data_pids",
+         json::array({data_pid})},
+        {"a data PID released by its PID alone",
+         {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})},
+          {0x730C, bytes(sim::NetworkPid{0x0100, 5, 0, 0, 0})},
+          {0x730D, bytes(sim::NetworkPid{0x0100, 1, 9, 9, 9})}},
+         "data_pids", json::array({data_pid})},
+        {"every data PID released",
+         {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}, {0x730E, {}}}, "data_pids",
+         json::array()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::EventLoop loop;
+        sim::Emulator emulator(loop);
+        for (auto [code, payload] : c.requests)
+            ASSERT_EQ(emulator.card().request(code, std::uint32_t(payload.size()), payload.empty() ? nullptr : payload.data()), 0);
+        EXPECT_EQ(emulator.state()[c.key], c.want);
+    }
+}
+
+// An emulator that stops leaves a socket file alone once another emulator
+// has taken the path over: it removes only the file it made.
+TEST_F(Emulator, ShutLeavesASocketTakenOverAlone) {
+    sim::EventLoop loop;
+    sim::Emulator first(loop), second(loop);
+    ASSERT_EQ(first.listen(socket_), "");
+    ASSERT_EQ(std::remove(socket_.c_str()), 0); // someone cleared it away...
+    ASSERT_EQ(second.listen(socket_), "");      // ...and the second serves there now
+    struct stat taken {};
+    ASSERT_EQ(lstat(socket_.c_str(), &taken), 0);
+    first.shut();
+    struct stat after {};
+    ASSERT_EQ(lstat(socket_.c_str(), &after), 0) << "the first took the second's socket away";
+    EXPECT_EQ(after.st_ino, taken.st_ino);
+    second.shut();
+    EXPECT_FALSE(exists(socket_)) << "its own goes with it";
+}
+
+TEST_F(InProcessEmulator, SilentClientIsDroppedOthersServed) {
+    emulator_.idle_timeout = std::chrono::milliseconds(300);
+    start();
+    const int silent = raw_connect(socket_);
+    ASSERT_GE(silent, 0);
+    const auto connected = std::chrono::steady_clock::now();
+    std::uint8_t ip[4] = {10, 0, 0, 7};
+    EXPECT_EQ(sim::emulator_request(socket_, 0x730F, 4, ip, nullptr), 0);
+    EXPECT_EQ(read_to_end(silent), "") << "dropped";
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(300));
+    close(silent);
+    // A client that asks again within the bound is kept between its frames.
+    const int busy = raw_connect(socket_);
+    ASSERT_GE(busy, 0);
+    const auto frame = [] {
+        const sim::wire::Header h = sim::wire::encode(
+            sim::wire::RequestHeader{sim::wire::Kind::request, sim::Direction::from, false, 0x7318, 2, 2});
+        return std::string(h.begin(), h.end()) + std::string(2, '\0');
+    }();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(send(busy, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        char reply[18];
+        pollfd p{busy, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_EQ(recv(busy, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply)) << "still served " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(busy);
+    stop();
+    EXPECT_EQ(messages_, (std::vector<std::string>{"client 1 dropped: sent nothing for 300 ms"}));
+    EXPECT_EQ(emulator_.card().ip_address, (std::array<std::uint8_t, 4>{10, 0, 0, 7}));
+    EXPECT_EQ(emulator_.requests_served(), 5u);
+}
+
+// More silent clients than the emulator has descriptors: each is closed once
+// idle, the emulator accepts the rest in turn, and a client that asks is served.
+TEST_F(Emulator, SilentClientsCannotExhaustTheDescriptors) {
+    constexpr int limit = 32, silent_clients = 100;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit low{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+        sim::EventLoop loop;
+        sim::Emulator emulator(loop);
+        emulator.idle_timeout = std::chrono::milliseconds(200);
+        emulator.on_message = [](const std::string &) {};
+        if (!emulator.listen(socket_).empty()) _exit(4);
+        loop.after(std::chrono::seconds(20), [&] { loop.stop(5); });
+        // Ends once a client set the IP address: the served request.
+        emulator.observe([&](const sim::LoggedRequest &r) {
+            if (r.code == 0x730F) loop.stop(0);
+        });
+        const int status = loop.run();
+        emulator.shut();
+        _exit(status);
+    }
+    for (int i = 0; i < 500 && !exists(socket_); ++i) usleep(10000);
+    ASSERT_TRUE(exists(socket_));
+    std::vector<int> silent;
+    for (int i = 0; i < silent_clients; ++i) {
+        const int fd = raw_connect(socket_);
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    int closed = 0;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (closed == int(i) && read_to_end(silent[i]) == "") ++closed; // gives up at the first one kept open
+        close(silent[i]);
+    }
+    EXPECT_EQ(closed, silent_clients) << "every silent client closed";
+    std::uint8_t ip[4] = {10, 0, 0, 8};
+    EXPECT_EQ(sim::emulator_request(socket_, 0x730F, 4, ip, nullptr), 0) << "a new client served";
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+}
+
+// The emulator holds no firmware image once an upgrade ends, and never more
+// than the image while one runs.
+TEST_F(InProcessEmulator, FirmwareImageIsBoundedAndReleased) {
+    start();
+    EXPECT_EQ(sim::emulator_request(socket_, 0x7322, 0, nullptr, nullptr), 0);
+    FIRMWARE_IMAGE image{};
+    image.Length = 1000;
+    image.Bank = 1;
+    EXPECT_EQ(sim::emulator_request(socket_, 0x7324, sizeof image, &image, nullptr), 0);
+    std::vector<std::uint8_t> piece(10240, 0x5A);
+    EXPECT_EQ(sim::emulator_request(socket_, 0x7326, 1000, piece.data(), nullptr), 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(sim::emulator_request(socket_, 0x7326, 10240, piece.data(), nullptr), -EINVAL);
+    stop();
+    EXPECT_EQ(emulator_.card().firmware_received.size(), 1000u);
+    EXPECT_EQ(emulator_.card().firmware_received.capacity(), 1000u) << "the bytes held";
+    done_ = false;
+    thread_ = std::thread([this] { loop_.run(); });
+    EXPECT_EQ(sim::emulator_request(socket_, 0x7327, 0, nullptr, nullptr), 0);
+    stop();
+    EXPECT_TRUE(emulator_.card().firmware_ended);
+    EXPECT_EQ(emulator_.card().firmware_received.capacity(), 0u) << "released at the end";
 }
 
 } // namespace

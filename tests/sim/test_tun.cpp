@@ -14,10 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <rondel/unique_fd.h>
+
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 #include "data/tun.h"
 
 using namespace sim::data;
@@ -28,23 +30,16 @@ namespace {
 const Ipv4 card_ip{10, 77, 0, 2};
 const Mac card_mac{0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65};
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool set_address(const char *name, const char *address, const char *mask) {
-    Fd s{::socket(AF_INET, SOCK_DGRAM, 0)};
+    rondel::unique_fd s(::socket(AF_INET, SOCK_DGRAM, 0));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
     sin->sin_family = AF_INET;
     inet_pton(AF_INET, address, &sin->sin_addr);
-    if (::ioctl(s.fd, SIOCSIFADDR, &ifr) != 0) return false;
+    if (::ioctl(s.get(), SIOCSIFADDR, &ifr) != 0) return false;
     inet_pton(AF_INET, mask, &sin->sin_addr);
-    return ::ioctl(s.fd, SIOCSIFNETMASK, &ifr) == 0;
+    return ::ioctl(s.get(), SIOCSIFNETMASK, &ifr) == 0;
 }
 
 bool interface_exists(const char *name) { return if_nametoindex(name) != 0; }
@@ -59,18 +54,18 @@ class TunNamespace : public ::testing::Test {
         tun = Tun::open("ovexd", error);
         ASSERT_TRUE(tun) << error;
         ASSERT_TRUE(set_address("ovexd", "10.77.0.2", "255.255.255.0")) << std::strerror(errno);
-        receiver.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        receiver.reset(::socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(5000);
-        ASSERT_EQ(::bind(receiver.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
         ip_mreqn group{};
         inet_pton(AF_INET, "239.1.2.3", &group.imr_multiaddr);
         group.imr_ifindex = static_cast<int>(if_nametoindex("ovexd"));
-        ASSERT_EQ(::setsockopt(receiver.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0)
+        ASSERT_EQ(::setsockopt(receiver.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0)
             << std::strerror(errno);
         timeval wait{0, 300000};
-        ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
 
     // Every payload the receiver gets until it has been quiet for a while.
@@ -78,7 +73,7 @@ class TunNamespace : public ::testing::Test {
         std::vector<std::string> out;
         char buffer[2048];
         for (;;) {
-            const ssize_t n = ::recv(receiver.fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(receiver.get(), buffer, sizeof buffer, 0);
             if (n < 0) break;
             out.emplace_back(buffer, static_cast<std::size_t>(n));
         }
@@ -86,7 +81,7 @@ class TunNamespace : public ::testing::Test {
     }
 
     std::unique_ptr<Tun> tun;
-    Fd receiver;
+    rondel::unique_fd receiver;
 };
 
 Bytes datagram(const Ipv4 &to, const std::string &text) {

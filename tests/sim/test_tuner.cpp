@@ -2,7 +2,7 @@
 // (transponders) and settling after each new setting, on the virtual clock.
 #include <varo/lib.h>
 #include "sim_fixture.h"
-#include "tuner.h"
+#include "model/tuner.h"
 
 namespace {
 
@@ -11,13 +11,11 @@ class Tuner : public SimTest {
     std::string load(const std::string &json) { return sim::load_scenario_text(json, card(), clock()); }
 };
 
-std::array<std::uint8_t, 20> setting(std::uint32_t frequency, std::uint32_t symbol_rate, std::uint8_t polarization) {
-    std::array<std::uint8_t, 20> s{};
-    for (int i = 0; i < 4; ++i) {
-        s[4 + i] = std::uint8_t(frequency >> (8 * i));
-        s[8 + i] = std::uint8_t(symbol_rate >> (8 * i));
-    }
-    s[12] = polarization;
+sim::TunerSetting setting(std::uint32_t frequency, std::uint32_t symbol_rate, std::uint8_t polarization) {
+    sim::TunerSetting s;
+    s.downlink_frequency = frequency;
+    s.symbol_rate = symbol_rate;
+    s.polarization = polarization;
     return s;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <rondel/unique_fd.h>
+
 extern char **environ;
 
 /// Runs a program to its end; its exit status (128 + signal if killed) and
@@ -128,8 +130,8 @@ class EmulatorProcess {
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
+        out_.reset(out[0]);
+        err_.reset(err[0]);
         if (spawned != 0) {
             pid_ = -1;
             return false;
@@ -137,10 +139,10 @@ class EmulatorProcess {
         const std::string ready = "ovexsim: ready on " + socket + "\n";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (out_text_.find(ready) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
             if (poll(p, 2, 100) <= 0) continue;
-            if (p[1].revents) drain(err_, err_text_);
-            if (p[0].revents && !drain(out_, out_text_)) break; // it ended
+            if (p[1].revents) drain(err_.get(), err_text_);
+            if (p[0].revents && !drain(out_.get(), out_text_)) break; // it ended
         }
         return out_text_.find(ready) != std::string::npos;
     }
@@ -169,7 +171,7 @@ class EmulatorProcess {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (errors().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd p{err_, POLLIN, 0};
+            pollfd p{err_.get(), POLLIN, 0};
             poll(&p, 1, 20);
         }
         return true;
@@ -178,21 +180,20 @@ class EmulatorProcess {
   private:
     // Takes what is ready without blocking.
     void collect() {
-        for (int fd : {out_, err_}) {
+        for (int fd : {out_.get(), err_.get()}) {
             if (fd < 0) continue;
             pollfd p{fd, POLLIN, 0};
             while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) &&
-                   emulator_process_detail::drain(fd, fd == out_ ? out_text_ : err_text_)) {
+                   emulator_process_detail::drain(fd, fd == out_.get() ? out_text_ : err_text_)) {
             }
         }
     }
     void close_pipes() {
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-        out_ = err_ = -1;
+        out_.reset();
+        err_.reset();
     }
 
     pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
+    rondel::unique_fd out_, err_;
     std::string out_text_, err_text_;
 };

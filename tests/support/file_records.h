@@ -25,6 +25,8 @@
 
 #include <varo/lib.h>
 
+#include <rondel/unique_fd.h>
+
 #include "api/tuning.h"
 #include "misc/channels.h"
 #include "misc/transponders.h"
@@ -68,11 +70,11 @@ class FullTmpfs {
             return;
         }
         path_ = where;
-        int fd = open((where + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const rondel::unique_fd filler(open((where + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        const int fd = filler.get();
         char block[4096] = {};
         while (fd >= 0 && write(fd, block, sizeof block) > 0) {}
         while (fd >= 0 && write(fd, block, 1) > 0) {}
-        if (fd >= 0) close(fd);
     }
     ~FullTmpfs() {
         if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "card.h"
+#include "model/card.h"
 
 class SimTest : public ::testing::Test {
   protected:

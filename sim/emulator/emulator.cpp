@@ -1,4 +1,4 @@
-#include "emulator.h"
+#include "emulator/emulator.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,17 +9,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire.h"
+#include <rondel/byte_order.h>
+
+#include "wire/wire.h"
 
 namespace sim {
 
 struct Emulator::Client {
-    Fd fd;
+    rondel::unique_fd fd;
     unsigned id = 0;
     std::vector<std::uint8_t> in;  // bytes read, not yet answered
     std::vector<std::uint8_t> out; // reply bytes not yet written
     std::size_t out_at = 0;
-    EventLoop::TimerId stall_timer = 0; // armed while a frame is unfinished
+    EventLoop::TimerId timer = 0; // the stall or the idle bound, whichever applies
+    bool stalling = false;        // timer is the stall bound
 };
 
 namespace {
@@ -27,12 +30,6 @@ namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 std::string dotted(const std::array<std::uint8_t, 4> &ip) {
     char text[16];
@@ -105,7 +102,7 @@ std::string Emulator::listen(const std::string &path) {
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket";
         // A socket file: live if someone accepts on it, stale if nobody does.
-        Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        rondel::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!probe.valid()) return "cannot create a socket: " + errno_text(errno);
         if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
             return path + ": already served by a running emulator";
@@ -114,7 +111,7 @@ std::string Emulator::listen(const std::string &path) {
             return path + ": cannot remove the stale socket: " + errno_text(errno);
     }
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
         return path + ": cannot bind: " + errno_text(errno);
@@ -134,7 +131,7 @@ std::string Emulator::listen(const std::string &path) {
 void Emulator::shut() {
     for (auto &[fd, c] : clients_) {
         loop_.unwatch(fd);
-        if (c->stall_timer) loop_.cancel(c->stall_timer);
+        if (c->timer) loop_.cancel(c->timer);
     }
     clients_.clear();
     if (!listener_.valid()) return;
@@ -148,7 +145,7 @@ void Emulator::shut() {
 
 void Emulator::accept_clients() {
     for (;;) {
-        Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        rondel::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -168,8 +165,10 @@ void Emulator::accept_clients() {
         const int n = fd.get();
         c->fd = std::move(fd);
         c->id = next_client_++;
+        Client &client = *c;
         clients_[n] = std::move(c);
         loop_.watch(n, POLLIN, [this, n](short revents) { on_client(n, revents); });
+        arm_timer(client, true);
         // The client has most likely sent its frame already: answer it now
         // rather than after another turn of the loop.
         on_client(n, POLLIN);
@@ -181,7 +180,7 @@ void Emulator::drop(int fd, const std::string &why) {
     if (it == clients_.end()) return;
     if (!why.empty()) message("client " + std::to_string(it->second->id) + " dropped: " + why);
     loop_.unwatch(fd);
-    if (it->second->stall_timer) loop_.cancel(it->second->stall_timer);
+    if (it->second->timer) loop_.cancel(it->second->timer);
     clients_.erase(it);
 }
 
@@ -257,12 +256,13 @@ bool Emulator::answer_frames(Client &c) {
             reply.signal = std::uint8_t(pending_signal_);
             ++served_;
             card_.log.clear(); // the log file has it; the emulator runs for days
+            if (h->command == WriteFirmEnd) card_.release_firmware(); // nor does it keep the image
             if (wire::reply_payload(h->command, h->length, h->null_buffer)) reply_payload = std::move(buffer);
             break;
         }
         case wire::Kind::wait:
             if (clock_.virtual_time) {
-                clock_.now_us += wire::get_u64(payload);
+                clock_.now_us += rondel::get_le64(payload);
                 reply.result = 1;
             }
             break;
@@ -282,20 +282,30 @@ bool Emulator::answer_frames(Client &c) {
             return false;
         }
     }
-    c.in.erase(c.in.begin(), c.in.begin() + long(at));
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
     if (!c.out.empty()) loop_.modify(fd, POLLOUT);
-    if (c.in.empty() && c.stall_timer) {
-        loop_.cancel(c.stall_timer);
-        c.stall_timer = 0;
-    } else if (!c.in.empty() && !c.stall_timer) {
-        c.stall_timer = loop_.after(stall_timeout, [this, fd, id = c.id] {
-            auto it = clients_.find(fd);
-            if (it == clients_.end() || it->second->id != id) return;
-            it->second->stall_timer = 0;
-            drop(fd, "stalled mid-request (" + std::to_string(it->second->in.size()) + " bytes of a frame)");
-        });
-    }
+    arm_timer(c, at != 0);
     return true;
+}
+
+void Emulator::arm_timer(Client &c, bool active) {
+    const bool stalling = !c.in.empty();
+    // A stall counts from the frame's first bytes; the idle bound from the
+    // client's last answered frame (or its arrival).
+    if (c.timer && stalling == c.stalling && (stalling || !active)) return;
+    if (c.timer) loop_.cancel(c.timer);
+    c.stalling = stalling;
+    const int fd = c.fd.get();
+    c.timer = loop_.after(stalling ? stall_timeout : idle_timeout, [this, fd, id = c.id] {
+        auto it = clients_.find(fd);
+        if (it == clients_.end() || it->second->id != id) return;
+        Client &client = *it->second;
+        client.timer = 0;
+        if (client.stalling)
+            drop(fd, "stalled mid-request (" + std::to_string(client.in.size()) + " bytes of a frame)");
+        else
+            drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
+    });
 }
 
 nlohmann::json Emulator::state() const {
@@ -315,38 +325,36 @@ nlohmann::json Emulator::state() const {
     const auto reading = tuner_reading();
     s["locked"] = all_locked(reading);
     s["tuner_status"] = reading;
-    if (k.tuner_setting) {
-        const std::uint8_t *t = k.tuner_setting->data();
-        s["tuner"] = {{"local_oscillator", le32(t)},
-                      {"downlink_frequency", le32(t + 4)},
-                      {"symbol_rate", le32(t + 8)},
-                      {"polarization", t[12] == 1 ? "vertical" : "horizontal"},
-                      {"high_band", t[13] == 1},
-                      {"lnb_power", t[14] == 1},
-                      {"tone_burst", t[15]},
-                      {"diseqc_port", t[16]}};
+    if (const auto &t = k.tuner_setting) {
+        s["tuner"] = {{"local_oscillator", t->local_oscillator},
+                      {"downlink_frequency", t->downlink_frequency},
+                      {"symbol_rate", t->symbol_rate},
+                      {"polarization", t->vertical() ? "vertical" : "horizontal"},
+                      {"high_band", t->high_band()},
+                      {"lnb_power", t->lnb_power()},
+                      {"tone_burst", t->tone},
+                      {"diseqc_port", t->diseqc_port}};
     } else {
         s["tuner"] = nullptr;
     }
 
     json pids = json::array();
-    for (const auto &p : k.network_pids)
-        pids.push_back({{"pid", le16(&p[0])},
-                        {"encapsulation", le16(&p[2])},
-                        {"transport_id", le16(&p[4])},
-                        {"program_number", le16(&p[6])},
-                        {"pmt_pid", le16(&p[8])}});
+    for (const NetworkPid &p : k.network_pids)
+        pids.push_back({{"pid", p.pid},
+                        {"encapsulation", p.encapsulation},
+                        {"transport_id", p.transport_id},
+                        {"program_number", p.program_number},
+                        {"pmt_pid", p.pmt_pid}});
     s["data_pids"] = pids;
     s["ip_address"] = dotted(k.ip_address);
     s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
     s["mac_address"] = colon_hex(k.mac);
     s["mac_registered"] = k.mac_registered;
 
-    if (k.program) {
-        const std::uint8_t *p = k.program->data();
-        s["program"] = {{"video_pid", le16(p)},       {"audio_pid", le16(p + 2)},
-                        {"pcr_pid", le16(p + 4)},     {"transport_id", le16(p + 6)},
-                        {"program_number", le16(p + 8)}, {"pmt_pid", le16(p + 10)}};
+    if (const auto &p = k.program) {
+        s["program"] = {{"video_pid", p->video_pid},       {"audio_pid", p->audio_pid},
+                        {"pcr_pid", p->pcr_pid},           {"transport_id", p->transport_id},
+                        {"program_number", p->program_number}, {"pmt_pid", p->pmt_pid}};
     } else {
         s["program"] = nullptr;
     }

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "wire/client.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fd.h"
-#include "wire.h"
+#include <rondel/byte_order.h>
+#include <rondel/unique_fd.h>
+#include "wire/wire.h"
 
 namespace sim {
 namespace {
@@ -20,16 +21,16 @@ namespace {
 // at a time and a scan report is 44 KB. Only a hung emulator hits this bound.
 constexpr int reply_timeout_s = 10;
 
-// Connects to the emulator; an invalid Fd with errno set when nobody serves path.
-Fd connect_to(const std::string &path) {
+// Connects to the emulator; an invalid descriptor with errno set when nobody serves path.
+rondel::unique_fd connect_to(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return Fd();
+        return rondel::unique_fd();
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
     const timeval timeout{reply_timeout_s, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -94,7 +95,7 @@ struct Exchange {
 Exchange exchange(const std::string &path, const wire::RequestHeader &h, const std::uint8_t *payload,
                   std::optional<std::uint32_t> expected_payload) {
     Exchange x;
-    Fd fd = connect_to(path);
+    rondel::unique_fd fd = connect_to(path);
     if (!fd.valid()) {
         x.error = -ENODEV;
         return x;
@@ -148,7 +149,7 @@ int emulator_wait(const std::string &path, std::uint64_t us) {
     h.kind = wire::Kind::wait;
     h.payload = 8;
     std::uint8_t payload[8];
-    wire::put_u64(payload, us);
+    rondel::put_le64(payload, us);
     Exchange x = exchange(path, h, payload, 0u);
     if (x.error) return x.error;
     return x.reply.result > 0 ? 1 : 0;

@@ -1,4 +1,4 @@
-#include "data/packetiser.h"
+#include "mux/packetiser.h"
 
 #include <algorithm>
 

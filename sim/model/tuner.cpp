@@ -1,14 +1,9 @@
-#include "tuner.h"
+#include "model/tuner.h"
 
 #include <algorithm>
 
 namespace sim {
 namespace {
-
-std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -24,18 +19,22 @@ std::uint64_t TimedTuner::now_us() const {
                              .count());
 }
 
-void TimedTuner::tuned(const std::array<std::uint8_t, 20> &setting) {
+void TimedTuner::tuned(const TunerSetting &setting) {
     tuned_at_ = now_us();
     setting_ = setting;
 }
 
-bool TimedTuner::on_transponder(const std::array<std::uint8_t, 20> &s) const { return find(s) != nullptr; }
+bool TimedTuner::on_transponder(const TunerSetting &s) const { return find(s) != nullptr; }
 
 const Transponder *TimedTuner::tuned_transponder() const { return setting_ ? find(*setting_) : nullptr; }
 
-const Transponder *TimedTuner::find(const std::array<std::uint8_t, 20> &s) const {
-    const std::uint32_t frequency = le32(&s[4]), symbol_rate = le32(&s[8]);
-    const bool vertical = s[12] == 1;
+bool TimedTuner::has_streams() const {
+    return std::any_of(transponders.begin(), transponders.end(), [](const Transponder &t) { return !t.stream.empty(); });
+}
+
+const Transponder *TimedTuner::find(const TunerSetting &s) const {
+    const std::uint32_t frequency = s.downlink_frequency, symbol_rate = s.symbol_rate;
+    const bool vertical = s.vertical();
     for (const Transponder &t : transponders) {
         const std::uint32_t rate_tolerance =
             std::max<std::uint32_t>(1, t.symbol_rate / 100 * symbol_rate_tolerance_percent);

@@ -16,8 +16,8 @@
 
 #include "data/decap.h"
 #include "data/tun.h"
-#include "emulator.h"
-#include "fd.h"
+#include "emulator/emulator.h"
+#include <rondel/unique_fd.h>
 
 namespace sim {
 
@@ -50,7 +50,7 @@ class DataPath {
     EventLoop::TimerId timer_ = 0;
 
     const Transponder *current_ = nullptr; // the transponder whose stream is open
-    Fd stream_;
+    rondel::unique_fd stream_;
     std::string stream_error_;
     bool playing_ = false;
     double budget_bytes_ = 0;

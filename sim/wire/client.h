@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "card.h"
+#include "model/card.h"
 
 namespace sim {
 

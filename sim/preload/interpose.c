@@ -14,7 +14,7 @@
 
 #include <linux/sockios.h>
 
-#include "bridge.h"
+#include "preload/bridge.h"
 
 typedef int (*ioctl_fn)(int, unsigned long, void *);
 typedef int (*usleep_fn)(useconds_t);

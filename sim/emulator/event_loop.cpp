@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "emulator/event_loop.h"
 
 #include <cerrno>
 #include <climits>

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "card.h"
-#include "event_loop.h"
-#include "fd.h"
+#include "model/card.h"
+#include "emulator/event_loop.h"
+#include <rondel/unique_fd.h>
 
 namespace sim {
 
@@ -70,6 +70,11 @@ class Emulator {
     /// A client that leaves a frame unfinished this long is dropped, so that
     /// stalled clients cannot use up the emulator's descriptors.
     std::chrono::milliseconds stall_timeout{5000};
+    /// A client that sends nothing this long (connected, no frame begun, no
+    /// reply pending on it) is dropped too, so that silent clients cannot
+    /// use them up either. No client of ours waits between connecting and
+    /// sending.
+    std::chrono::milliseconds idle_timeout{60000};
 
     std::uint64_t requests_served() const { return served_; }
     std::size_t clients() const { return clients_.size(); }
@@ -82,6 +87,9 @@ class Emulator {
     /// Answers every complete frame in the client's input; false when the client was dropped.
     bool answer_frames(Client &c);
     bool flush(Client &c);
+    /// Arms the client's one timer: the stall bound while a frame is
+    /// unfinished, else the idle bound from now.
+    void arm_timer(Client &c, bool active);
     void message(const std::string &text);
 
     EventLoop &loop_;
@@ -93,7 +101,7 @@ class Emulator {
     std::uint64_t served_ = 0;
 
     std::string path_;
-    Fd listener_;
+    rondel::unique_fd listener_;
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     unsigned next_client_ = 1;

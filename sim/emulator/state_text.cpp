@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "emulator.h"
+#include "emulator/emulator.h"
 
 namespace sim {
 namespace {

@@ -1,12 +1,12 @@
-#include "bridge.h"
+#include "preload/bridge.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 
-#include "card.h"
-#include "client.h"
+#include "model/card.h"
+#include "wire/client.h"
 
 namespace {
 std::atomic<bool> interposer_on{true};

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "card.h"
+#include "model/card.h"
 
 namespace sim::wire {
 
@@ -75,8 +75,5 @@ std::optional<ReplyHeader> decode_reply(const std::uint8_t *bytes);
 std::uint32_t request_payload(std::uint16_t code, std::uint32_t length, bool null_buffer);
 /// The payload of the reply to that request: the same bytes for a "from" command, else 0.
 std::uint32_t reply_payload(std::uint16_t code, std::uint32_t length, bool null_buffer);
-
-void put_u64(std::uint8_t *p, std::uint64_t v);
-std::uint64_t get_u64(const std::uint8_t *p);
 
 } // namespace sim::wire

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "model/card.h"
 
 namespace sim {
 
@@ -47,23 +47,24 @@ class TimedTuner : public TunerModel {
     std::vector<TimelineEntry> timeline;   ///< ascending; before the first entry: locked
     std::uint64_t settle_us = 200000;
 
-    void tuned(const std::array<std::uint8_t, 20> &setting) override;
+    void tuned(const TunerSetting &setting) override;
     std::array<std::uint8_t, 8> reading() override;
-
-    /// True when the 20-byte tuner setting lies on a listed transponder.
-    bool on_transponder(const std::array<std::uint8_t, 20> &setting) const;
     /// The listed transponder the current setting lies on; nullptr when none.
-    const Transponder *tuned_transponder() const;
+    const Transponder *tuned_transponder() const override;
+    bool has_streams() const override;
+
+    /// True when the tuner setting lies on a listed transponder.
+    bool on_transponder(const TunerSetting &setting) const;
 
   private:
     std::uint64_t now_us() const;
-    const Transponder *find(const std::array<std::uint8_t, 20> &setting) const;
+    const Transponder *find(const TunerSetting &setting) const;
 
     const Clock &clock_;
     std::uint64_t virtual_origin_;
     std::chrono::steady_clock::time_point real_origin_;
     std::optional<std::uint64_t> tuned_at_;
-    std::optional<std::array<std::uint8_t, 20>> setting_;
+    std::optional<TunerSetting> setting_;
 };
 
 } // namespace sim

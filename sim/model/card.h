@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "recent.h"
+#include "model/payloads.h"
+#include "model/recent.h"
 
 namespace sim {
 
@@ -79,8 +80,14 @@ struct ProgramSpec {
 Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlink_frequency,
                         std::uint32_t symbol_rate, const std::vector<ProgramSpec> &programs);
 
+/// The largest image the card takes in one upgrade (a bank of its flash): a
+/// longer image is refused, and so is firmware data beyond the image.
+inline constexpr std::uint32_t max_firmware_image = 4u << 20;
+
 /// The status reading of a locked tuner, when a scenario gives none.
 inline constexpr std::array<std::uint8_t, 8> locked_status{1, 1, 1, 1, 2, 0x80, 0x00, 0x08};
+
+struct Transponder;
 
 /// A tuner whose readings follow time and tuning (a scenario's timeline or
 /// transponders) rather than a per-request sequence.
@@ -88,9 +95,14 @@ class TunerModel {
   public:
     virtual ~TunerModel() = default;
     /// The card accepted a new tuner setting.
-    virtual void tuned(const std::array<std::uint8_t, 20> &setting) = 0;
+    virtual void tuned(const TunerSetting &setting) = 0;
     /// The status reading at this moment.
     virtual std::array<std::uint8_t, 8> reading() = 0;
+    /// The transponder the current setting lies on; nullptr when none (or
+    /// when the model knows no transponders).
+    virtual const Transponder *tuned_transponder() const { return nullptr; }
+    /// True when some transponder carries a stream to play.
+    virtual bool has_streams() const { return false; }
 };
 
 class Card {
@@ -131,12 +143,12 @@ class Card {
     std::optional<std::uint32_t> registered_mode; ///< mode of the registered application
     std::vector<std::uint32_t> registrations;     ///< every RegisterApp payload
     std::vector<std::uint32_t> unregistrations;   ///< every UnRegisterApp payload
-    std::optional<std::array<std::uint8_t, 20>> tuner_setting;
-    std::vector<std::array<std::uint8_t, 10>> network_pids; ///< registered, in order
+    std::optional<TunerSetting> tuner_setting;
+    std::vector<NetworkPid> network_pids; ///< registered, in order
     std::array<std::uint8_t, 4> ip_address{};
     std::optional<std::uint8_t> filter_mode;
     bool mac_registered = false;
-    std::optional<std::array<std::uint8_t, 12>> program; ///< selected program
+    std::optional<ProgramSelection> program; ///< selected program
     std::optional<std::uint16_t> audio_pid;
     std::array<std::uint8_t, 3> audio_control{50, 0, 0};
     bool scanning = false;
@@ -144,8 +156,14 @@ class Card {
     bool upgrade_started = false;
     std::uint32_t firmware_length = 0; ///< from the first write request
     std::uint8_t firmware_bank = 0;
-    Bytes firmware_received; ///< the data pieces, reassembled
+    /// The data pieces, reassembled: never more than the image the card
+    /// takes (firmware_length once given, else max_firmware_image); kept
+    /// after the end request, released by the next upgrade, a board reset
+    /// or release_firmware().
+    Bytes firmware_received;
     bool firmware_ended = false;
+    /// Frees the received image (what a long-running card does once it has it).
+    void release_firmware() { Bytes().swap(firmware_received); }
     unsigned resets = 0;
 
     /// The last requests (default_history of them unless set_limit or a

@@ -1,4 +1,4 @@
-#include "data_path.h"
+#include "emulator/data_path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "tuner.h"
+#include "model/tuner.h"
 
 namespace sim {
 
@@ -19,8 +19,6 @@ constexpr auto tick_period = std::chrono::milliseconds(10);
 // As fast as possible still leaves the loop to serve requests between slices.
 constexpr auto unpaced_slice = std::chrono::milliseconds(8);
 constexpr std::size_t read_size = 64 * 1024;
-
-std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
 
 void tell(const Emulator &emulator, const std::string &text) {
     if (emulator.on_message)
@@ -53,9 +51,7 @@ DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tu
         }
     });
     // An emulator without streams keeps no timer running.
-    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
-    if (tuner && std::any_of(tuner->transponders.begin(), tuner->transponders.end(),
-                             [](const Transponder &t) { return !t.stream.empty(); }))
+    if (const auto &tuner = emulator_.card().tuner_model; tuner && tuner->has_streams())
         timer_ = loop_.every(tick_period, [this] { tick(); });
 }
 
@@ -66,7 +62,7 @@ DataPath::~DataPath() {
 void DataPath::sync() {
     const Card &card = emulator_.card();
     std::map<std::uint16_t, std::uint16_t> wanted; // PID -> encapsulation, the last registration's
-    for (const auto &p : card.network_pids) wanted[le16(&p[0])] = le16(&p[2]);
+    for (const NetworkPid &p : card.network_pids) wanted[p.pid] = p.encapsulation;
     for (const data::PidStatus &s : decap_.status())
         if (!wanted.count(s.pid)) decap_.remove_pid(s.pid);
     for (const auto &[pid, encapsulation] : wanted) decap_.add_pid(pid, encapsulation);
@@ -74,7 +70,7 @@ void DataPath::sync() {
 }
 
 const Transponder *DataPath::playing_on() const {
-    const auto tuner = std::dynamic_pointer_cast<TimedTuner>(emulator_.card().tuner_model);
+    const auto &tuner = emulator_.card().tuner_model;
     if (!tuner) return nullptr;
     const Transponder *t = tuner->tuned_transponder();
     if (!t || t->stream.empty() || !emulator_.locked()) return nullptr;
@@ -82,7 +78,7 @@ const Transponder *DataPath::playing_on() const {
 }
 
 bool DataPath::open_stream(const Transponder &t) {
-    stream_ = Fd(::open(t.stream.c_str(), O_RDONLY | O_CLOEXEC));
+    stream_ = rondel::unique_fd(::open(t.stream.c_str(), O_RDONLY | O_CLOEXEC));
     if (!stream_.valid()) {
         const std::string error = "cannot open stream " + t.stream + ": " + std::strerror(errno);
         if (error != stream_error_) tell(emulator_, error); // once, not at every tick
@@ -103,7 +99,7 @@ void DataPath::tick() {
     const auto now = std::chrono::steady_clock::now();
     if (t != current_) {
         current_ = t;
-        stream_ = Fd();
+        stream_.reset();
         turns_ = 0;
         if (!open_stream(*t)) return;
         decap_.interrupt();
@@ -131,7 +127,7 @@ void DataPath::tick() {
         if (n < 0) {
             if (errno == EINTR) continue;
             tell(emulator_, "cannot read stream " + t->stream + ": " + std::strerror(errno));
-            stream_ = Fd();
+            stream_.reset();
             return;
         }
         if (n == 0) { // end of the file: the next turn begins

@@ -1,4 +1,4 @@
-#include "card.h"
+#include "model/card.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <rondel/byte_order.h>
+
 namespace sim {
 namespace {
+
+using rondel::get_le16;
+using rondel::get_le32;
+using rondel::put_le16;
+using rondel::put_le32;
 
 using Dir = Direction;
 
@@ -73,11 +80,6 @@ std::array<std::uint8_t, N> take(const std::uint8_t *p) {
     return a;
 }
 
-std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
 // Takes the next reading of a sequence; the last one stays for later reads.
 template <class T>
 T next_of(std::deque<T> &sequence, const T &fallback) {
@@ -85,14 +87,6 @@ T next_of(std::deque<T> &sequence, const T &fallback) {
     T value = sequence.front();
     if (sequence.size() > 1) sequence.pop_front();
     return value;
-}
-
-void put16(Bytes &b, std::size_t at, std::uint16_t v) {
-    b[at] = std::uint8_t(v);
-    b[at + 1] = std::uint8_t(v >> 8);
-}
-void put32(Bytes &b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
 }
 
 } // namespace
@@ -126,24 +120,24 @@ Bytes build_scan_report(std::uint16_t tsid, std::uint32_t freq, std::uint32_t sy
                         const std::vector<ProgramSpec> &programs) {
     constexpr std::size_t program_size = 446, max_entries = 99;
     Bytes b(44168, 0);
-    put16(b, 0, tsid);
+    put_le16(&b[0], tsid);
     b[2] = std::uint8_t(programs.size());
     for (std::size_t i = 0; i < std::min(programs.size(), max_entries); ++i) {
         const ProgramSpec &p = programs[i];
         std::size_t at = 4 + i * program_size;
         b[at] = std::uint8_t(p.streams.size());
         for (std::size_t s = 0; s < std::min(p.streams.size(), max_entries); ++s) {
-            put16(b, at + 2 + s * 4, p.streams[s].type);
-            put16(b, at + 4 + s * 4, p.streams[s].pid);
+            put_le16(&b[at + 2 + s * 4], p.streams[s].type);
+            put_le16(&b[at + 4 + s * 4], p.streams[s].pid);
         }
-        put16(b, at + 398, p.program_number);
-        put16(b, at + 400, p.pcr_pid);
-        put16(b, at + 404, p.pmt_pid);
-        put16(b, at + 406, p.scrambled);
+        put_le16(&b[at + 398], p.program_number);
+        put_le16(&b[at + 400], p.pcr_pid);
+        put_le16(&b[at + 404], p.pmt_pid);
+        put_le16(&b[at + 406], p.scrambled);
         std::memcpy(&b[at + 410], p.name.data(), std::min<std::size_t>(p.name.size(), 35));
     }
-    put32(b, 44160, freq);
-    put32(b, 44164, symbol_rate);
+    put_le32(&b[44160], freq);
+    put_le32(&b[44164], symbol_rate);
     return b;
 }
 
@@ -209,17 +203,18 @@ int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
 
     switch (code) {
     case SetTuner:
-        tuner_setting = take<20>(p);
+        tuner_setting = TunerSetting::decode(p);
         if (tuner_model) tuner_model->tuned(*tuner_setting);
         break;
-    case SetProgramPID: program = take<12>(p); break;
+    case SetProgramPID: program = ProgramSelection::decode(p); break;
     case ReleaseProgramPID: program.reset(); break;
-    case SetAudioPID: audio_pid = std::uint16_t(p[0] | p[1] << 8); break;
-    case SetNetworkPID: network_pids.push_back(take<10>(p)); break;
+    case SetAudioPID: audio_pid = get_le16(p); break;
+    case SetNetworkPID: network_pids.push_back(NetworkPid::decode(p)); break;
     case ReleaseNetworkPID: {
-        // The card matches a release by its data PID (the first two bytes).
+        // The card matches a release by its data PID alone.
+        const std::uint16_t pid = NetworkPid::decode(p).pid;
         auto it = std::find_if(network_pids.begin(), network_pids.end(),
-                               [&](const auto &pid) { return pid[0] == p[0] && pid[1] == p[1]; });
+                               [&](const NetworkPid &registered) { return registered.pid == pid; });
         if (it == network_pids.end()) return -ENOENT;
         network_pids.erase(it);
         break;
@@ -229,35 +224,50 @@ int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
     case SetAudioControl: audio_control = take<3>(p); break;
     case SetIPorMACfiltering: filter_mode = p[0]; break;
     case RegisterApp:
-        registered_mode = le32(p);
-        registrations.push_back(le32(p));
+        registered_mode = get_le32(p);
+        registrations.push_back(get_le32(p));
         break;
     case UnRegisterApp:
         registered_mode.reset();
-        unregistrations.push_back(le32(p));
+        unregistrations.push_back(get_le32(p));
         break;
     case ScanProgram: scanning = true; break;
     case CancelScanProgram:
         ++scan_cancels;
         scanning = false;
         break;
-    case ResetBoard: ++resets; break;
+    case ResetBoard:
+        ++resets;
+        release_firmware(); // the card runs what it has; the image is not kept
+        break;
     case RegisterMACAddr: mac_registered = true; break;
     case StartUpgrade:
         upgrade_started = true;
-        firmware_received.clear();
+        release_firmware();
         firmware_ended = false;
         break;
     case WriteFirmware: {
         // The image record holds a pointer into the caller's memory at offset 8,
         // read here as the kernel would copy it from user space.
-        firmware_length = le32(p);
+        const std::uint32_t image_length = get_le32(p);
+        if (image_length > max_firmware_image) return -EINVAL; // more than a bank holds
+        firmware_length = image_length;
         firmware_bank = p[4];
-        firmware_received.clear();
+        release_firmware();
+        firmware_received.reserve(image_length); // the whole image, and never more
         firmware_ended = false;
         break;
     }
-    case WriteFirmData: firmware_received.insert(firmware_received.end(), p, p + length); break;
+    case WriteFirmData: {
+        // Data beyond the image is refused, so a client cannot make the card
+        // hold more than one image. A record of length 0 gives no bound of
+        // its own: the card's largest image bounds it.
+        const std::uint32_t image = firmware_length != 0 ? firmware_length : max_firmware_image;
+        if (length > image - std::min<std::size_t>(image, firmware_received.size()))
+            return -EINVAL;
+        firmware_received.insert(firmware_received.end(), p, p + length);
+        break;
+    }
     case WriteFirmEnd: firmware_ended = true; break;
     default: break;
     }

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "card.h"
-#include "client.h"
+#include "model/card.h"
+#include "wire/client.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "card.h"
-#include "tuner.h"
+#include "model/card.h"
+#include "model/tuner.h"
 
 namespace sim {
 namespace {

@@ -22,10 +22,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "client.h"
+#include "wire/client.h"
 #include "data/tun.h"
-#include "data_path.h"
-#include "emulator.h"
+#include "emulator/data_path.h"
+#include "emulator/emulator.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void notify(const std::string &state) {
     if (n >= sizeof addr.sun_path) return;
     std::memcpy(addr.sun_path, where, n);
     if (where[0] == '@') addr.sun_path[0] = '\0'; // abstract namespace
-    sim::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return;
     ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr),
              socklen_t(offsetof(sockaddr_un, sun_path) + n));
@@ -146,7 +146,7 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
     // descriptors and timers on `loop` here and read the card through `emulator`.
 
     if (!foreground) into_background(socket);
-    sim::Fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+    rondel::unique_fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) {
         std::fprintf(stderr, "ovexsim: cannot watch for signals: %s\n", std::strerror(errno));
         return exit_cannot_serve;
