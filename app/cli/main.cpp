@@ -47,13 +47,7 @@ int main(int argc, char **argv) {
     app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
     app.set_version_flag("--version", "varo " VARO_VERSION);
     Dispatch dispatch;
-    register_tuning(app, dispatch);
-    register_reception(app, dispatch);
-    register_scan(app, dispatch);
-    register_programs(app, dispatch);
-    register_firmware(app, dispatch);
-    register_formats(register_channels(app, dispatch), dispatch);
-    register_favorites(app, dispatch);
+    register_all(app, dispatch);
 
     try {
         app.parse(argc, argv);

@@ -33,4 +33,15 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch);
 void register_formats(CLI::App &channels, Dispatch &dispatch); ///< channels export, import (formats.cpp)
 void register_favorites(CLI::App &app, Dispatch &dispatch);    ///< favorites (favorites.cpp)
 
+/// Every area's subcommands, in the order --help lists them.
+inline void register_all(CLI::App &app, Dispatch &dispatch) {
+    register_tuning(app, dispatch);
+    register_reception(app, dispatch);
+    register_scan(app, dispatch);
+    register_programs(app, dispatch);
+    register_firmware(app, dispatch);
+    register_formats(register_channels(app, dispatch), dispatch);
+    register_favorites(app, dispatch);
+}
+
 } // namespace cli

@@ -757,13 +757,7 @@ TEST(CommandLine, EveryAreaRegistersItsSubcommands) {
         CLI::App app{"varo", "varo"};
         app.require_subcommand(1);
         Dispatch dispatch;
-        register_tuning(app, dispatch);
-        register_reception(app, dispatch);
-        register_scan(app, dispatch);
-        register_programs(app, dispatch);
-        register_firmware(app, dispatch);
-        register_formats(register_channels(app, dispatch), dispatch);
-        register_favorites(app, dispatch);
+        register_all(app, dispatch);
         std::vector<std::string> reversed(row.args.rbegin(), row.args.rend()); // CLI11 takes them last first
         bool parsed = true;
         try {
