@@ -16,11 +16,12 @@ namespace cli {
 namespace {
 
 constexpr std::uintmax_t favorites_header = VARO_FILE_HEADER_SIZE, favorite_record = VARO_FAVORITE_RECORD_SIZE;
-// The channel file's layout past its header is not public: the file header,
-// the LNB record (48) and the transponder count; per transponder its record
-// (20) and two counts; the program and data-channel records.
-constexpr std::uintmax_t channel_header = VARO_FILE_HEADER_SIZE + 48 + 4, channel_block = 20 + 4 + 4;
-constexpr std::uintmax_t program_record = 64, data_record = 20;
+// The channel file: the file header,
+// the LNB record and the transponder count; per transponder its record and
+// two counts; the program and data-channel records.
+constexpr std::uintmax_t channel_header = VARO_FILE_HEADER_SIZE + VARO_LNB_RECORD_SIZE + 4;
+constexpr std::uintmax_t channel_block = VARO_TRANSPONDER_RECORD_SIZE + 4 + 4;
+constexpr std::uintmax_t program_record = VARO_PROGRAM_RECORD_SIZE, data_record = VARO_DATA_RECORD_SIZE;
 
 // What the first ten bytes and the size tell about a file.
 struct Header {

@@ -18,10 +18,10 @@ inline constexpr unsigned char file_signature[VARO_FILE_SIGNATURE_LENGTH] = {
 static_assert(sizeof VARO_FILE_SIGNATURE == VARO_FILE_SIGNATURE_LENGTH + 1);
 
 /// Sizes of the records as stored in the files (padding included).
-inline constexpr std::size_t lnb_record_size = 48;
-inline constexpr std::size_t transponder_record_size = 20;
-inline constexpr std::size_t program_record_size = 64;
-inline constexpr std::size_t data_record_size = 20;
+inline constexpr std::size_t lnb_record_size = VARO_LNB_RECORD_SIZE;
+inline constexpr std::size_t transponder_record_size = VARO_TRANSPONDER_RECORD_SIZE;
+inline constexpr std::size_t program_record_size = VARO_PROGRAM_RECORD_SIZE;
+inline constexpr std::size_t data_record_size = VARO_DATA_RECORD_SIZE;
 inline constexpr std::size_t favorite_record_size = VARO_FAVORITE_RECORD_SIZE;
 
 /// Owns a stream for the length of a function; closing is all it does.

@@ -189,8 +189,15 @@ VARO_API void Varo_SetMessageHandler(VARO_MESSAGE_HANDLER handler, void *context
 #define VARO_FILE_SIGNATURE_LENGTH 6
 /* Each file's header: the signature and a u32 (open mode, or favorites count). */
 #define VARO_FILE_HEADER_SIZE 10
-/* A favorite record as stored in the favorites file. */
+/* The records as stored in the files (padding included): the favorites file
+ * holds favorite records; the channel file the LNB record, then per
+ * transponder its record, its program and data-channel counts (u32 each) and
+ * those records. */
 #define VARO_FAVORITE_RECORD_SIZE 132
+#define VARO_LNB_RECORD_SIZE 48
+#define VARO_TRANSPONDER_RECORD_SIZE 20
+#define VARO_PROGRAM_RECORD_SIZE 64
+#define VARO_DATA_RECORD_SIZE 20
 
 /* ---- versions ---------------------------------------------------------- */
 
