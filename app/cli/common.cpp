@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/unique_fd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -89,8 +91,8 @@ TempFile::TempFile(const std::string &target) : target_(target) {
     std::string pattern = target + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(errno));
+    const rondel::unique_fd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(errno));
     path_ = name.data();
     // The new file gets the target's permissions, or those a new file would get.
     struct stat st {};
@@ -102,8 +104,7 @@ TempFile::TempFile(const std::string &target) : target_(target) {
         umask(mask);
         mode = 0666 & ~mask;
     }
-    fchmod(fd, mode);
-    close(fd);
+    fchmod(fd.get(), mode);
 }
 
 TempFile::~TempFile() {
@@ -111,9 +112,11 @@ TempFile::~TempFile() {
 }
 
 void TempFile::commit() {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
+    rondel::unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool synced = fd.valid() && fsync(fd.get()) == 0;
+    const int error = errno;
+    fd.reset();
+    errno = error;
     if (!synced) fail(exit_failure, "cannot write " + target_ + ": " + std::strerror(errno));
     if (std::rename(path_.c_str(), target_.c_str()) != 0)
         fail(exit_failure, "cannot replace " + target_ + ": " + std::strerror(errno));

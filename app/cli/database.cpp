@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <rondel/byte_order.h>
+#include <rondel/unique_fd.h>
 
 #include "common.h"
 
@@ -70,9 +71,7 @@ class Copy {
         std::string pattern = (std::filesystem::temp_directory_path() / "varo-XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        const int fd = mkstemp(name.data());
-        if (fd < 0) fail(exit_failure, "cannot make a temporary file");
-        close(fd);
+        if (!rondel::unique_fd(mkstemp(name.data())).valid()) fail(exit_failure, "cannot make a temporary file");
         path_ = name.data();
         std::error_code error;
         std::filesystem::copy_file(path, path_, std::filesystem::copy_options::overwrite_existing, error);

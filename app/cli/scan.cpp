@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <rondel/unique_fd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,7 @@ struct Search {
     std::unique_ptr<SI_STRUCTURE> result = std::make_unique<SI_STRUCTURE>();
     std::atomic<int> status{-1}; // Varo_SearchChannel's result once it returned
     std::atomic<int> error{0};   // its errno
-    int done_pipe[2] = {-1, -1};
+    rondel::unique_fd done_read, done_write; // the worker tells it is done
 };
 
 // Shows the time since start on stderr, overwriting the line.
@@ -47,20 +49,23 @@ void show_progress(std::chrono::steady_clock::time_point start, bool cancelled) 
 // cancel when Ctrl-C comes. Returns the findings, or null when cancelled.
 std::unique_ptr<SI_STRUCTURE> search_channels() {
     Search search;
-    if (pipe2(search.done_pipe, O_CLOEXEC) != 0) fail(exit_failure, "pipe failed");
+    int done_pipe[2];
+    if (pipe2(done_pipe, O_CLOEXEC) != 0) fail(exit_failure, "pipe failed");
+    search.done_read.reset(done_pipe[0]);
+    search.done_write.reset(done_pipe[1]);
     std::thread worker([&search] {
         errno = 0;
         search.status = Varo_SearchChannel(_WAIT, search.result.get());
         search.error = errno;
         const char byte = 1;
-        [[maybe_unused]] ssize_t ignored = write(search.done_pipe[1], &byte, 1);
+        [[maybe_unused]] ssize_t ignored = write(search.done_write.get(), &byte, 1);
     });
     const bool progress = on_terminal(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     bool cancelled = false;
     std::string cancel_error;
     for (;;) {
-        pollfd fds[2] = {{search.done_pipe[0], POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{search.done_read.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
         poll(fds, 2, 200);
         if (fds[0].revents & POLLIN) break;
         if (caught_signal() && !cancelled) {
@@ -71,8 +76,6 @@ std::unique_ptr<SI_STRUCTURE> search_channels() {
         if (progress) show_progress(start, cancelled);
     }
     worker.join();
-    close(search.done_pipe[0]);
-    close(search.done_pipe[1]);
     if (progress) std::fputs("\r\033[K", stderr);
     if (cancelled) {
         if (!cancel_error.empty()) fail(exit_failure, "Varo_SearchCancel failed: " + cancel_error);
