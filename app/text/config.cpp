@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/format.h>
 #include <rondel/unique_fd.h>
 
 
@@ -225,13 +226,8 @@ ConfigResult fault(const std::string &file, int line, const char *format, ...) _
 ConfigResult fault(const std::string &file, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string message = rondel::vformat(format, args);
     va_end(args);
-    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    std::vsnprintf(message.data(), message.size() + 1, format, again);
-    va_end(again);
     ConfigResult result;
     result.error = ConfigError{file, line, std::move(message)};
     return result;
