@@ -13,8 +13,6 @@ int varoStart = 0;
 int varoPIDs = 0;
 int pids_registered = 0;
 
-SETDATA_STRUCTURE pid_registration(int i) { return settings_records(settings).registration[i]; }
-
 [[noreturn]] void Error(const char *format, ...) {
     char message[1024];
     va_list args;
@@ -25,7 +23,9 @@ SETDATA_STRUCTURE pid_registration(int i) { return settings_records(settings).re
 
     // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
     const int registered = varoPIDs ? settings.qtpids : pids_registered;
-    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(pid_registration(i));
+    // The same records the run sequence registered, from the same rule.
+    const CardRecords records = settings_records(settings);
+    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(records.registration[i]);
     if (varoStart) Varo_StopSystem();
     if (varoOpen) Varo_CloseSystem();
     std::exit(1);

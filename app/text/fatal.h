@@ -18,9 +18,6 @@ extern int varoPIDs;  ///< every data PID registered: Error releases them all
 /// halfway through the registrations still releases these.
 extern int pids_registered;
 
-/// The registration record of the settings' data PID i, the same for
-/// Varo_SetNetworkPID and Varo_ReleaseNetworkPID.
-SETDATA_STRUCTURE pid_registration(int i);
 
 /// Prints the message (printf format) and a line end on stdout, undoes what
 /// the flags say was set up on the card, in the reverse order, and exits with
