@@ -17,7 +17,9 @@ enum Exit : int {
     exit_failure = 1,    ///< an operation failed; the message names it
     exit_not_locked = 2, ///< tune: the tuner did not lock
     exit_usage = 64,     ///< bad command line or bad value (EX_USAGE)
+    exit_data = 65,      ///< a file is not what it should be (EX_DATAERR)
     exit_no_card = 69,   ///< the card's interface is absent (EX_UNAVAILABLE)
+    exit_busy = 75,      ///< the card is held by the daemon, or a file lock was not obtained (EX_TEMPFAIL)
     exit_signal = 130,   ///< ended by Ctrl-C (128 + SIGINT)
 };
 
