@@ -11,6 +11,7 @@
 #include "channels.h"
 #include "common.h"
 #include "database.h"
+#include "dvbv5.h"
 #include "registration.h"
 #include "values.h"
 
@@ -76,15 +77,15 @@ dvb_entry *append(dvb_file &file, dvb_entry **&tail, const TR_STRUCTURE &t, cons
     e->sat_number = -1;
     e->transport_id = t.TransportID;
     if (lnb.LocalOscillator == 0 && format == FILE_DVBV5) e->lnb = copy_text("UNIVERSAL");
-    dvb_store_entry_prop(e, DTV_DELIVERY_SYSTEM, SYS_DVBS);
-    dvb_store_entry_prop(e, DTV_FREQUENCY, t.DownlinkFrequency);
+    dvbv5().store_entry_prop(e, DTV_DELIVERY_SYSTEM, SYS_DVBS);
+    dvbv5().store_entry_prop(e, DTV_FREQUENCY, t.DownlinkFrequency);
     // libdvbv5's zap reader multiplies the symbol rate by 1000 and its writer
     // writes it as stored: kSym/s there, symbols/s everywhere else.
-    dvb_store_entry_prop(e, DTV_SYMBOL_RATE, format == FILE_ZAP ? t.SymbolRate : t.SymbolRate * 1000);
-    dvb_store_entry_prop(e, DTV_POLARIZATION, t.SignalType == SIGNAL_VERTICAL ? POLARIZATION_V : POLARIZATION_H);
-    dvb_store_entry_prop(e, DTV_INNER_FEC, FEC_AUTO);
-    dvb_store_entry_prop(e, DTV_MODULATION, QPSK);
-    dvb_store_entry_prop(e, DTV_INVERSION, INVERSION_AUTO);
+    dvbv5().store_entry_prop(e, DTV_SYMBOL_RATE, format == FILE_ZAP ? t.SymbolRate : t.SymbolRate * 1000);
+    dvbv5().store_entry_prop(e, DTV_POLARIZATION, t.SignalType == SIGNAL_VERTICAL ? POLARIZATION_V : POLARIZATION_H);
+    dvbv5().store_entry_prop(e, DTV_INNER_FEC, FEC_AUTO);
+    dvbv5().store_entry_prop(e, DTV_MODULATION, QPSK);
+    dvbv5().store_entry_prop(e, DTV_INVERSION, INVERSION_AUTO);
     return e;
 }
 
@@ -150,11 +151,11 @@ Exported export_database(const LNB_STRUCTURE &lnb, dvb_file_formats format) {
 // The transponder of a DVB-S entry; ends the import when it lacks a value.
 TR_STRUCTURE entry_transponder(dvb_entry *e, const std::string &where, SIGNAL_TYPE fallback) {
     uint32_t frequency = 0, symbol_rate = 0, pol = POLARIZATION_OFF;
-    if (dvb_retrieve_entry_prop(e, DTV_FREQUENCY, &frequency) != 0 ||
-        dvb_retrieve_entry_prop(e, DTV_SYMBOL_RATE, &symbol_rate) != 0)
+    if (dvbv5().retrieve_entry_prop(e, DTV_FREQUENCY, &frequency) != 0 ||
+        dvbv5().retrieve_entry_prop(e, DTV_SYMBOL_RATE, &symbol_rate) != 0)
         fail(exit_failure, where + " has no frequency or symbol rate; nothing imported");
     if (frequency < 1'000'000) frequency *= 1000; // MHz, as szap files write it
-    dvb_retrieve_entry_prop(e, DTV_POLARIZATION, &pol);
+    dvbv5().retrieve_entry_prop(e, DTV_POLARIZATION, &pol);
     TR_STRUCTURE t{};
     t.DownlinkFrequency = frequency;
     t.SymbolRate = (symbol_rate + 500) / 1000;
@@ -210,7 +211,7 @@ int run_channels_export(const std::string &path, const std::string &out, const s
     const Exported x = export_database(lnb, format);
 
     TempFile temp(out);
-    if (dvb_write_file_format(temp.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
+    if (dvbv5().write_file_format(temp.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
         fail(exit_failure, "dvb_write_file_format failed for " + out);
     temp.commit();
     std::string text = "Wrote " + std::to_string(x.programs) + " programs";
@@ -230,7 +231,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     const dvb_file_formats format = format_of(format_name, true);
     const SIGNAL_TYPE fallback = polarization.empty() ? SIGNAL_LIMIT : parse_polarization(polarization);
     if (!file_exists(in)) fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
-    DvbFile file(dvb_read_file_format(in.c_str(), SYS_DVBS, format));
+    DvbFile file(dvbv5().read_file_format(in.c_str(), SYS_DVBS, format));
     if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
     load_channels(path, true);
 
@@ -239,7 +240,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     for (dvb_entry *e = file->first_entry; e; e = e->next) {
         ++index;
         uint32_t delsys = SYS_DVBS;
-        dvb_retrieve_entry_prop(e, DTV_DELIVERY_SYSTEM, &delsys);
+        dvbv5().retrieve_entry_prop(e, DTV_DELIVERY_SYSTEM, &delsys);
         if (delsys != SYS_DVBS && delsys != SYS_DVBS2) {
             ++counts.skipped; // not a satellite channel: nothing this card can receive
             continue;

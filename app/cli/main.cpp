@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
     app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
     app.set_version_flag("--version", "varo " VARO_VERSION);
     Dispatch dispatch;
-    register_all(app, dispatch);
+    register_needed(app, dispatch, argc, argv);
 
     try {
         app.parse(argc, argv);

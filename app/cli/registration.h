@@ -2,7 +2,9 @@
 // creates the application, calls every registration and runs what was chosen.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -33,15 +35,43 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch);
 void register_formats(CLI::App &channels, Dispatch &dispatch); ///< channels export, import (formats.cpp)
 void register_favorites(CLI::App &app, Dispatch &dispatch);    ///< favorites (favorites.cpp)
 
+/// One area: the top-level subcommands it adds, and how it adds them.
+struct Area {
+    std::array<const char *, 3> commands; ///< unused places are null
+    void (*add)(CLI::App &app, Dispatch &dispatch);
+};
+
+/// Every area, in the order --help lists them.
+inline const std::array<Area, 7> &areas() {
+    static constexpr std::array<Area, 7> all = {{
+        {{"info", "tune", "status"}, register_tuning},
+        {{"pid", "ip", "filter"}, register_reception},
+        {{"scan"}, register_scan},
+        {{"play", "stop", "audio"}, register_programs},
+        {{"firmware", "reset"}, register_firmware},
+        {{"channels"}, [](CLI::App &app, Dispatch &dispatch) { register_formats(register_channels(app, dispatch), dispatch); }},
+        {{"favorites"}, register_favorites},
+    }};
+    return all;
+}
+
 /// Every area's subcommands, in the order --help lists them.
 inline void register_all(CLI::App &app, Dispatch &dispatch) {
-    register_tuning(app, dispatch);
-    register_reception(app, dispatch);
-    register_scan(app, dispatch);
-    register_programs(app, dispatch);
-    register_firmware(app, dispatch);
-    register_formats(register_channels(app, dispatch), dispatch);
-    register_favorites(app, dispatch);
+    for (const Area &area : areas()) area.add(app, dispatch);
+}
+
+/// The subcommands a command line can reach. Building every option of every
+/// subcommand costs as much as a quick query's whole request, so when the
+/// first word that is not an option names a subcommand, only its area is
+/// added; help, an unknown word or none at all get every area.
+inline void register_needed(CLI::App &app, Dispatch &dispatch, int argc, const char *const *argv) {
+    std::string_view word;
+    for (int i = 1; i < argc && word.empty(); ++i)
+        if (argv[i][0] != '-') word = argv[i];
+    for (const Area &area : areas())
+        for (const char *command : area.commands)
+            if (command && word == command) return area.add(app, dispatch);
+    register_all(app, dispatch);
 }
 
 } // namespace cli

@@ -12,6 +12,7 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -752,21 +753,71 @@ TEST(CommandLine, EveryAreaRegistersItsSubcommands) {
         {{"favorites", "remove", "f.bin", "2"}, true},
         {{"nothing"}, false},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
-        CLI::App app{"varo", "varo"};
-        app.require_subcommand(1);
-        Dispatch dispatch;
-        register_all(app, dispatch);
-        std::vector<std::string> reversed(row.args.rbegin(), row.args.rend()); // CLI11 takes them last first
-        bool parsed = true;
-        try {
-            app.parse(reversed);
-        } catch (const CLI::ParseError &) {
-            parsed = false;
+    for (const auto &row : rows)
+        for (const bool only_needed : {false, true}) {
+            SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : "") +
+                         (only_needed ? " (its area only)" : " (every area)"));
+            CLI::App app{"varo", "varo"};
+            app.require_subcommand(1);
+            Dispatch dispatch;
+            std::vector<const char *> argv = {"varo"};
+            for (const std::string &arg : row.args) argv.push_back(arg.c_str());
+            if (only_needed) register_needed(app, dispatch, int(argv.size()), argv.data());
+            else register_all(app, dispatch);
+            std::vector<std::string> reversed(row.args.rbegin(), row.args.rend()); // CLI11 takes them last first
+            bool parsed = true;
+            try {
+                app.parse(reversed);
+            } catch (const CLI::ParseError &) {
+                parsed = false;
+            }
+            EXPECT_EQ(parsed, row.parses);
+            EXPECT_EQ(dispatch.chosen(), row.parses) << "a parsed command line has its action";
         }
-        EXPECT_EQ(parsed, row.parses);
-        EXPECT_EQ(dispatch.chosen(), row.parses) << "a parsed command line has its action";
+}
+
+std::set<std::string> subcommand_names(const CLI::App &app) {
+    std::set<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands({})) names.insert(sub->get_name());
+    return names;
+}
+
+// A quick command builds only its own area's subcommands: the table that says
+// which area adds which top-level subcommand must match what each area adds.
+TEST(CommandLine, AreaTableMatchesWhatEachAreaAdds) {
+    std::set<std::string> listed;
+    for (const Area &area : areas()) {
+        CLI::App app{"varo", "varo"};
+        Dispatch dispatch;
+        area.add(app, dispatch);
+        std::set<std::string> named;
+        for (const char *command : area.commands)
+            if (command) named.insert(command);
+        EXPECT_EQ(subcommand_names(app), named);
+        listed.insert(named.begin(), named.end());
+    }
+    CLI::App all{"varo", "varo"};
+    Dispatch dispatch;
+    register_all(all, dispatch);
+    EXPECT_EQ(subcommand_names(all), listed);
+
+    const struct {
+        std::vector<const char *> argv;
+        std::size_t subcommands; // how many top-level subcommands were built
+    } rows[] = {
+        {{"varo", "status"}, 3},
+        {{"varo", "--json", "status", "--watch", "1"}, 3},
+        {{"varo", "channels", "show", "c.bin"}, 1},
+        {{"varo", "reset"}, 2},
+        {{"varo"}, listed.size()},
+        {{"varo", "--help"}, listed.size()},
+        {{"varo", "inf"}, listed.size()},
+    };
+    for (const auto &row : rows) {
+        CLI::App app{"varo", "varo"};
+        Dispatch d;
+        register_needed(app, d, int(row.argv.size()), row.argv.data());
+        EXPECT_EQ(app.get_subcommands({}).size(), row.subcommands) << row.argv.back();
     }
 }
 
