@@ -24,6 +24,7 @@ class Dispatch {
 };
 
 void register_tuning(CLI::App &app, Dispatch &dispatch);    ///< info, tune, status (tuning.cpp)
+void register_show(CLI::App &app, Dispatch &dispatch);      ///< show (card_record.cpp)
 void register_reception(CLI::App &app, Dispatch &dispatch); ///< pid, ip, filter (reception.cpp)
 void register_scan(CLI::App &app, Dispatch &dispatch);      ///< scan (scan.cpp)
 void register_programs(CLI::App &app, Dispatch &dispatch);  ///< play, stop, audio (programs.cpp)
@@ -36,6 +37,7 @@ void register_favorites(CLI::App &app, Dispatch &dispatch);    ///< favorites (f
 /// Every area's subcommands, in the order --help lists them.
 inline void register_all(CLI::App &app, Dispatch &dispatch) {
     register_tuning(app, dispatch);
+    register_show(app, dispatch);
     register_reception(app, dispatch);
     register_scan(app, dispatch);
     register_programs(app, dispatch);
