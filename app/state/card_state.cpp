@@ -435,6 +435,19 @@ std::string replace(const std::string &path, const std::string &text) {
     return "";
 }
 
+// dir and its missing parents, 0755 each.
+bool make_directories(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
 // The exclusive lock, polled until wait_ms have passed.
 bool take_lock(int fd, int wait_ms) {
     for (int waited = 0;; waited += 10) {
@@ -450,7 +463,7 @@ bool take_lock(int fd, int wait_ms) {
 std::string change(const std::string &dir, const std::function<void(Record &, const Loaded &)> &modify, int wait_ms) {
     const std::string path = record_path(dir);
     std::string warning;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) warning = reason("cannot create " + dir, path);
+    if (!make_directories(dir)) warning = reason("cannot create " + dir, path);
     rondel::unique_fd lock;
     if (warning.empty()) {
         const std::string lock_path = dir + "/" + lock_name;
