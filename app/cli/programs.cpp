@@ -108,23 +108,26 @@ std::string stopped_text(const Stopped &s) {
 int run_play(const PlayOptions &o) {
     const Selection s = select(o);
     check_hold();
+    std::optional<Tuning> tuned;
     if (!o.no_tune) {
-        Tuning t;
-        Varo_GetSatelliteInformation(&t.lnb);
-        t.transponder = s.transponder;
-        const bool locked = lock(t);
-        // Locked or not, the card was sent the tuning; what played before is gone with it.
-        record_change([&](rondel::state::Record &r) {
-            r.tuning = recorded_tuning(t.lnb, t.transponder);
-            if (!locked) r.program.reset();
-        });
-        if (!locked) {
+        tuned.emplace();
+        Varo_GetSatelliteInformation(&tuned->lnb);
+        tuned->transponder = s.transponder;
+        if (!lock(*tuned)) {
+            // Not locked, the card was still sent the tuning; what played before is gone with it.
+            record_change([&](rondel::state::Record &r) {
+                r.tuning = recorded_tuning(tuned->lnb, tuned->transponder);
+                r.program.reset();
+            });
             std::cerr << "varo: not locked on transponder " << s.transponder.TransponderNumber << "; nothing played\n";
             return exit_not_locked;
         }
     }
+    // A failure here leaves the record without the tuning that was sent: the
+    // command ends before; the next change of the tuning records it.
     call("Varo_SetChannel", [&] { return Varo_SetChannel(s.channel); });
     record_change([&](rondel::state::Record &r) {
+        if (tuned) r.tuning = recorded_tuning(tuned->lnb, tuned->transponder);
         r.program = rondel::state::Program{s.program.ProgramNumber, field_text(s.program.ProgramName), stamp()};
     });
     print_result(selection_json(s), selection_text("Playing", s));

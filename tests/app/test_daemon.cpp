@@ -89,6 +89,7 @@ enum class CardAt { in_process, emulator };
 class DaemonTest : public ::testing::TestWithParam<CardAt> {
   protected:
     bool emulated() const { return GetParam() == CardAt::emulator; }
+    std::string state_dir() const { return dir_ + "/state"; }
     std::string socket() const { return dir_ + "/ovexsim.sock"; }
 
     void SetUp() override {
@@ -105,8 +106,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         }
         emulator_.reset();
         for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel",
-                              "/bin/Rondel.ini"})
+                              "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
             std::remove((dir_ + f).c_str());
+        rmdir(state_dir().c_str());
         rmdir((dir_ + "/bin").c_str());
         rmdir(dir_.c_str());
     }
@@ -155,6 +157,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
+        // The card-state record of this test alone.
+        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
+        env.push_back("RONDEL_STATE_DIR=" + state_dir());
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         if (emulated()) {
             env.push_back("OVEXSIM_SOCKET=" + socket());

@@ -100,6 +100,14 @@ std::string scan_card(const std::string &extra = "") {
            "streams": [[13, "0x0400"]]}]}})";
 }
 
+// After each change of the card, varo asks which card it changed before it
+// writes the card-state record.
+const std::vector<std::string> identity = {"GetMACAddress", "GetDriverVersion"};
+std::vector<std::string> then_identity(std::vector<std::string> names) {
+    names.insert(names.end(), identity.begin(), identity.end());
+    return names;
+}
+
 class VaroTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,6 +121,7 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string state_dir() const { return path("state"); }
     void write(const std::string &name, const std::string &bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
@@ -121,7 +130,7 @@ class VaroTest : public ::testing::Test {
         std::set<std::string> out;
         for (const auto &e : fs::directory_iterator(dir_)) {
             const std::string name = e.path().filename();
-            if (name != "scenario.json" && name != "ovexd.log") out.insert(name);
+            if (name != "scenario.json" && name != "ovexd.log" && name != "state") out.insert(name);
         }
         return out;
     }
@@ -140,8 +149,15 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
-        env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
-        env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
+        // The card-state record of this test alone.
+        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
+        env.push_back("RONDEL_STATE_DIR=" + state_dir());
+        if (!socket_.empty()) {
+            env.push_back("OVEXSIM_SOCKET=" + socket_); // the card of an emulator process, shared by every run
+        } else {
+            env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
+            env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
+        }
         std::vector<char *> envp;
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -194,6 +210,7 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string socket_; // when set, varo reaches the card of an emulator process there
 };
 
 // ---- the card ------------------------------------------------------------------------
@@ -207,16 +224,16 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
     } cases[] = {
         {{"info"}, {"GetFirmwareVersion", "GetDriverVersion", "GetMACAddress"}, "", "MAC address:      00:0a:5e:21:43:65"},
         {{"status"}, {"GetTuner"}, "", "BER:          3.0e-06"},
-        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"}, {"SetNetworkPID"}, "f0 1f 05 00 00 00 00 00 20 00",
+        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"}, then_identity({"SetNetworkPID"}), "f0 1f 05 00 00 00 00 00 20 00",
          "Registered data PID 0x1FF0 (sagem)"},
-        {{"pid", "add", "8191"}, {"SetNetworkPID"}, "ff 1f 03 00 00 00 00 00 00 00", "0x1FFF (mpe)"},
-        {{"pid", "release-all"}, {"ReleaseAllNetworkPID"}, "", "Released all"},
-        {{"ip", "192.168.1.2"}, {"SetIPAddress"}, "c0 a8 01 02", "192.168.1.2"},
-        {{"filter", "mac"}, {"SetIPorMACfiltering"}, "01", "MAC"},
-        {{"filter", "IP"}, {"SetIPorMACfiltering"}, "00", "IP"},
+        {{"pid", "add", "8191"}, then_identity({"SetNetworkPID"}), "ff 1f 03 00 00 00 00 00 00 00", "0x1FFF (mpe)"},
+        {{"pid", "release-all"}, then_identity({"ReleaseAllNetworkPID"}), "", "Released all"},
+        {{"ip", "192.168.1.2"}, then_identity({"SetIPAddress"}), "c0 a8 01 02", "192.168.1.2"},
+        {{"filter", "mac"}, then_identity({"SetIPorMACfiltering"}), "01", "MAC"},
+        {{"filter", "IP"}, then_identity({"SetIPorMACfiltering"}), "00", "IP"},
         {{"audio", "--pid", "0x101", "--volume", "10", "--mute", "on", "--mode", "2"},
          {"SetAudioPID", "SetAudioControl", "GetVideoMode"}, "01 01", "Video mode: PAL"},
-        {{"reset"}, {"ResetBoard"}, "", "Board reset"},
+        {{"reset"}, then_identity({"ResetBoard"}), "", "Board reset"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -514,8 +531,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
                            channels, "--json"},
                           scan_card(R"("scan_status": [0, 0, 1],)"));
     ASSERT_EQ(o.status, 0) << o.err;
-    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "ScanProgram", "GetScanStatus",
-                        "GetScanStatus", "GetScanStatus", "GetProgramInfo"};
+    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion",
+                        "ScanProgram", "GetScanStatus", "GetScanStatus", "GetScanStatus", "GetProgramInfo"};
     EXPECT_EQ(o.names(), want);
     const json found = o.doc();
     ASSERT_EQ(found.at("programs").size(), 2u);
@@ -707,7 +724,7 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
     const std::string f = make();
     const Outcome o = run({"play", f, "201", "--audio", "#2", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "SetProgramPID"};
+    const Lines want = then_identity({"SetTuner", "GetTuner", "GetTuner", "GetTuner", "SetProgramPID"});
     EXPECT_EQ(o.names(), want);
     // Transponder 2: 12188 MHz vertical, universal LNB -> high band.
     EXPECT_EQ(o.requests[0].payload.substr(0, 50),
@@ -718,11 +735,11 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
 
     const Outcome radio = run({"play", f, "202", "--no-tune"});
     ASSERT_EQ(radio.status, 0) << radio.err;
-    EXPECT_EQ(radio.names(), Lines({"SetProgramPID"}));
+    EXPECT_EQ(radio.names(), then_identity({"SetProgramPID"}));
     EXPECT_EQ(radio.requests[0].payload.substr(0, 11), "ff ff f5 01") << "no video goes out as 0xFFFF";
 
     const Outcome stop = run({"stop", f, "201"});
-    EXPECT_EQ(stop.names(), Lines({"ReleaseProgramPID"}));
+    EXPECT_EQ(stop.names(), then_identity({"ReleaseProgramPID"}));
     EXPECT_EQ(run({"play", f, "299"}).status, 1);
     EXPECT_EQ(run({"play", f, "201", "--audio", "#3"}).status, 64);
 }
