@@ -477,7 +477,8 @@ std::string change(const std::string &dir, const std::function<void(Record &, co
     }
     // Without the lock the record is still read, so that the caller can say
     // what the card was told; it is not written.
-    const Loaded loaded = load(dir);
+    const bool have_dir = warning.empty() || lock.valid();
+    const Loaded loaded = have_dir ? load(dir) : Loaded{};
     Record record = loaded.kind == Loaded::ok ? loaded.record : Record{};
     modify(record, loaded);
     if (!warning.empty()) return warning;
