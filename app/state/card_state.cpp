@@ -310,8 +310,9 @@ Parsed parse(const std::string &text) {
             if (!n || !name) return bad("a program number and name");
             r.program = Program{*n, *name, stamp};
         } else if (key == "data_pid") {
-            const auto pid = expect(5) ? number(w[3], 0, 0x1FFF) : std::nullopt;
-            if (!pid) return bad("a PID from 0 to 8191 and its encapsulation");
+            // The card takes 16 bits: the record keeps what it was told.
+            const auto pid = expect(5) ? number(w[3], 0, 0xFFFF) : std::nullopt;
+            if (!pid) return bad("a PID from 0 to 65535 and its encapsulation");
             if (!encapsulation_ok(w[4])) return bad("encapsulation \"" + w[4] + "\"");
             r.data_pids.push_back(DataPid{static_cast<std::uint16_t>(*pid), w[4], stamp});
         } else {

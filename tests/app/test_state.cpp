@@ -119,7 +119,8 @@ TEST(CardState, DamagedRecordsAreRefusedNamingTheLine) {
         {"driver version", head + "driver_version 2.1\n", "line 3: bad driver_version"},
         {"owner pid 0", head + "owner rondel 0\n", "line 3: bad owner"},
         {"owner without pid", head + "owner rondel\n", "line 3: bad owner"},
-        {"PID 8192", head + "data_pid varo[1] 2026-12-16T14:00:00Z 8192 mpe\n", "line 3: bad data_pid (a PID"},
+        {"PID 65536", head + "data_pid varo[1] 2026-12-16T14:00:00Z 65536 mpe\n", "line 3: bad data_pid (a PID"},
+        {"PID -1", head + "data_pid varo[1] 2026-12-16T14:00:00Z -1 mpe\n", "line 3: bad data_pid (a PID"},
         {"PID 8191 with a bad encapsulation", head + "data_pid varo[1] 2026-12-16T14:00:00Z 8191 mpeg\n",
          "line 3: bad data_pid (encapsulation \"mpeg\")"},
         {"PID without stamp", head + "data_pid 256 mpe\n", "line 3: bad data_pid (time"},
@@ -146,7 +147,7 @@ TEST(CardState, DamagedRecordsAreRefusedNamingTheLine) {
         EXPECT_EQ(p.error.substr(0, c.error.size()), c.error) << p.error;
     }
     // The edges that are still good.
-    ASSERT_TRUE(st::parse(head + "data_pid varo[1] 2026-12-16T14:00:00Z 8191 carousel\n").record);
+    ASSERT_TRUE(st::parse(head + "data_pid varo[1] 2026-12-16T14:00:00Z 65535 carousel\n").record);
     ASSERT_TRUE(st::parse(head + "ip_address varo[1] 2026-12-16T14:00:00Z 255.255.255.255\n").record);
     ASSERT_TRUE(st::parse(head + "owner rondel 2147483647\n").record);
 }
