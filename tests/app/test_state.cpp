@@ -328,8 +328,13 @@ TEST_F(StateDir, DamagedOrUnwritableRecords) {
                   "/file/rondel")
         << nodir;
     EXPECT_NE(nodir.find("Not a directory"), std::string::npos) << nodir;
+}
 
+TEST_F(StateDir, ReadOnlyDirectoryLeavesTheRecordAsItWas) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    fs::create_directories(dir_);
+    ASSERT_EQ(st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter = st::Filter{"mac", {"varo[3]", t0}}; }),
+              "");
     ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
     const std::string warning = st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter.reset(); });
     EXPECT_NE(warning.find(dir_ + "/card-state not updated"), std::string::npos) << warning;
