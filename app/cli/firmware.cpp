@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "card_record.h"
 #include "common.h"
 #include "registration.h"
 #include "values.h"
@@ -71,6 +72,7 @@ int run_firmware_version(const std::string &path) {
 
 int run_firmware_upgrade(const std::string &path) {
     check_firmware_file(path);
+    check_hold();
     Bar bar;
     if (on_terminal(STDERR_FILENO)) Varo_SetFirmwareProgress(show_progress, &bar);
     errno = 0;
@@ -87,7 +89,14 @@ int run_firmware_upgrade(const std::string &path) {
 }
 
 int run_reset() {
+    check_hold();
     call("Varo_ResetBoard", [] { return Varo_ResetBoard(); });
+    // The board starts afresh: nothing it was told before can be counted on.
+    record_change([](rondel::state::Record &r) {
+        auto owner = r.owner;
+        r.clear_items();
+        r.owner = owner;
+    });
     print_result({{"reset", true}}, "Board reset\n");
     return exit_ok;
 }
@@ -101,8 +110,11 @@ void register_firmware(CLI::App &app, Dispatch &dispatch) {
     dispatch.on(version_cmd, [file] { return run_firmware_version(*file); });
     auto *upgrade_cmd = firmware_cmd->add_subcommand("upgrade", "write a firmware file to the card");
     upgrade_cmd->add_option("FILE", *file, "firmware file")->required();
+    add_force_flag(*upgrade_cmd);
     dispatch.on(upgrade_cmd, [file] { return run_firmware_upgrade(*file); });
-    dispatch.on(app.add_subcommand("reset", "reset the board"), [] { return run_reset(); });
+    auto *reset_cmd = app.add_subcommand("reset", "reset the board");
+    add_force_flag(*reset_cmd);
+    dispatch.on(reset_cmd, [] { return run_reset(); });
 }
 
 } // namespace cli

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "card_record.h"
 #include "common.h"
 #include "database.h"
 #include "registration.h"
@@ -89,26 +90,63 @@ std::string audio_text(const AudioResult &r) {
     return text + "Video mode: " + video_name(r.video) + '\n';
 }
 
+json stopped_json(const Stopped &s) {
+    return {{"known", s.known},
+            {"program", s.program ? json(*s.program) : json(nullptr)},
+            {"name", s.program ? json(s.name) : json(nullptr)}};
+}
+
+std::string stopped_text(const Stopped &s) {
+    if (!s.known)
+        return "Stopped the program playing (which one is not known: no card-state record of this card and boot)\n";
+    if (!s.program) return "Stop sent; the card-state record knows of no program playing\n";
+    std::string text = "Stopped the program playing: " + std::to_string(*s.program) + " \"" + s.name + "\"";
+    if (*s.program != s.asked) text += " (the card stops whatever plays, not " + std::to_string(s.asked) + ")";
+    return text + '\n';
+}
+
 int run_play(const PlayOptions &o) {
     const Selection s = select(o);
+    check_hold();
+    std::optional<Tuning> tuned;
     if (!o.no_tune) {
-        Tuning t;
-        Varo_GetSatelliteInformation(&t.lnb);
-        t.transponder = s.transponder;
-        if (!lock(t)) {
+        tuned.emplace();
+        Varo_GetSatelliteInformation(&tuned->lnb);
+        tuned->transponder = s.transponder;
+        if (!lock(*tuned)) {
+            // Not locked, the card was still sent the tuning; what played before is gone with it.
+            record_change([&](rondel::state::Record &r) {
+                r.tuning = recorded_tuning(tuned->lnb, tuned->transponder);
+                r.program.reset();
+            });
             std::cerr << "varo: not locked on transponder " << s.transponder.TransponderNumber << "; nothing played\n";
             return exit_not_locked;
         }
     }
+    // A failure here leaves the record without the tuning that was sent: the
+    // command ends before; the next change of the tuning records it.
     call("Varo_SetChannel", [&] { return Varo_SetChannel(s.channel); });
+    record_change([&](rondel::state::Record &r) {
+        if (tuned) r.tuning = recorded_tuning(tuned->lnb, tuned->transponder);
+        r.program = rondel::state::Program{s.program.ProgramNumber, field_text(s.program.ProgramName), stamp()};
+    });
     print_result(selection_json(s), selection_text("Playing", s));
     return exit_ok;
 }
 
 int run_stop(const PlayOptions &o) {
     const Selection s = select(o);
+    check_hold();
     call("Varo_StopChannel", [&] { return Varo_StopChannel(s.channel); });
-    print_result(selection_json(s), selection_text("Stopped", s));
+    Stopped stopped;
+    stopped.asked = s.program.ProgramNumber;
+    const Before before = record_change([](rondel::state::Record &r) { r.program.reset(); });
+    stopped.known = before.trusted;
+    if (before.trusted && before.record.program) {
+        stopped.program = before.record.program->number;
+        stopped.name = before.record.program->name;
+    }
+    print_result(stopped_json(stopped), stopped_text(stopped));
     return exit_ok;
 }
 
@@ -140,6 +178,8 @@ void register_programs(CLI::App &app, Dispatch &dispatch) {
         sub->add_option("-a,--audio", play->audio, "audio PID, or #N for the program's Nth audio PID (default #1)");
     }
     play_cmd->add_flag("--no-tune", play->no_tune, "select the program on the transponder the card is tuned to");
+    add_force_flag(*play_cmd);
+    add_force_flag(*stop_cmd);
     dispatch.on(play_cmd, [play] { return run_play(*play); });
     dispatch.on(stop_cmd, [play] { return run_stop(*play); });
 

@@ -31,6 +31,17 @@ nlohmann::json selection_json(const Selection &selection);
 /// "Playing 201 \"Das Erste\"\n" with verb "Playing".
 std::string selection_text(const char *verb, const Selection &selection);
 
+/// What a stop stopped: the card stops whatever plays, so the program is the
+/// one the card-state record says was started, when it knows.
+struct Stopped {
+    bool known = false;             ///< the record describes this card and boot
+    std::optional<u32> program;     ///< the program the record said was playing
+    std::string name;
+    u32 asked = 0;                  ///< the number on the command line
+};
+nlohmann::json stopped_json(const Stopped &stopped);
+std::string stopped_text(const Stopped &stopped);
+
 struct AudioOptions {
     std::string pid;
     std::string volume;

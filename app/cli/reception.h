@@ -2,7 +2,11 @@
 // (varo pid, ip, filter).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,18 @@ int run_filter(const std::string &mode);
 
 nlohmann::json pid_json(const SETDATA_STRUCTURE &record, bool added);
 std::string pid_text(const SETDATA_STRUCTURE &record, bool added);
+
+/// What a release did, as the card-state record knows it.
+struct Release {
+    std::uint16_t pid = 0;
+    std::string asked;                       ///< the encapsulation the command line named
+    std::optional<std::string> registered;   ///< as the record lists the PID, when it does
+    /// What the record lists after the release; nothing when the record does not
+    /// describe this card and boot.
+    std::optional<std::vector<std::pair<std::uint16_t, std::string>>> remaining;
+};
+nlohmann::json release_json(const Release &release);
+std::string release_text(const Release &release);
 nlohmann::json ip_json(const IP_ADDRESS &address);
 std::string ip_text(const IP_ADDRESS &address);
 nlohmann::json filter_json(IP_OR_MAC_FILTERING mode);

@@ -26,6 +26,7 @@ class Dispatch {
 };
 
 void register_tuning(CLI::App &app, Dispatch &dispatch);    ///< info, tune, status (tuning.cpp)
+void register_show(CLI::App &app, Dispatch &dispatch);      ///< show (card_record.cpp)
 void register_reception(CLI::App &app, Dispatch &dispatch); ///< pid, ip, filter (reception.cpp)
 void register_scan(CLI::App &app, Dispatch &dispatch);      ///< scan (scan.cpp)
 void register_programs(CLI::App &app, Dispatch &dispatch);  ///< play, stop, audio (programs.cpp)
@@ -42,9 +43,10 @@ struct Area {
 };
 
 /// Every area, in the order --help lists them.
-inline const std::array<Area, 7> &areas() {
-    static constexpr std::array<Area, 7> all = {{
+inline const std::array<Area, 8> &areas() {
+    static constexpr std::array<Area, 8> all = {{
         {{"info", "tune", "status"}, register_tuning},
+        {{"show"}, register_show},
         {{"pid", "ip", "filter"}, register_reception},
         {{"scan"}, register_scan},
         {{"play", "stop", "audio"}, register_programs},

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "card_record.h"
 #include "common.h"
 #include "database.h"
 #include "records.h"
@@ -169,8 +170,12 @@ int run_scan(const ScanOptions &o) {
     Tuning tuning;
     if (tune) tuning = tuning_from(o.tune);
     const bool existed = !o.channels.empty() && load_channels(o.channels, true);
+    check_hold();
     install_signal_handler();
-    if (tune && !lock(tuning)) {
+    const bool locked = !tune || lock(tuning);
+    if (tune)
+        record_change([&](rondel::state::Record &r) { r.tuning = recorded_tuning(tuning.lnb, tuning.transponder); });
+    if (!locked) {
         std::cerr << "varo: not locked; nothing scanned\n";
         return exit_not_locked;
     }
@@ -196,6 +201,7 @@ void register_scan(CLI::App &app, Dispatch &dispatch) {
     auto scan = std::make_shared<ScanOptions>();
     auto *scan_cmd = app.add_subcommand("scan", "the card's channel search (Ctrl-C cancels it)");
     add_tune_options(*scan_cmd, scan->tune);
+    add_force_flag(*scan_cmd);
     scan_cmd->add_option("--channels", scan->channels,
                          "add what is found under the tuned transponder of this channel file (created if missing)");
     dispatch.on(scan_cmd, [scan] { return run_scan(*scan); });

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 
+#include "card_record.h"
 #include "common.h"
 #include "config.h"
 #include "reading.h"
@@ -171,7 +172,12 @@ int run_info() {
 int run_tune(const TuneOptions &options) {
     TuneResult result;
     result.tuning = tuning_from(options);
+    check_hold();
     result.locked = lock(result.tuning);
+    // Locked or not, the card was sent the tuning.
+    record_change([&](rondel::state::Record &r) {
+        r.tuning = recorded_tuning(result.tuning.lnb, result.tuning.transponder);
+    });
     result.reading = read_tuner();
     print_result(tune_json(result), tune_text(result));
     return result.locked ? exit_ok : exit_not_locked;
@@ -192,6 +198,7 @@ void register_tuning(CLI::App &app, Dispatch &dispatch) {
     auto tune = std::make_shared<TuneOptions>();
     auto *tune_cmd = app.add_subcommand("tune", "set LNB and transponder, run the lock test (0 locked, 2 not locked)");
     add_tune_options(*tune_cmd, *tune);
+    add_force_flag(*tune_cmd);
     dispatch.on(tune_cmd, [tune] { return run_tune(*tune); });
 
     auto status = std::make_shared<StatusOptions>();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "record.h"
 
 Settings settings;
 int varoOpen = 0;
@@ -26,6 +27,7 @@ int pids_registered = 0;
     // The same records the run sequence registered, from the same rule.
     const CardRecords records = settings_records(settings);
     for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(records.registration[i]);
+    if (varoOpen) record_release(records.registration, registered);
     if (varoStart) Varo_StopSystem();
     if (varoOpen) Varo_CloseSystem();
     std::exit(1);

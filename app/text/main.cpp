@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "fatal.h"
+#include "record.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ int main(int argc, char **argv) {
     step(Varo_FreeTransponderStructure() == 0, "Varo_FreeTransponderStructure");
     std::printf("Lumeotek Firmware Version : %d.%02d\n", firmware.HighVersion, firmware.LowVersion);
     std::printf("Lumeotek Driver Version :   %d.%02d\n", driver.HighVersion, driver.LowVersion);
+    record_owner(driver);
 
     const LNB_STRUCTURE lnb = records.lnb;
     step(Varo_SetNewLNBInformation(lnb) == 0, "Varo_SetNewLNBInformation");
@@ -141,7 +143,10 @@ int main(int argc, char **argv) {
     }
     print_settings();
 
-    step(Varo_TunerLockTest(lnb, transponder) == 1, "Varo_TunerLockTest");
+    const int locked = Varo_TunerLockTest(lnb, transponder);
+    // Locked or not, the card was told the tuning (3: the request failed).
+    if (locked != 3) record_tuning(lnb, transponder);
+    step(locked == 1, "Varo_TunerLockTest");
     TUNER_RESULT tuner{};
     step(Varo_GetTunerInformation(&tuner) == 0, "Varo_GetTunerInformation");
     print_tuner(tuner);
@@ -153,9 +158,13 @@ int main(int argc, char **argv) {
     address.Ipaddress2 = static_cast<u8>(settings.ipaddr[1]);
     address.Ipaddress3 = static_cast<u8>(settings.ipaddr[2]);
     address.Ipaddress4 = static_cast<u8>(settings.ipaddr[3]);
-    step(Varo_SetIPAddress(address) == 0, "Varo_SetIPAddress");
+    const bool address_set = Varo_SetIPAddress(address) == 0;
+    if (address_set) record_address(mac, address);
+    step(address_set, "Varo_SetIPAddress");
     IP_OR_MAC_FILTERING filtering = settings.macfilter != 0 ? 1 : 0;
-    step(Varo_SetIPorMACfiltering(&filtering) == 0, "Varo_SetIPorMACfiltering");
+    const bool filter_set = Varo_SetIPorMACfiltering(&filtering) == 0;
+    if (filter_set) record_filter(filtering);
+    step(filter_set, "Varo_SetIPorMACfiltering");
     print_network(mac);
 
     for (int i = 0; i < settings.qtpids; ++i) {
@@ -166,5 +175,6 @@ int main(int argc, char **argv) {
         check_signal();
     }
     varoPIDs = 1;
+    record_pids(records.registration, settings.qtpids);
     monitor();
 }

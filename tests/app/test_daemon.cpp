@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -89,6 +90,7 @@ enum class CardAt { in_process, emulator };
 class DaemonTest : public ::testing::TestWithParam<CardAt> {
   protected:
     bool emulated() const { return GetParam() == CardAt::emulator; }
+    std::string state_dir() const { return dir_ + "/state"; }
     std::string socket() const { return dir_ + "/ovexsim.sock"; }
 
     void SetUp() override {
@@ -105,8 +107,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         }
         emulator_.reset();
         for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel",
-                              "/bin/Rondel.ini"})
+                              "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
             std::remove((dir_ + f).c_str());
+        rmdir(state_dir().c_str());
         rmdir((dir_ + "/bin").c_str());
         rmdir(dir_.c_str());
     }
@@ -155,6 +158,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
+        // The card-state record of this test alone.
+        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
+        env.push_back("RONDEL_STATE_DIR=" + state_dir());
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         if (emulated()) {
             env.push_back("OVEXSIM_SOCKET=" + socket());
@@ -711,6 +717,93 @@ TEST_P(EmulatedDaemonTest, OtherProgramsSeeTheCardItSetUp) {
     EXPECT_EQ(s["registered"], false) << "rondel's clean-up reached the shared card";
     EXPECT_EQ(s["data_pids"], nlohmann::json::array());
     EXPECT_EQ(emulator_->stop(), 0);
+}
+
+// The card-state record's lines that start with key.
+Lines record_lines(const std::string &dir, const std::string &key) {
+    Lines out;
+    std::ifstream in(dir + "/card-state");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + " ", 0) == 0) out.push_back(line);
+    return out;
+}
+
+// "data_pid rondel[17] 2026-12-16T15:20:00Z 256 mpe" without who and when.
+Lines pid_entries(const std::string &dir) {
+    Lines out;
+    for (const std::string &line : record_lines(dir, "data_pid")) {
+        std::istringstream in(line);
+        std::string key, by, since, pid, encapsulation;
+        in >> key >> by >> since >> pid >> encapsulation;
+        out.push_back(by.substr(0, by.find('[')) + " " + pid + " " + encapsulation);
+    }
+    return out;
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    return text;
+}
+
+TEST_P(EmulatedDaemonTest, RecordsItsHoldAndWhatItSetWhileItRuns) {
+    write("Rondel.ini", ini);
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})"); // real time
+    // A PID another program registered before the daemon came stays recorded.
+    mkdir(state_dir().c_str(), 0755);
+    write("state/card-state", "rondel-card-state 1\nwritten " + utc_now() + "\ndata_pid varo[1] " + utc_now() +
+                                  " 768 carousel\n");
+    stop_emulator_ = false;
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    const std::string me = "rondel[" + std::to_string(child.pid) + "]";
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
+    EXPECT_EQ(pid_entries(state_dir()),
+              Lines({"varo 768 carousel", "rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
+    const Lines tuning = record_lines(state_dir(), "tuning");
+    ASSERT_EQ(tuning.size(), 1u);
+    EXPECT_EQ(tuning[0].substr(0, 7 + me.size()), "tuning " + me);
+    EXPECT_EQ(tuning[0].substr(tuning[0].size() - 30), " 11725000 27500 H 10750000 low");
+    ASSERT_EQ(record_lines(state_dir(), "ip_address").size(), 1u);
+    EXPECT_NE(record_lines(state_dir(), "ip_address")[0].find(" 192.168.1.2"), std::string::npos);
+    EXPECT_EQ(record_lines(state_dir(), "mac_address"), Lines({"mac_address 00:0a:5e:21:43:65"}));
+    EXPECT_EQ(record_lines(state_dir(), "driver_version"), Lines({"driver_version 2.10"}));
+
+    kill(child.pid, SIGTERM);
+    const Outcome o = finish(child, text);
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+    EXPECT_EQ(emulator_->stop(), 0);
+    // The clean-up takes its PIDs and its hold out; what the card keeps stays.
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines());
+    EXPECT_EQ(pid_entries(state_dir()), Lines({"varo 768 carousel"}));
+    EXPECT_EQ(record_lines(state_dir(), "tuning").size(), 1u);
+    EXPECT_EQ(record_lines(state_dir(), "filter").size(), 1u);
+}
+
+TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
+    const struct {
+        const char *name;
+        std::string extra;
+        Lines pids; // recorded after the end
+        bool tuning;
+    } cases[] = {
+        {"the second PID refused", R"("refuse": [{"command": "SetNetworkPID", "occurrence": 2}])", {}, true},
+        {"a signal while monitoring", sigint_after_status(5), {}, true},
+        {"the tuner setting refused", R"("refuse": [{"command": "SetTuner", "occurrence": 1}])", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((state_dir() + "/card-state").c_str());
+        const Outcome o = run(ini, scenario(c.extra));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(record_lines(state_dir(), "written").size(), 1u) << "the daemon wrote the record";
+        EXPECT_EQ(record_lines(state_dir(), "owner"), Lines());
+        EXPECT_EQ(pid_entries(state_dir()), c.pids);
+        EXPECT_EQ(record_lines(state_dir(), "tuning").size(), c.tuning ? 1u : 0u);
+    }
 }
 
 TEST_P(EmulatedDaemonTest, EmulatorGoneEndsTheDaemonThroughItsCleanUp) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "preload_env.h"
+#include "emulator_process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,14 @@ std::string scan_card(const std::string &extra = "") {
            "streams": [[13, "0x0400"]]}]}})";
 }
 
+// After each change of the card, varo asks which card it changed before it
+// writes the card-state record.
+const std::vector<std::string> identity = {"GetMACAddress", "GetDriverVersion"};
+std::vector<std::string> then_identity(std::vector<std::string> names) {
+    names.insert(names.end(), identity.begin(), identity.end());
+    return names;
+}
+
 class VaroTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,6 +122,7 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string state_dir() const { return path("state"); }
     void write(const std::string &name, const std::string &bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
@@ -121,7 +131,7 @@ class VaroTest : public ::testing::Test {
         std::set<std::string> out;
         for (const auto &e : fs::directory_iterator(dir_)) {
             const std::string name = e.path().filename();
-            if (name != "scenario.json" && name != "ovexd.log") out.insert(name);
+            if (name != "scenario.json" && name != "ovexd.log" && name != "state") out.insert(name);
         }
         return out;
     }
@@ -140,8 +150,15 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
-        env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
-        env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
+        // The card-state record of this test alone.
+        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
+        env.push_back("RONDEL_STATE_DIR=" + state_dir());
+        if (!socket_.empty()) {
+            env.push_back("OVEXSIM_SOCKET=" + socket_); // the card of an emulator process, shared by every run
+        } else {
+            env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
+            env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
+        }
         std::vector<char *> envp;
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -194,6 +211,7 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string socket_; // when set, varo reaches the card of an emulator process there
 };
 
 // ---- the card ------------------------------------------------------------------------
@@ -207,16 +225,16 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
     } cases[] = {
         {{"info"}, {"GetFirmwareVersion", "GetDriverVersion", "GetMACAddress"}, "", "MAC address:      00:0a:5e:21:43:65"},
         {{"status"}, {"GetTuner"}, "", "BER:          3.0e-06"},
-        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"}, {"SetNetworkPID"}, "f0 1f 05 00 00 00 00 00 20 00",
+        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"}, then_identity({"SetNetworkPID"}), "f0 1f 05 00 00 00 00 00 20 00",
          "Registered data PID 0x1FF0 (sagem)"},
-        {{"pid", "add", "8191"}, {"SetNetworkPID"}, "ff 1f 03 00 00 00 00 00 00 00", "0x1FFF (mpe)"},
-        {{"pid", "release-all"}, {"ReleaseAllNetworkPID"}, "", "Released all"},
-        {{"ip", "192.168.1.2"}, {"SetIPAddress"}, "c0 a8 01 02", "192.168.1.2"},
-        {{"filter", "mac"}, {"SetIPorMACfiltering"}, "01", "MAC"},
-        {{"filter", "IP"}, {"SetIPorMACfiltering"}, "00", "IP"},
+        {{"pid", "add", "8191"}, then_identity({"SetNetworkPID"}), "ff 1f 03 00 00 00 00 00 00 00", "0x1FFF (mpe)"},
+        {{"pid", "release-all"}, then_identity({"ReleaseAllNetworkPID"}), "", "Released all"},
+        {{"ip", "192.168.1.2"}, then_identity({"SetIPAddress"}), "c0 a8 01 02", "192.168.1.2"},
+        {{"filter", "mac"}, then_identity({"SetIPorMACfiltering"}), "01", "MAC"},
+        {{"filter", "IP"}, then_identity({"SetIPorMACfiltering"}), "00", "IP"},
         {{"audio", "--pid", "0x101", "--volume", "10", "--mute", "on", "--mode", "2"},
          {"SetAudioPID", "SetAudioControl", "GetVideoMode"}, "01 01", "Video mode: PAL"},
-        {{"reset"}, {"ResetBoard"}, "", "Board reset"},
+        {{"reset"}, then_identity({"ResetBoard"}), "", "Board reset"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -514,8 +532,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
                            channels, "--json"},
                           scan_card(R"("scan_status": [0, 0, 1],)"));
     ASSERT_EQ(o.status, 0) << o.err;
-    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "ScanProgram", "GetScanStatus",
-                        "GetScanStatus", "GetScanStatus", "GetProgramInfo"};
+    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion",
+                        "ScanProgram", "GetScanStatus", "GetScanStatus", "GetScanStatus", "GetProgramInfo"};
     EXPECT_EQ(o.names(), want);
     const json found = o.doc();
     ASSERT_EQ(found.at("programs").size(), 2u);
@@ -707,7 +725,7 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
     const std::string f = make();
     const Outcome o = run({"play", f, "201", "--audio", "#2", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "SetProgramPID"};
+    const Lines want = then_identity({"SetTuner", "GetTuner", "GetTuner", "GetTuner", "SetProgramPID"});
     EXPECT_EQ(o.names(), want);
     // Transponder 2: 12188 MHz vertical, universal LNB -> high band.
     EXPECT_EQ(o.requests[0].payload.substr(0, 50),
@@ -718,13 +736,302 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
 
     const Outcome radio = run({"play", f, "202", "--no-tune"});
     ASSERT_EQ(radio.status, 0) << radio.err;
-    EXPECT_EQ(radio.names(), Lines({"SetProgramPID"}));
+    EXPECT_EQ(radio.names(), then_identity({"SetProgramPID"}));
     EXPECT_EQ(radio.requests[0].payload.substr(0, 11), "ff ff f5 01") << "no video goes out as 0xFFFF";
 
     const Outcome stop = run({"stop", f, "201"});
-    EXPECT_EQ(stop.names(), Lines({"ReleaseProgramPID"}));
+    EXPECT_EQ(stop.names(), then_identity({"ReleaseProgramPID"}));
     EXPECT_EQ(run({"play", f, "299"}).status, 1);
     EXPECT_EQ(run({"play", f, "201", "--audio", "#3"}).status, 64);
+}
+
+// ---- the card-state record -------------------------------------------------------------------
+
+// Validates a JSON document against a schema of schema/ with the Debian
+// python3-jsonschema module; "" when valid, else what the validator said.
+std::string schema_errors(const std::string &schema, const std::string &document, const std::string &dir) {
+    const std::string file = dir + "/instance.json";
+    std::ofstream(file) << document;
+    const std::string command = "python3 -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), "
+                                "json.load(open(sys.argv[1])))' " RONDEL_SOURCE_DIR "/schema/" + schema + " " + file +
+                                " 2>&1";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        if (pclose(p) == 0) out.clear();
+        else if (out.empty()) out = "the validator failed";
+    }
+    std::remove(file.c_str());
+    return out;
+}
+
+// A process named rondel (a copy of sleep) that lives until killed.
+struct FakeDaemon {
+    pid_t pid = -1;
+    explicit FakeDaemon(const std::string &dir) {
+        const std::string exe = dir + "/rondel";
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        fs::permissions(exe, fs::perms::owner_all);
+        char *argv[] = {const_cast<char *>("rondel"), const_cast<char *>("60"), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        // Until exec is done /proc shows the test's own name.
+        for (int i = 0; i < 500 && read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n"; ++i)
+            usleep(2000);
+    }
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~FakeDaemon() { end(); }
+};
+
+class RecordTest : public ChannelFileTest {
+  protected:
+    std::string record() const { return read_text(state_dir() + "/card-state"); }
+    json show_json(const std::string &scenario = locked_card) {
+        const Outcome o = run({"show", "--json"}, scenario);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(schema_errors("varo-show.schema.json", o.out, dir_), "") << o.out;
+        return json::parse(o.out, nullptr, false);
+    }
+    // The card of an emulator process, shared by the runs that follow.
+    void share_card(const std::string &scenario = locked_card) {
+        write("shared.json", scenario);
+        socket_ = path("ovexsim.sock");
+        ASSERT_TRUE(emulator_.start(socket_, {"--scenario", path("shared.json")})) << emulator_.errors();
+    }
+    EmulatorProcess emulator_;
+};
+
+TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
+    const Outcome none = run({"show"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("No card-state record (" + state_dir() + "/card-state)"), std::string::npos) << none.out;
+    EXPECT_TRUE(none.requests.empty()) << "no record: nothing to compare with the card";
+    EXPECT_EQ(show_json(), json::parse(R"({"data_pids": [], "ip_address": null, "filter": null, "tuning": null,
+                                           "program": null, "owner": null, "stale": false})"));
+
+    ASSERT_EQ(run({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
+    const json j = show_json();
+    EXPECT_EQ(j.at("tuning"), json::parse(R"({"frequency_khz": 11778000, "symbol_rate_ksps": 27500,
+        "polarization": "V", "local_oscillator_khz": 10600000, "band": "high"})"))
+        << "the universal LNB's choice, not 0";
+    EXPECT_EQ(j.at("stale"), false);
+    // A fixed oscillator with its band; a tuning that did not lock was still sent.
+    ASSERT_EQ(run({"tune", "-f", "11500", "-s", "22000", "-p", "h", "-l", "10750", "-b", "high"},
+                  R"({"virtual_clock": true, "mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10],
+                      "tuner_status": [[1, 1, 0, 0, 2, 10, 0, 8]]})")
+                  .status,
+              2);
+    EXPECT_EQ(show_json().at("tuning"), json::parse(R"({"frequency_khz": 11500000, "symbol_rate_ksps": 22000,
+        "polarization": "H", "local_oscillator_khz": 10750000, "band": "high"})"));
+
+    const Outcome shown = run({"show"});
+    EXPECT_EQ(shown.names(), identity) << "show compares the record with the card";
+    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10\n", "Stale:        no\n",
+                             "Held by:      nobody\n",
+                             "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
+                             "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+}
+
+TEST_F(RecordTest, PidReleaseSaysWhatWasReleasedAndWhatRemains) {
+    share_card();
+    ASSERT_EQ(run({"pid", "add", "256"}).status, 0);
+    ASSERT_EQ(run({"pid", "add", "256", "-e", "streaming"}).status, 0);
+    ASSERT_EQ(run({"pid", "add", "0x1ff0", "-e", "sagem"}).status, 0);
+    json j = show_json();
+    ASSERT_EQ(j.at("data_pids").size(), 3u);
+    EXPECT_EQ(j["data_pids"][1].at("encapsulation"), "streaming");
+    EXPECT_EQ(j["data_pids"][0].at("set_by").get<std::string>().rfind("varo[", 0), 0u);
+
+    // Told carousel: the card releases its first 0x0100, registered as mpe.
+    const Outcome first = run({"pid", "release", "256", "-e", "carousel"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "Released data PID 0x0100 (mpe)\nStill registered: 0x0100 (streaming), 0x1FF0 (sagem)\n");
+    const Outcome second = run({"pid", "release", "256", "--json"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.doc(), json::parse(R"({"pid": 256, "encapsulation": "streaming", "registered": false,
+        "listed": true, "remaining": [{"pid": 8176, "encapsulation": "sagem"}]})"));
+    EXPECT_EQ(run({"pid", "release", "256"}).status, 1) << "the card holds it no more";
+    const Outcome last = run({"pid", "release", "0x1ff0"});
+    EXPECT_EQ(last.out, "Released data PID 0x1FF0 (sagem)\nNo data PIDs remain registered\n");
+    EXPECT_EQ(show_json().at("data_pids"), json::array());
+
+    // The card holds a PID the record does not list (registered before it knew).
+    ASSERT_EQ(run({"pid", "add", "300"}).status, 0);
+    std::string text = record();
+    text.erase(text.find("data_pid "));
+    std::ofstream(state_dir() + "/card-state") << text;
+    const Outcome unlisted = run({"pid", "release", "300", "--json"});
+    EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_EQ(unlisted.doc(), json::parse(R"({"pid": 300, "encapsulation": "mpe", "registered": false,
+        "listed": false, "remaining": []})"));
+    // Without a record nobody knows what remains.
+    ASSERT_EQ(run({"pid", "add", "301"}).status, 0);
+    fs::remove(state_dir() + "/card-state");
+    EXPECT_EQ(run({"pid", "release", "301"}).out,
+              "Released data PID 0x012D: the card held it, though the card-state record did not list it\n"
+              "What remains registered is not known (no card-state record of this card and boot)\n");
+
+    // release-all empties the list.
+    ASSERT_EQ(run({"pid", "add", "302"}).status, 0);
+    ASSERT_EQ(run({"pid", "release-all"}).status, 0);
+    EXPECT_EQ(show_json().at("data_pids"), json::array());
+}
+
+TEST_F(RecordTest, StopNamesTheProgramOnlyWhenTheRecordKnowsIt) {
+    const std::string f = make();
+    const Outcome unknown = run({"stop", f, "202", "--json"});
+    EXPECT_EQ(unknown.status, 0) << unknown.err;
+    EXPECT_EQ(unknown.doc(), json::parse(R"({"known": false, "program": null, "name": null})"));
+    EXPECT_EQ(run({"stop", f, "202"}).out, "Stop sent; the card-state record knows of no program playing\n")
+        << "the first stop wrote a record of this card";
+
+    ASSERT_EQ(run({"play", f, "201"}).status, 0);
+    EXPECT_EQ(show_json().at("program"), 201);
+    const Outcome other = run({"stop", f, "202"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "Stopped the program playing: 201 \"Das Erste\" (the card stops whatever plays, not 202)\n");
+    EXPECT_EQ(show_json().at("program"), nullptr);
+
+    ASSERT_EQ(run({"play", f, "202", "--no-tune"}).status, 0);
+    const Outcome same = run({"stop", f, "202", "--json"});
+    EXPECT_EQ(same.doc(), json::parse(R"({"known": true, "program": 202, "name": "Bayern 3"})"));
+
+    // Without a record: which program stopped is not known.
+    ASSERT_EQ(run({"play", f, "201"}).status, 0);
+    fs::remove(state_dir() + "/card-state");
+    EXPECT_EQ(run({"stop", f, "201"}).out,
+              "Stopped the program playing (which one is not known: no card-state record of this card and boot)\n");
+}
+
+TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
+    const std::string f = make();
+    write("firmware.bin", std::string(1024, '\0'));
+    FakeDaemon daemon(dir_);
+    ASSERT_GT(daemon.pid, 0);
+    const std::string pid = std::to_string(daemon.pid);
+    fs::create_directories(state_dir());
+    {
+        const std::time_t now = std::time(nullptr);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+        std::ofstream(state_dir() + "/card-state")
+            << "rondel-card-state 1\nwritten " << when << "\nowner rondel " << pid
+            << "\ndata_pid rondel[" << pid << "] " << when << " 256 mpe\n";
+    }
+    const std::vector<Lines> changes = {
+        {"tune", "-f", "11778", "-s", "27500", "-p", "V"},
+        {"tune", "-c", path("Rondel.ini")},
+        {"pid", "add", "256"},
+        {"pid", "release", "256"},
+        {"pid", "release-all"},
+        {"ip", "10.0.0.1"},
+        {"filter", "mac"},
+        {"play", f, "201"},
+        {"stop", f, "201"},
+        {"scan"},
+        {"reset"},
+        {"firmware", "upgrade", path("firmware.bin")},
+    };
+    write("Rondel.ini", "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\n"
+                        "LNBHigh = 0\nLNBPower = 1\nToneBurst = 2\nDiseqcPort = 0\nDataPID = 1ff0, 3\n"
+                        "MACFilter = 0\nIPAddress = 192.168.1.2\n");
+    for (const Lines &args : changes) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 75);
+        EXPECT_EQ(o.err, "varo: the card is held by rondel (pid " + pid +
+                             "); stop it first, or give --force to change the card under it\n");
+        EXPECT_TRUE(o.requests.empty()) << "nothing went to the card";
+        EXPECT_EQ(o.out, "");
+    }
+    for (const Lines &args : std::vector<Lines>{{"info"}, {"status"}, {"show"}, {"channels", "show", f}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+    json j = show_json();
+    EXPECT_EQ(j.at("owner"), json::parse(R"({"program": "rondel", "pid": )" + pid + "}"));
+    EXPECT_NE(run({"show"}).out.find("Held by:      rondel (pid " + pid + ")\n"), std::string::npos);
+
+    // --force changes the card under it, and keeps the daemon's hold and PIDs.
+    const Outcome forced = run({"ip", "10.0.0.1", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.names(), then_identity({"SetIPAddress"}));
+    j = show_json();
+    EXPECT_EQ(j.at("ip_address"), "10.0.0.1");
+    EXPECT_EQ(j.at("owner").at("pid"), daemon.pid);
+    EXPECT_EQ(j.at("data_pids").size(), 1u);
+
+    // A daemon that died without its clean-up holds nothing.
+    daemon.end();
+    EXPECT_EQ(show_json().at("owner"), nullptr);
+    EXPECT_NE(run({"show"}).out.find("Held by:      nobody (rondel, pid " + pid + ", is no longer running)\n"),
+              std::string::npos);
+    const Outcome after = run({"filter", "mac"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(record().find("owner "), std::string::npos) << "the gone holder leaves the record";
+}
+
+TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
+    ASSERT_EQ(run({"ip", "192.168.1.2"}).status, 0);
+    const std::string other_mac = R"({"mac": [0, 10, 94, 33, 67, 102], "driver_version": [2, 10]})";
+    const std::string other_driver = R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 11]})";
+    EXPECT_EQ(show_json(other_mac).at("stale"), true);
+    EXPECT_EQ(show_json(other_driver).at("stale"), true);
+    EXPECT_EQ(show_json(R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})").at("stale"), false);
+    EXPECT_NE(run({"show"}, other_mac)
+                  .out.find("Stale:        yes: the card's MAC address is 00:0a:5e:21:43:66, the record's "
+                            "00:0a:5e:21:43:65; the card may hold none of this\n"),
+              std::string::npos);
+
+    // Absent card: shown, compared with the boot only.
+    const Outcome absent = run({"show", "--json"}, R"({"present": false})");
+    EXPECT_EQ(absent.status, 0) << absent.err;
+    EXPECT_EQ(absent.doc().at("ip_address"), "192.168.1.2");
+    EXPECT_EQ(absent.doc().at("stale"), false);
+    EXPECT_NE(run({"show"}, R"({"present": false})").out.find("Stale:        not known: the card did not answer"),
+              std::string::npos);
+
+    // A change on the other card starts the record afresh and says so.
+    const Outcome change = run({"filter", "mac"}, other_mac);
+    EXPECT_EQ(change.status, 0);
+    EXPECT_EQ(change.err, "varo: warning: the card-state record was stale (the card's MAC address is "
+                          "00:0a:5e:21:43:66, the record's 00:0a:5e:21:43:65); what it listed is dropped\n");
+    const json j = show_json(other_mac);
+    EXPECT_EQ(j.at("stale"), false);
+    EXPECT_EQ(j.at("ip_address"), nullptr);
+    EXPECT_EQ(j.at("filter"), "mac");
+}
+
+TEST_F(RecordTest, DamagedOrUnwritableRecord) {
+    fs::create_directories(state_dir());
+    std::ofstream(state_dir() + "/card-state") << "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\nfilter x\n";
+    const Outcome shown = run({"show"});
+    EXPECT_EQ(shown.status, 65);
+    EXPECT_EQ(shown.err, "varo: " + state_dir() + "/card-state: line 3: bad filter (who set it and when are missing)\n");
+    // A change replaces it, saying what it found.
+    const Outcome change = run({"ip", "10.1.2.3"});
+    EXPECT_EQ(change.status, 0);
+    EXPECT_EQ(change.err, "varo: warning: " + state_dir() +
+                              "/card-state: line 3: bad filter (who set it and when are missing); starting a new "
+                              "card-state record\n");
+    EXPECT_EQ(show_json().at("ip_address"), "10.1.2.3");
+
+    // A record that cannot be written does not undo the card's change.
+    fs::remove_all(state_dir());
+    write("state", "a file where the directory should be");
+    const Outcome unwritable = run({"ip", "10.1.2.4"});
+    EXPECT_EQ(unwritable.status, 0);
+    EXPECT_EQ(unwritable.out, "IP address set to 10.1.2.4\n");
+    EXPECT_EQ(unwritable.err, "varo: warning: card-state record " + state_dir() +
+                                  "/card-state not updated: cannot create " + state_dir() + " (Not a directory)\n");
+    fs::remove(state_dir());
 }
 
 // ---- conversion through libdvbv5 ---------------------------------------------------------------------

@@ -1,0 +1,61 @@
+// varo and the card-state record: the daemon's hold checked before a change,
+// each change written after the card took it, and varo show.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <varo/lib.h>
+
+#include "card_state.h"
+
+namespace cli {
+
+/// Adds --force (change the card even while the daemon holds it) to a
+/// subcommand that changes the card.
+void add_force_flag(CLI::App &sub);
+
+/// Ends the command with exit 75 naming the daemon's process id when the
+/// record names a live daemon as the card's holder, unless --force was given.
+/// A holder that is no longer running holds nothing.
+void check_hold();
+
+/// The record as it was before a change, and whether it can be trusted
+/// (present, readable and describing this card and boot).
+struct Before {
+    rondel::state::Record record;
+    bool trusted = false;
+};
+
+/// Writes a change the card took: asks the card for its MAC address and
+/// driver version, takes the record under its lock (a stale or damaged one is
+/// started afresh, said on stderr), applies modify and replaces the file. A
+/// record that cannot be written is a warning on stderr naming the file and
+/// the reason: the card's change stands, and so does the command's status.
+Before record_change(const std::function<void(rondel::state::Record &)> &modify);
+
+/// "varo[4242]" now.
+rondel::state::Stamp stamp();
+
+/// The tuning the card was sent for lnb and transponder: the oscillator and
+/// band a universal LNB chooses are those the library chose.
+rondel::state::Tuning recorded_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder);
+
+/// varo show: the record, the card it describes compared with the card now
+/// (when the card answers).
+struct Shown {
+    std::string path;
+    rondel::state::Loaded loaded;
+    bool card_answered = false;
+    std::vector<std::string> stale; ///< why the record does not describe this card and boot
+    bool owner_live = false;
+};
+nlohmann::json show_json(const Shown &shown);
+std::string show_text(const Shown &shown);
+int run_show();
+
+} // namespace cli

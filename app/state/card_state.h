@@ -1,0 +1,159 @@
+// The card-state record: what the card was told (data PIDs, IP address,
+// filter, tuning, the program playing), by whom and when, and which program
+// holds the card. The card cannot be asked for any of it, so every program
+// that changes one of them writes it here. Plain text, one item per line, a
+// version line first; needs nothing but the compiler and the C library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rondel::state {
+
+/// Who set an item ("varo[4242]", "rondel[17]") and when.
+struct Stamp {
+    std::string set_by;
+    std::time_t since = 0;
+};
+
+struct DataPid {
+    std::uint16_t pid = 0;
+    std::string encapsulation; ///< piping, streaming, mpe, carousel or sagem, as the card was told
+    Stamp stamp;
+};
+
+struct Tuning {
+    std::uint32_t frequency_khz = 0;
+    std::uint32_t symbol_rate_ksps = 0;
+    char polarization = 'H';                ///< 'H' or 'V'
+    std::uint32_t local_oscillator_khz = 0; ///< the oscillator used, never 0 for "universal"
+    std::string band;                       ///< "low" or "high"
+    Stamp stamp;
+};
+
+struct Address {
+    std::string text; ///< dotted IPv4
+    Stamp stamp;
+};
+
+struct Filter {
+    std::string mode; ///< "ip" or "mac"
+    Stamp stamp;
+};
+
+struct Program {
+    std::uint32_t number = 0; ///< the channel file's program number
+    std::string name;
+    Stamp stamp;
+};
+
+/// The program holding the card (the daemon while it runs).
+struct Owner {
+    std::string program; ///< its process name, as /proc/PID/comm shows it
+    pid_t pid = 0;
+};
+
+struct Record {
+    // What identifies the card and the boot the record was written on; empty when not known.
+    std::string mac_address;    ///< "00:0a:5e:21:43:65"
+    std::string driver_version; ///< "2.10"
+    std::string boot_id;        ///< /proc/sys/kernel/random/boot_id
+    std::time_t written = 0;
+
+    std::vector<DataPid> data_pids; ///< in the order registered; a PID registered twice is listed twice
+    std::optional<Address> ip_address;
+    std::optional<Filter> filter;
+    std::optional<Tuning> tuning;
+    std::optional<Program> program;
+    std::optional<Owner> owner;
+
+    /// Forgets what the card was told (not the card's identity).
+    void clear_items();
+    /// Removes the first entry of pid; returns it, or nothing when the record does not list it.
+    std::optional<DataPid> release_pid(std::uint16_t pid);
+};
+
+/// The record as text, version line first; parse() reads it back unchanged.
+std::string format(const Record &record);
+
+/// A record, or why the text is not one (naming the line).
+struct Parsed {
+    std::optional<Record> record;
+    std::string error; ///< "line 4: ..." when record is empty
+};
+/// Reads a record; refuses anything else (unknown version or item, a bad value,
+/// a line without its end, a duplicate item) and never throws.
+Parsed parse(const std::string &text);
+
+/// "2026-12-16T15:20:00Z"; parse_time gives nothing for anything else.
+std::string time_text(std::time_t time);
+std::optional<std::time_t> parse_time(const std::string &text);
+
+/// The record's name of an encapsulation code 1..5 ("piping" … "sagem"), nullptr for another.
+const char *encapsulation_word(unsigned code);
+
+/// The oscillator (kHz) and band a universal LNB uses for a downlink frequency:
+/// the band whose intermediate frequency the tuner takes (950.001 to 2149.999
+/// MHz), the one nearer the middle of that range when both do.
+struct BandChoice {
+    std::uint32_t local_oscillator_khz;
+    const char *band;
+};
+BandChoice universal_band(std::uint32_t frequency_khz);
+
+/// "varo[4242]": the program name and its process id.
+std::string set_by(const std::string &program, pid_t pid);
+
+/// $RONDEL_STATE_DIR when set and not empty, else /run/rondel.
+std::string directory();
+/// The record's file in dir.
+std::string record_path(const std::string &dir);
+
+/// What the record is checked against.
+struct Now {
+    std::string boot_id;                       ///< "" when unknown
+    std::time_t boot_time = 0;                 ///< 0 when unknown
+    std::optional<std::string> mac_address;    ///< the card's now, when it was asked
+    std::optional<std::string> driver_version; ///< the card's now, when it was asked
+};
+/// This host's boot id and boot time (the card's values left empty).
+Now host_now();
+/// Why the record does not describe this card and boot: empty when it does.
+/// Only what is known on both sides is compared.
+std::vector<std::string> stale_reasons(const Record &record, const Now &now);
+
+enum class OwnerState {
+    live, ///< the process exists and is the named program
+    gone, ///< no such process, or another program now has its id
+};
+OwnerState owner_state(const Owner &owner);
+/// The name /proc shows for pid ("" when it cannot be read).
+std::string process_name(pid_t pid);
+
+/// The record in dir as it is on disk.
+struct Loaded {
+    enum Kind { absent, ok, damaged, unreadable } kind = absent;
+    Record record;       ///< empty unless ok
+    std::string message; ///< damaged or unreadable: the file and the reason
+};
+Loaded load(const std::string &dir);
+
+/// How long change() waits for another program's change to finish.
+inline constexpr int lock_wait_ms = 5000;
+
+/// Changes the record in dir: takes the exclusive lock (waiting at most
+/// lock_wait_ms), reads the record (a damaged or missing one starts empty),
+/// calls modify with it and what was on disk, then writes it beside and
+/// renames it over, fsynced. Creates dir (0755) when missing. Returns "" on
+/// success, else the warning to print (the file and the reason); modify has
+/// been called either way unless the record could not even be read.
+std::string change(const std::string &dir, const std::function<void(Record &, const Loaded &)> &modify,
+                   int wait_ms = lock_wait_ms);
+
+} // namespace rondel::state

@@ -1,0 +1,128 @@
+#include "record.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "card_state.h"
+
+namespace {
+
+namespace st = rondel::state;
+
+// This process as the record names it: its own name (the installed daemon is
+// started by its full path, tests copy it) and id.
+const std::string &me() {
+    static const std::string name = [] {
+        const std::string n = st::process_name(getpid());
+        return n.empty() ? std::string("rondel") : n;
+    }();
+    return name;
+}
+
+std::string stamped_by() { return st::set_by(me(), getpid()); }
+
+bool recorded_pids = false; // record_pids wrote this run's data PIDs
+
+// Applies modify to the record; a failure is a line on standard error.
+template <class Modify>
+void change(Modify &&modify) {
+    const std::string warning = st::change(st::directory(), [&](st::Record &r, const st::Loaded &loaded) {
+        if (loaded.kind == st::Loaded::damaged || loaded.kind == st::Loaded::unreadable)
+            std::fprintf(stderr, "rondel: warning: %s; starting a new card-state record\n", loaded.message.c_str());
+        modify(r);
+    });
+    if (!warning.empty()) std::fprintf(stderr, "rondel: warning: %s\n", warning.c_str());
+}
+
+std::string version_text(const VERSION_NUM &v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", unsigned(v.HighVersion), unsigned(v.LowVersion));
+    return text;
+}
+
+// Drops what a record of another boot or card lists: the card does not hold it.
+void drop_if_stale(st::Record &r, const st::Now &now) {
+    if (!st::stale_reasons(r, now).empty()) r.clear_items();
+}
+
+} // namespace
+
+void record_owner(const VERSION_NUM &driver) {
+    change([&](st::Record &r) {
+        st::Now now = st::host_now();
+        now.driver_version = version_text(driver);
+        drop_if_stale(r, now);
+        r.driver_version = *now.driver_version;
+        r.owner = st::Owner{me(), getpid()};
+    });
+}
+
+void record_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
+    change([&](st::Record &r) {
+        st::Tuning t;
+        t.frequency_khz = transponder.DownlinkFrequency;
+        t.symbol_rate_ksps = transponder.SymbolRate;
+        t.polarization = transponder.SignalType == SIGNAL_HORIZONTAL ? 'H' : 'V';
+        if (lnb.LocalOscillator != 0) {
+            t.local_oscillator_khz = lnb.LocalOscillator;
+            t.band = lnb.SwitchOnOff == LNB_HIGH ? "high" : "low";
+        } else {
+            const st::BandChoice b = st::universal_band(transponder.DownlinkFrequency);
+            t.local_oscillator_khz = b.local_oscillator_khz;
+            t.band = b.band;
+        }
+        t.stamp = {stamped_by(), std::time(nullptr)};
+        r.tuning = t;
+    });
+}
+
+void record_address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
+    char mac_text[18];
+    std::snprintf(mac_text, sizeof mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac.Macaddress1, mac.Macaddress2,
+                  mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6);
+    change([&](st::Record &r) {
+        st::Now now;
+        now.mac_address = mac_text;
+        if (!st::stale_reasons(r, now).empty()) {
+            // Another card: only what this run told it is true.
+            st::Record fresh;
+            fresh.driver_version = r.driver_version;
+            fresh.owner = r.owner;
+            fresh.tuning = r.tuning;
+            r = fresh;
+        }
+        r.mac_address = mac_text;
+        r.ip_address = st::Address{std::to_string(a.Ipaddress1) + '.' + std::to_string(a.Ipaddress2) + '.' +
+                                       std::to_string(a.Ipaddress3) + '.' + std::to_string(a.Ipaddress4),
+                                   {stamped_by(), std::time(nullptr)}};
+    });
+}
+
+void record_filter(IP_OR_MAC_FILTERING filtering) {
+    change([&](st::Record &r) { r.filter = st::Filter{filtering ? "mac" : "ip", {stamped_by(), std::time(nullptr)}}; });
+}
+
+void record_pids(const SETDATA_STRUCTURE *registration, int count) {
+    change([&](st::Record &r) {
+        const std::time_t now = std::time(nullptr);
+        for (int i = 0; i < count; ++i) {
+            const char *word = st::encapsulation_word(registration[i].Encapsulation);
+            r.data_pids.push_back(st::DataPid{registration[i].DataPID, word ? word : "mpe", {stamped_by(), now}});
+        }
+    });
+    recorded_pids = true;
+}
+
+void record_release(const SETDATA_STRUCTURE *registration, int count) {
+    change([&](st::Record &r) {
+        if (recorded_pids) {
+            // The card matches a release by the PID alone: its first entry goes.
+            for (int i = 0; i < count; ++i) r.release_pid(registration[i].DataPID);
+        }
+        if (r.owner && r.owner->pid == getpid()) r.owner.reset();
+    });
+}

@@ -1,0 +1,367 @@
+// The card-state record on its own: the text round trip, damaged files refused
+// naming the line, the stale rules, the holder's liveness and the locked,
+// atomic change of the file.
+#include <gtest/gtest.h>
+
+#include "card_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rondel/unique_fd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace st = rondel::state;
+namespace fs = std::filesystem;
+
+const std::time_t t0 = 1797429600; // 2026-12-16T14:00:00Z
+
+st::Record full_record() {
+    st::Record r;
+    r.mac_address = "00:0a:5e:21:43:65";
+    r.driver_version = "2.10";
+    r.boot_id = "f91387b6-5ce5-4fd7-b4e3-bc0988839b47";
+    r.written = t0 + 60;
+    r.owner = st::Owner{"rondel", 4242};
+    r.tuning = st::Tuning{11778000, 27500, 'V', 10600000, "high", {"varo[17]", t0}};
+    r.ip_address = st::Address{"192.168.1.2", {"rondel[4242]", t0 + 1}};
+    r.filter = st::Filter{"mac", {"varo[18]", t0 + 2}};
+    r.program = st::Program{101, "Rondel One 100% \xe4", {"varo[19]", t0 + 3}};
+    r.data_pids = {{256, "mpe", {"varo[20]", t0 + 4}}, {256, "streaming", {"varo[21]", t0 + 5}},
+                   {8191, "sagem", {"rondel[4242]", t0 + 6}}};
+    return r;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(CardState, TextRoundTripKeepsEveryItem) {
+    const st::Record r = full_record();
+    const std::string text = st::format(r);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "rondel-card-state 1") << "the version line comes first";
+    EXPECT_NE(text.find("program varo[19] 2026-12-16T14:00:03Z 101 Rondel%20One%20100%25%20%E4\n"),
+              std::string::npos)
+        << text;
+    const st::Parsed p = st::parse(text);
+    ASSERT_TRUE(p.record) << p.error;
+    const st::Record &b = *p.record;
+    EXPECT_EQ(b.mac_address, r.mac_address);
+    EXPECT_EQ(b.driver_version, r.driver_version);
+    EXPECT_EQ(b.boot_id, r.boot_id);
+    EXPECT_EQ(b.written, r.written);
+    ASSERT_TRUE(b.owner && b.tuning && b.ip_address && b.filter && b.program);
+    EXPECT_EQ(b.owner->program, "rondel");
+    EXPECT_EQ(b.owner->pid, 4242);
+    EXPECT_EQ(b.tuning->frequency_khz, 11778000u);
+    EXPECT_EQ(b.tuning->symbol_rate_ksps, 27500u);
+    EXPECT_EQ(b.tuning->polarization, 'V');
+    EXPECT_EQ(b.tuning->local_oscillator_khz, 10600000u);
+    EXPECT_EQ(b.tuning->band, "high");
+    EXPECT_EQ(b.tuning->stamp.set_by, "varo[17]");
+    EXPECT_EQ(b.tuning->stamp.since, t0);
+    EXPECT_EQ(b.ip_address->text, "192.168.1.2");
+    EXPECT_EQ(b.filter->mode, "mac");
+    EXPECT_EQ(b.program->number, 101u);
+    EXPECT_EQ(b.program->name, "Rondel One 100% \xe4");
+    ASSERT_EQ(b.data_pids.size(), 3u);
+    EXPECT_EQ(b.data_pids[1].pid, 256);
+    EXPECT_EQ(b.data_pids[1].encapsulation, "streaming");
+    EXPECT_EQ(b.data_pids[1].stamp.set_by, "varo[21]");
+    EXPECT_EQ(b.data_pids[2].pid, 8191);
+    EXPECT_EQ(st::format(b), text);
+
+    // An empty record: only the version and the time.
+    st::Record empty;
+    empty.written = t0;
+    EXPECT_EQ(st::format(empty), "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\n");
+    ASSERT_TRUE(st::parse(st::format(empty)).record);
+    // A program without a name keeps its empty name.
+    empty.program = st::Program{201, "", {"varo[1]", t0}};
+    const st::Parsed unnamed = st::parse(st::format(empty));
+    ASSERT_TRUE(unnamed.record && unnamed.record->program) << unnamed.error;
+    EXPECT_EQ(unnamed.record->program->name, "");
+}
+
+TEST(CardState, DamagedRecordsAreRefusedNamingTheLine) {
+    const std::string head = "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\n";
+    const struct {
+        const char *name;
+        std::string text;
+        std::string error; // the start of the message
+    } cases[] = {
+        {"empty file", "", "line 1: empty file"},
+        {"another version", "rondel-card-state 2\n", "line 1: not \"rondel-card-state 1\""},
+        {"another file", "[Rondel]\nFrequency = 11725\n", "line 1: not"},
+        {"cut short", head + "filter varo[1] 2026-12-16T14:00:00Z ip", "line 3: no line end"},
+        {"no time written", "rondel-card-state 1\nfilter varo[1] 2026-12-16T14:00:00Z ip\n",
+         "line 2: the time it was written is missing"},
+        {"unknown item", head + "colour blue\n", "line 3: unknown item \"colour\""},
+        {"empty line", head + "\n", "line 3: an empty line"},
+        {"item twice", head + "filter varo[1] 2026-12-16T14:00:00Z ip\nfilter varo[1] 2026-12-16T14:00:00Z mac\n",
+         "line 4: filter given twice"},
+        {"bad time", "rondel-card-state 1\nwritten 2026-02-30T14:00:00Z\n", "line 2: bad written"},
+        {"time without Z", "rondel-card-state 1\nwritten 2026-12-16T14:00:00\n", "line 2: bad written"},
+        {"MAC upper case", head + "mac_address 00:0A:5e:21:43:65\n", "line 3: bad mac_address"},
+        {"MAC short", head + "mac_address 00:0a:5e:21:43\n", "line 3: bad mac_address"},
+        {"driver version", head + "driver_version 2.1\n", "line 3: bad driver_version"},
+        {"owner pid 0", head + "owner rondel 0\n", "line 3: bad owner"},
+        {"owner without pid", head + "owner rondel\n", "line 3: bad owner"},
+        {"PID 65536", head + "data_pid varo[1] 2026-12-16T14:00:00Z 65536 mpe\n", "line 3: bad data_pid (a PID"},
+        {"PID -1", head + "data_pid varo[1] 2026-12-16T14:00:00Z -1 mpe\n", "line 3: bad data_pid (a PID"},
+        {"PID 8191 with a bad encapsulation", head + "data_pid varo[1] 2026-12-16T14:00:00Z 8191 mpeg\n",
+         "line 3: bad data_pid (encapsulation \"mpeg\")"},
+        {"PID without stamp", head + "data_pid 256 mpe\n", "line 3: bad data_pid (time"},
+        {"stamp time", head + "data_pid varo[1] yesterday 256 mpe\n", "line 3: bad data_pid (time \"yesterday\")"},
+        {"octet 256", head + "ip_address varo[1] 2026-12-16T14:00:00Z 10.0.256.1\n", "line 3: bad ip_address"},
+        {"three octets", head + "ip_address varo[1] 2026-12-16T14:00:00Z 10.0.1\n", "line 3: bad ip_address"},
+        {"filter", head + "filter varo[1] 2026-12-16T14:00:00Z both\n", "line 3: bad filter"},
+        {"polarization", head + "tuning varo[1] 2026-12-16T14:00:00Z 11778000 27500 X 10600000 high\n",
+         "line 3: bad tuning (polarization \"X\""},
+        {"band", head + "tuning varo[1] 2026-12-16T14:00:00Z 11778000 27500 H 10600000 middle\n",
+         "line 3: bad tuning (band \"middle\""},
+        {"frequency 0", head + "tuning varo[1] 2026-12-16T14:00:00Z 0 27500 H 10600000 high\n",
+         "line 3: bad tuning (frequency"},
+        {"frequency above 32 bits", head + "tuning varo[1] 2026-12-16T14:00:00Z 4294967296 27500 H 0 high\n",
+         "line 3: bad tuning (frequency"},
+        {"tuning short", head + "tuning varo[1] 2026-12-16T14:00:00Z 11778000 27500 H\n", "line 3: bad tuning"},
+        {"bad escape", head + "owner ron%2 12\n", "line 3: bad owner"},
+        {"NUL byte", head + std::string("filter varo[1] 2026-12-16T14:00:00Z ip\0\n", 41), "line 3: a NUL byte"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const st::Parsed p = st::parse(c.text);
+        EXPECT_FALSE(p.record);
+        EXPECT_EQ(p.error.substr(0, c.error.size()), c.error) << p.error;
+    }
+    // The edges that are still good.
+    ASSERT_TRUE(st::parse(head + "data_pid varo[1] 2026-12-16T14:00:00Z 65535 carousel\n").record);
+    ASSERT_TRUE(st::parse(head + "ip_address varo[1] 2026-12-16T14:00:00Z 255.255.255.255\n").record);
+    ASSERT_TRUE(st::parse(head + "owner rondel 2147483647\n").record);
+}
+
+TEST(CardState, StaleWhenTheCardOrTheBootDiffers) {
+    st::Record r = full_record(); // written t0 + 60 on boot f913…
+    st::Now same;
+    same.boot_id = r.boot_id;
+    same.boot_time = t0;
+    same.mac_address = r.mac_address;
+    same.driver_version = r.driver_version;
+    const struct {
+        const char *name;
+        std::function<void(st::Now &, st::Record &)> change;
+        std::string reason; // "" for not stale
+    } cases[] = {
+        {"the same card and boot", [](st::Now &, st::Record &) {}, ""},
+        {"another MAC", [](st::Now &n, st::Record &) { n.mac_address = "00:0a:5e:21:43:66"; },
+         "the card's MAC address is 00:0a:5e:21:43:66, the record's 00:0a:5e:21:43:65"},
+        {"another driver", [](st::Now &n, st::Record &) { n.driver_version = "2.11"; },
+         "the driver's version is 2.11, the record's 2.10"},
+        {"another boot", [](st::Now &n, st::Record &) { n.boot_id = "0000"; }, "written before this boot"},
+        {"the card not asked", [](st::Now &n, st::Record &) {
+             n.mac_address.reset();
+             n.driver_version.reset();
+         }, ""},
+        {"the record without the card's identity", [](st::Now &n, st::Record &rec) {
+             rec.mac_address.clear();
+             rec.driver_version.clear();
+             n.mac_address = "11:22:33:44:55:66";
+         }, ""},
+        {"no boot id: written before the boot time", [](st::Now &n, st::Record &rec) {
+             rec.boot_id.clear();
+             n.boot_time = rec.written + 1;
+         }, "written before this boot"},
+        {"no boot id: written at the boot time", [](st::Now &n, st::Record &rec) {
+             rec.boot_id.clear();
+             n.boot_time = rec.written;
+         }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Now now = same;
+        st::Record rec = r;
+        c.change(now, rec);
+        const auto reasons = st::stale_reasons(rec, now);
+        if (c.reason.empty()) EXPECT_TRUE(reasons.empty()) << reasons.front();
+        else EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    }
+    // This host's boot id is known, and a record from it is of this boot.
+    const st::Now host = st::host_now();
+    EXPECT_FALSE(host.boot_id.empty());
+    r.boot_id = host.boot_id;
+    EXPECT_TRUE(st::stale_reasons(r, host).empty());
+}
+
+TEST(CardState, AHolderThatIsGoneHoldsNothing) {
+    const std::string me = st::process_name(getpid());
+    ASSERT_FALSE(me.empty());
+    EXPECT_EQ(st::owner_state({me, getpid()}), st::OwnerState::live);
+    EXPECT_EQ(st::owner_state({"rondel", getpid()}), st::OwnerState::gone) << "its id now names another program";
+    // The kernel keeps 15 bytes of a name: a longer recorded name still matches.
+    EXPECT_EQ(st::owner_state({me + "-and-more-than-fifteen", getpid()}),
+              me.size() == 15 ? st::OwnerState::live : st::OwnerState::gone);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(st::owner_state({me, child}), st::OwnerState::gone) << "no such process";
+    EXPECT_EQ(st::owner_state({me, 0}), st::OwnerState::gone);
+}
+
+TEST(CardState, UniversalLnbBandIsTheLibrarysChoice) {
+    const struct {
+        std::uint32_t khz, oscillator;
+        const char *band;
+    } cases[] = {
+        {11778000, 10600000, "high"}, {11500500, 9750000, "low"},  {10700001, 9750000, "low"}, {10700000, 10600000, "high"},
+        {12750000, 10600000, "high"}, {11700000, 9750000, "low"},  {11750000, 10600000, "high"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.khz);
+        const st::BandChoice b = st::universal_band(c.khz);
+        EXPECT_EQ(b.local_oscillator_khz, c.oscillator);
+        EXPECT_STREQ(b.band, c.band);
+    }
+}
+
+class StateDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/card-state-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        top_ = pattern;
+        dir_ = top_ + "/run/rondel";
+    }
+    void TearDown() override {
+        chmod(top_.c_str(), 0755);
+        std::error_code ignored;
+        fs::remove_all(top_, ignored);
+    }
+    std::string top_, dir_;
+};
+
+TEST_F(StateDir, ChangesAreWrittenWholeUnderTheLock) {
+    const std::string warning = st::change(dir_, [](st::Record &r, const st::Loaded &loaded) {
+        EXPECT_EQ(loaded.kind, st::Loaded::absent);
+        r.filter = st::Filter{"ip", {"varo[1]", t0}};
+    });
+    EXPECT_EQ(warning, "");
+    struct stat s {};
+    ASSERT_EQ(stat(dir_.c_str(), &s), 0) << "the directory is created";
+    EXPECT_EQ(s.st_mode & 07777, 0755u);
+    const st::Loaded first = st::load(dir_);
+    ASSERT_EQ(first.kind, st::Loaded::ok) << first.message;
+    ASSERT_TRUE(first.record.filter);
+    EXPECT_EQ(first.record.boot_id, st::host_now().boot_id) << "the boot it was written on";
+    EXPECT_LE(std::abs(first.record.written - std::time(nullptr)), 5);
+
+    EXPECT_EQ(st::change(dir_, [](st::Record &r, const st::Loaded &loaded) {
+                  EXPECT_EQ(loaded.kind, st::Loaded::ok);
+                  ASSERT_TRUE(r.filter) << "the change starts from what is there";
+                  r.data_pids.push_back({256, "mpe", {"varo[2]", t0}});
+              }),
+              "");
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"card-state", "card-state.lock"})) << "no temporary file left";
+    const st::Loaded second = st::load(dir_);
+    ASSERT_EQ(second.kind, st::Loaded::ok);
+    EXPECT_TRUE(second.record.filter);
+    EXPECT_EQ(second.record.data_pids.size(), 1u);
+
+    // Another program holds the lock: the wait ends, the record stays as it was.
+    const rondel::unique_fd held(open((dir_ + "/card-state.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    const std::string before = slurp(dir_ + "/card-state");
+    bool called = false;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string busy = st::change(
+        dir_, [&](st::Record &r, const st::Loaded &) {
+            called = true;
+            EXPECT_EQ(r.data_pids.size(), 1u) << "still read, so that the caller can say what it knows";
+            r.data_pids.clear();
+        },
+        200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(called);
+    EXPECT_NE(busy.find(dir_ + "/card-state not updated"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("card-state.lock"), std::string::npos) << busy;
+    EXPECT_EQ(slurp(dir_ + "/card-state"), before);
+}
+
+TEST_F(StateDir, DamagedOrUnwritableRecords) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ + "/card-state") << "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\nfilter varo[1] x ip\n";
+    const st::Loaded damaged = st::load(dir_);
+    EXPECT_EQ(damaged.kind, st::Loaded::damaged);
+    EXPECT_EQ(damaged.message, dir_ + "/card-state: line 3: bad filter (time \"x\")");
+
+    // A change starts a damaged record afresh and says what it found.
+    st::Loaded::Kind seen = st::Loaded::ok;
+    EXPECT_EQ(st::change(dir_, [&](st::Record &r, const st::Loaded &l) {
+                  seen = l.kind;
+                  EXPECT_FALSE(r.filter);
+                  r.filter = st::Filter{"mac", {"varo[3]", t0}};
+              }),
+              "");
+    EXPECT_EQ(seen, st::Loaded::damaged);
+    EXPECT_EQ(st::load(dir_).kind, st::Loaded::ok);
+
+    // A directory that cannot be made (a file is in the way; root too is refused).
+    std::ofstream(top_ + "/file") << "x";
+    const std::string nodir = st::change(top_ + "/file/rondel", [](st::Record &, const st::Loaded &) {});
+    EXPECT_EQ(nodir.substr(0, nodir.find(" (")),
+              "card-state record " + top_ + "/file/rondel/card-state not updated: cannot create " + top_ +
+                  "/file/rondel")
+        << nodir;
+    EXPECT_NE(nodir.find("Not a directory"), std::string::npos) << nodir;
+}
+
+TEST_F(StateDir, ReadOnlyDirectoryLeavesTheRecordAsItWas) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    fs::create_directories(dir_);
+    ASSERT_EQ(st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter = st::Filter{"mac", {"varo[3]", t0}}; }),
+              "");
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    const std::string warning = st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter.reset(); });
+    EXPECT_NE(warning.find(dir_ + "/card-state not updated"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("Permission denied"), std::string::npos) << warning;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    EXPECT_TRUE(st::load(dir_).record.filter) << "left as it was";
+}
+
+TEST(CardState, DirectoryFromTheEnvironment) {
+    setenv("RONDEL_STATE_DIR", "/tmp/somewhere", 1);
+    EXPECT_EQ(st::directory(), "/tmp/somewhere");
+    setenv("RONDEL_STATE_DIR", "", 1);
+    EXPECT_EQ(st::directory(), "/run/rondel");
+    unsetenv("RONDEL_STATE_DIR");
+    EXPECT_EQ(st::directory(), "/run/rondel");
+    EXPECT_EQ(st::record_path("/run/rondel"), "/run/rondel/card-state");
+}
+
+TEST(CardState, ReleaseTakesTheFirstEntryOfThePid) {
+    st::Record r = full_record();
+    const auto first = r.release_pid(256);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->encapsulation, "mpe");
+    ASSERT_EQ(r.data_pids.size(), 2u);
+    EXPECT_EQ(r.data_pids[0].encapsulation, "streaming");
+    EXPECT_FALSE(r.release_pid(300));
+    EXPECT_EQ(r.data_pids.size(), 2u);
+}
+
+} // namespace
