@@ -232,6 +232,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     if (!file_exists(in)) fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
     DvbFile file(dvb_read_file_format(in.c_str(), SYS_DVBS, format));
     if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
+    const FileLock lock(path);
     load_channels(path, true);
 
     Imported counts;

@@ -538,6 +538,8 @@ TEST(Scan, Renderers) {
     const ScanAdded added{"ch.bin", 2, 1, 0};
     j = scan_json(*si, TR_STRUCTURE{2, 11778000, 27500, SIGNAL_HORIZONTAL, 1101}, added);
     EXPECT_EQ(j.at("transponder").at("frequency_khz"), 11778000);
+    EXPECT_FALSE(j.at("transponder").contains("transport_id")) << "one transport id, the one found";
+    EXPECT_FALSE(j.at("transponder").contains("number"));
     EXPECT_EQ(j.at("added"), (json{{"file", "ch.bin"}, {"transponder", 2}, {"programs", 1}, {"data_channels", 0}}));
     const std::string with_added = scan_text(*si, added);
     EXPECT_EQ(with_added.substr(with_added.rfind('\n', with_added.size() - 2) + 1),
