@@ -971,7 +971,7 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
 TEST_F(VaroTest, ARadioProgramWithoutAnAudioPidIsNotPlayed) {
     // Such entries come from other tools: the channel file is built here
     // through an import of a zap line whose audio PID is 0.
-    write("radio.zap", "Quiet:12188:v:0:27500:0:0:28107\n");
+    write("radio.zap", "Quiet:12188000:V:27500:0:0:28107\n");
     const std::string f = path("radio.bin");
     ASSERT_EQ(run({"channels", "add", f, "transponder", "-f", "12188", "-s", "27500", "-p", "V"}).status, 0);
     const Outcome imported = run({"channels", "import", path("radio.zap"), f, "-F", "zap", "-p", "V"});
