@@ -174,6 +174,18 @@ struct Imported {
     unsigned programs = 0, data = 0, skipped = 0;
 };
 
+// libdvbv5 reads a PID as any 16-bit number; the card takes 13 bits.
+void check_pids(const dvb_entry &e, const std::string &where) {
+    auto check = [&](unsigned pid) {
+        if (pid > 0x1FFF)
+            fail(exit_failure, where + " has PID " + std::to_string(pid) + ", above 8191; nothing imported");
+    };
+    for (unsigned i = 0; i < e.video_pid_len; ++i) check(e.video_pid[i]);
+    for (unsigned i = 0; i < e.audio_pid_len; ++i) check(e.audio_pid[i]);
+    for (unsigned i = 0; i < e.other_el_pid_len; ++i)
+        if (encapsulation_of(e.other_el_pid[i].type) != 0) check(e.other_el_pid[i].pid);
+}
+
 // The entry's program and data streams under transponder `number`.
 void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
     if (e.video_pid_len > 0 || e.audio_pid_len > 0) {
@@ -245,7 +257,9 @@ int run_channels_import(const std::string &in, const std::string &path, const st
             ++counts.skipped; // not a satellite channel: nothing this card can receive
             continue;
         }
-        const TR_STRUCTURE t = entry_transponder(e, in + ": " + entry_name(*e, index), fallback);
+        const std::string where = in + ": " + entry_name(*e, index);
+        const TR_STRUCTURE t = entry_transponder(e, where, fallback);
+        check_pids(*e, where);
         import_streams(*e, find_or_add_transponder(t), counts);
     }
     save_channels(path);
