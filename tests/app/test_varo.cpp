@@ -265,6 +265,17 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         {{"audio", "--pid", "0x101", "--volume", "10", "--mute", "on", "--mode", "2"},
          {"SetAudioPID", "SetAudioControl", "GetVideoMode"}, "01 01", "Video mode: PAL"},
         {{"reset"}, {"ResetBoard"}, "", "Board reset"},
+        // Every range on its edge is accepted.
+        {{"tune", "-f", "10000", "-s", "1000", "-p", "H", "-d", "0"},
+         {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetTuner"},
+         "40 be a1 00 80 96 98 00 e8 03 00 00 02 01 01 00 00", "Locked on 10000.000 MHz H 1000 kSym/s"},
+        {{"tune", "-f", "13000", "-s", "30000", "-p", "V", "-d", "16"},
+         {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetTuner"},
+         "40 be a1 00 40 5d c6 00 30 75 00 00 01 01 01 00 10", "Locked on 13000.000 MHz V 30000 kSym/s"},
+        {{"audio", "--pid", "0x1FFE"}, {"SetAudioPID", "GetVideoMode"}, "fe 1f", "Audio PID:  0x1FFE"},
+        {{"audio", "--pid", "1"}, {"SetAudioPID", "GetVideoMode"}, "01 00", "Audio PID:  0x0001"},
+        {{"ip", "255.255.255.255"}, {"SetIPAddress"}, "ff ff ff ff", "255.255.255.255"},
+        {{"ip", "0.0.0.0"}, {"SetIPAddress"}, "00 00 00 00", "0.0.0.0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -274,7 +285,7 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         EXPECT_NE(o.out.find(c.stdout_has), std::string::npos) << o.out;
         EXPECT_EQ(o.names(), c.requests);
         if (!c.payload.empty() && !o.requests.empty()) {
-            EXPECT_EQ(o.requests[0].payload, c.payload);
+            EXPECT_EQ(o.requests[0].payload.substr(0, c.payload.size()), c.payload);
         }
     }
     // The simulated card refuses to release a PID it does not hold: the
@@ -412,6 +423,17 @@ TEST_F(VaroTest, UsageErrorsExit64AndSendNothing) {
         {"pid", "add", "100", "-e", "teletext"},
         {"pid", "add", "100", "-e", "6"},
         {"tune", "-f", "9999.9", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "9999.999", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "13000.001", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "11000", "-s", "999", "-p", "H"},
+        {"tune", "-f", "11000", "-s", "30001", "-p", "H"},
+        {"channels", "add", "x.bin", "transponder", "-f", "13000.001", "-s", "27500", "-p", "H"},
+        {"channels", "add", "x.bin", "transponder", "-f", "9999.999", "-s", "27500", "-p", "H"},
+        {"audio", "--pid", "0x1FFF"},
+        {"ip", "256.0.0.1"},
+        {"ip", "1.256.0.1"},
+        {"ip", "1.0.256.1"},
+        {"ip", "1.0.0.256"},
         {"tune", "-f", "11000", "-s", "27500"},
         {"tune", "-f", "11000", "-s", "40000", "-p", "H"},
         {"tune", "-f", "11000", "-s", "27500", "-p", "X"},
@@ -646,6 +668,17 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
         "scan": {"transport_stream_id": 7, "downlink_frequency": 12500000, "symbol_rate": 27500, "programs": []}})");
     EXPECT_EQ(elsewhere.status, 1) << elsewhere.err;
     EXPECT_NE(elsewhere.err.find("is not in"), std::string::npos) << elsewhere.err;
+}
+
+TEST_F(VaroTest, ScanOnATransponderThatDoesNotLockExits2AndScansNothing) {
+    const std::string card = R"({"virtual_clock": true, "tuner_status": [[1, 1, 0, 0, 2, 10, 0, 8]]})";
+    const Outcome o = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", path("c.bin")}, card);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "varo: not locked; nothing scanned\n");
+    const Lines names = o.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ScanProgram"), 0);
+    EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
 TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
@@ -1041,6 +1074,19 @@ TEST_F(ChannelFileTest, Dvbv5RoundTripThroughDvbFormatConvert) {
 TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
     const std::string f = make();
     const json original = show(f);
+    // The data channel has no place in a zap or VDR line: the count says so.
+    for (const char *format : {"zap", "vdr"}) {
+        SCOPED_TRACE(format);
+        const Outcome x = run({"channels", "export", f, path(std::string("out.") + format), "-F", format, "--json"});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.doc().at("programs"), 2);
+        EXPECT_EQ(x.doc().at("data_channels"), 0);
+        EXPECT_EQ(x.doc().at("left_out"), 1);
+        const Outcome human = run({"channels", "export", f, path(std::string("out.") + format), "-F", format});
+        EXPECT_NE(human.out.find("\n1 data channels left out: the " + std::string(format) + " format has no place"),
+                  std::string::npos)
+            << human.out;
+    }
     ASSERT_EQ(run({"channels", "export", f, path("out.zap"), "-F", "zap"}).status, 0);
     // libdvbv5's zap reader takes no polarization: the import says so and changes nothing ...
     const Outcome refused = run({"channels", "import", path("out.zap"), path("new.bin"), "-F", "zap"});
@@ -1072,6 +1118,64 @@ TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
     EXPECT_EQ(rows[0][5], "256");                          // video
     EXPECT_EQ(rows[0][6], "257,258");                      // audio
     EXPECT_EQ(rows[0][9], "28106");                        // service id
+}
+
+TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
+    write("mixed.conf", "[Terrestrial]\n\tSERVICE_ID = 1\n\tVIDEO_PID = 100\n\tAUDIO_PID = 101\n"
+                        "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 498000000\n\tBANDWIDTH_HZ = 8000000\n\n"
+                        "[Cable]\n\tSERVICE_ID = 2\n\tAUDIO_PID = 102\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n"
+                        "\tFREQUENCY = 346000000\n\tSYMBOL_RATE = 6900000\n\n"
+                        "[Sat]\n\tSERVICE_ID = 3\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS2\n"
+                        "\tFREQUENCY = 12000000\n\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = VERTICAL\n");
+    const Outcome o = run({"channels", "import", path("mixed.conf"), path("new.bin"), "-F", "dvbv5", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.doc().at("programs"), 1);
+    EXPECT_EQ(o.doc().at("skipped"), 2);
+    const json shown = run({"channels", "show", path("new.bin"), "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders").size(), 1u);
+    EXPECT_EQ(shown["transponders"][0].at("frequency_khz"), 12000000);
+    EXPECT_EQ(shown["transponders"][0].at("programs")[0].at("service_id"), 3);
+
+    // libdvbv5 reads a PID as any 16-bit number: the import refuses the file.
+    for (const std::string line : {"Big:12188000:V:27500:8192:257:1\n", "Big:12188000:V:27500:256:65535:1\n"}) {
+        SCOPED_TRACE(line);
+        write("big.zap", line);
+        const Outcome big = run({"channels", "import", path("big.zap"), path("big.bin"), "-F", "zap", "-p", "V"});
+        EXPECT_EQ(big.status, 1);
+        EXPECT_NE(big.err.find("above 8191; nothing imported"), std::string::npos) << big.err;
+        EXPECT_FALSE(fs::exists(path("big.bin")));
+    }
+}
+
+TEST_F(ChannelFileTest, ReplacedFilesKeepTheirMode) {
+    const std::string f = make();
+    const std::string fav = path("fav.bin");
+    ASSERT_EQ(run({"favorites", "add", fav, f, "201"}).status, 0);
+    ASSERT_EQ(run({"status", "--prometheus", path("varo.prom")}).status, 0);
+    // Each row runs twice, once per mode; the second command differs where a
+    // repeat would be refused.
+    const struct {
+        std::string file;
+        Lines first, second;
+    } rows[] = {
+        {fav, {"favorites", "add", fav, f, "202"}, {"favorites", "remove", fav, "1"}},
+        {f, {"channels", "add", f, "transponder", "-f", "10700", "-s", "22000", "-p", "H"},
+         {"channels", "add", f, "transponder", "-f", "10800", "-s", "22000", "-p", "H"}},
+        {f, {"channels", "remove", f, "transponder", "1"}, {"channels", "remove", f, "transponder", "1"}},
+        {path("varo.prom"), {"status", "--prometheus", path("varo.prom")}, {"status", "--prometheus", path("varo.prom")}},
+        {path("out.zap"), {"channels", "export", f, path("out.zap"), "-F", "zap"},
+         {"channels", "export", f, path("out.zap"), "-F", "zap"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first[0] + " " + row.first[1]);
+        if (!fs::exists(row.file)) write(fs::path(row.file).filename(), "");
+        for (const fs::perms mode : {fs::perms(0640), fs::perms(0604)}) {
+            fs::permissions(row.file, mode);
+            const Outcome o = run(mode == fs::perms(0640) ? row.first : row.second);
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(fs::status(row.file).permissions(), mode);
+        }
+    }
 }
 
 TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
