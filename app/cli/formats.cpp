@@ -3,6 +3,7 @@
 #include <libdvbv5/dvb-file.h>
 #include <libdvbv5/dvb-v5-std.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -91,7 +92,20 @@ dvb_entry *append(dvb_file &file, dvb_entry **&tail, const TR_STRUCTURE &t, cons
 std::string entry_name(const dvb_entry &e, unsigned index) {
     std::string name;
     if (e.channel) {
-        name.append(1, '"').append(e.channel).append(1, '"');
+        // The name goes into a one-line message: control bytes (a line end
+        // kept from an unclosed "[") are shown escaped.
+        name.append(1, '"');
+        for (const char *c = e.channel; *c != '\0'; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte < 0x20 || byte == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                name.append(escaped);
+            } else {
+                name.append(1, *c);
+            }
+        }
+        name.append(1, '"');
     } else {
         name.append("entry ").append(std::to_string(index));
     }
