@@ -47,6 +47,11 @@ void check_loaded_file() {
 
 } // namespace
 
+// libdvbv5's dvb_read_file (Debian 1.22) loses a small copied value on some
+// malformed entries, which dvb_file_free cannot reach: the library's leak, not
+// the import's.
+extern "C" const char *__lsan_default_suppressions() { return "leak:dvb_read_file\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_library_messages();
     std::cout.setstate(std::ios::badbit); // the import's report is not under test

@@ -226,6 +226,47 @@ void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
     }
 }
 
+// libdvbv5's dvbv5 reader (Debian 1.22) copies an enumerated value
+// (POLARIZATION, MODULATION, ...) into a small buffer on its stack without a
+// bound: a long one overruns it and the process aborts. Values of numbers
+// (PID lists) and the LNB name are read otherwise; any other value longer
+// than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
+void refuse_values_libdvbv5_overruns(const std::string &path) {
+    constexpr std::size_t longest_value = 40;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
+    std::string line;
+    unsigned number = 0;
+    auto check = [&] {
+        ++number;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || line.empty() || line[0] == '[' || line[0] == '#') return;
+        const auto key_start = line.find_first_not_of(" \t");
+        const std::string key = line.substr(key_start, line.find_last_not_of(" \t", equals - 1) + 1 - key_start);
+        std::string value = line.substr(equals + 1);
+        const auto first = value.find_first_not_of(" \t\r");
+        value = first == std::string::npos ? "" : value.substr(first);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
+        if (!numbers && key != "LNB" && value.size() > longest_value) {
+            std::fclose(f);
+            fail(exit_failure, path + " line " + std::to_string(number) + ": a value of " +
+                                   std::to_string(value.size()) + " bytes for " + key +
+                                   " is not a dvbv5 value (libdvbv5 would overrun its buffer); nothing imported");
+        }
+    };
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == '\n') {
+            check();
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty()) check();
+    std::fclose(f);
+}
+
 } // namespace
 
 int run_channels_export(const std::string &path, const std::string &out, const std::string &format_name) {
@@ -256,6 +297,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     const dvb_file_formats format = format_of(format_name, true);
     const SIGNAL_TYPE fallback = polarization.empty() ? SIGNAL_LIMIT : parse_polarization(polarization);
     if (!file_exists(in)) fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
+    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(in);
     DvbFile file(dvb_read_file_format(in.c_str(), SYS_DVBS, format));
     if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
     const FileLock lock(path);

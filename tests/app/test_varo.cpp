@@ -1136,6 +1136,16 @@ TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
     EXPECT_EQ(shown["transponders"][0].at("frequency_khz"), 12000000);
     EXPECT_EQ(shown["transponders"][0].at("programs")[0].at("service_id"), 3);
 
+    // libdvbv5 overruns a buffer of its own on a long enumerated value: the
+    // import refuses such a line before libdvbv5 reads the file.
+    write("long.conf", "[Sat]\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12000000\n"
+                       "\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = " + std::string(64, 'A') + "\n");
+    const Outcome long_value = run({"channels", "import", path("long.conf"), path("long.bin"), "-F", "dvbv5"});
+    EXPECT_EQ(long_value.status, 1);
+    EXPECT_EQ(long_value.err, "varo: " + path("long.conf") + " line 6: a value of 64 bytes for POLARIZATION is not a "
+                              "dvbv5 value (libdvbv5 would overrun its buffer); nothing imported\n");
+    EXPECT_FALSE(fs::exists(path("long.bin")));
+
     // libdvbv5 reads a PID as any 16-bit number: the import refuses the file.
     for (const std::string line : {"Big:12188000:V:27500:8192:257:1\n", "Big:12188000:V:27500:256:65535:1\n"}) {
         SCOPED_TRACE(line);
