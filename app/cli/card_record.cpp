@@ -46,9 +46,11 @@ std::string stamp_text(const st::Stamp &s) { return "  (" + s.set_by + ", " + st
 
 } // namespace
 
-void add_force_flag(CLI::App &sub) {
-    sub.add_flag("--force", force(), "change the card even while the daemon rondel holds it");
+void add_force_flag(CLI::App &sub, const std::string &also) {
+    sub.add_flag("--force", force(), "change the card even while the daemon rondel holds it" + also);
 }
+
+bool forced() { return force(); }
 
 void check_hold() {
     if (force()) return;

@@ -16,8 +16,11 @@
 namespace cli {
 
 /// Adds --force (change the card even while the daemon holds it) to a
-/// subcommand that changes the card.
-void add_force_flag(CLI::App &sub);
+/// subcommand that changes the card; also adds to the flag's description what
+/// else it lets through for this subcommand.
+void add_force_flag(CLI::App &sub, const std::string &also = "");
+/// Whether --force was given.
+bool forced();
 
 /// Ends the command with exit 75 naming the daemon's process id when the
 /// record names a live daemon as the card's holder, unless --force was given.

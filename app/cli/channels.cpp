@@ -22,32 +22,60 @@ u32 existing_transponder(const std::string &text, const std::string &path) {
     return number;
 }
 
+void refuse_duplicate(u32 transponder, const TVPROGRAM_STRUCTURE &p, const std::string &path) {
+    for (const auto &entry : transponder_entries(transponder).programs)
+        if (same_program(entry, p))
+            fail(exit_failure, path + " holds that program already: " + std::to_string(entry.ProgramNumber) + " \"" +
+                                   field_text(entry.ProgramName) + '"');
+}
+
+// One data PID carries one data channel.
+void refuse_duplicate(u32 transponder, const DATAPROGRAM_STRUCTURE &d, const std::string &path) {
+    for (const auto &entry : transponder_entries(transponder).data)
+        if (entry.DataPID == d.DataPID)
+            fail(exit_failure, path + " holds a data channel on PID " + hex_pid(d.DataPID) + " of transponder " +
+                                   std::to_string(transponder) + " already: " + std::to_string(entry.DataNumber));
+}
+
 void report_added(const char *what, u32 number, const std::string &path) {
     print_result({{"added", what}, {"number", number}, {"file", path}},
                  std::string("Added ") + what + ' ' + std::to_string(number) + " to " + path + '\n');
 }
 
-// Removes the entry of that kind and number; returns its number.
-u32 remove_entry(const std::string &path, const std::string &kind, const std::string &text) {
+struct Removed {
+    u32 number;
+    std::string what; ///< the entry as the user knows it: a name, a PID, a frequency
+};
+
+// Removes the entry of that kind and number and says what it was.
+Removed remove_entry(const std::string &path, const std::string &kind, const std::string &text,
+                     const std::string &expected_name) {
     if (kind == "transponder") {
         const u32 number = existing_transponder(text, path);
+        TR_STRUCTURE t{};
+        if (Varo_GetInfoTransponder(number, &t) != 0) fail(exit_failure, "Varo_GetInfoTransponder failed");
         if (Varo_DeleteTransponder(number) != 0) fail(exit_failure, "Varo_DeleteTransponder failed");
-        return number;
+        const std::string line = transponder_line(t); // "Transponder N: ..."
+        return {number, line.substr(line.find(": ") + 2) + ", with its entries"};
     }
     if (kind == "program") {
         TVPROGRAM_STRUCTURE p{};
         p.ProgramNumber = parse_number(text, 101, 0xFFFFFFFF, "program number");
         if (!program_exists(p.ProgramNumber) || Varo_GetInfoProgram(&p) != 0)
             fail(exit_failure, "no program " + text + " in " + path);
+        const std::string name = field_text(p.ProgramName);
+        if (!expected_name.empty() && name != expected_name)
+            fail(exit_failure, "program " + text + " of " + path + " is \"" + name + "\", not \"" + expected_name +
+                                   "\"; nothing removed");
         if (Varo_DeleteProgram(p) != 0) fail(exit_failure, "Varo_DeleteProgram failed");
-        return p.ProgramNumber;
+        return {p.ProgramNumber, name};
     }
     DATAPROGRAM_STRUCTURE d{};
     d.DataNumber = parse_number(text, 101, 0xFFFFFFFF, "data channel number");
     if (!data_exists(d.DataNumber) || Varo_GetInfoData(&d) != 0)
         fail(exit_failure, "no data channel " + text + " in " + path);
     if (Varo_DeleteData(d) != 0) fail(exit_failure, "Varo_DeleteData failed");
-    return d.DataNumber;
+    return {d.DataNumber, "PID " + hex_pid(d.DataPID)};
 }
 
 } // namespace
@@ -88,6 +116,7 @@ TR_STRUCTURE transponder_record(const TransponderFields &f) {
 
 TVPROGRAM_STRUCTURE program_record(const ProgramFields &f) {
     TVPROGRAM_STRUCTURE p{};
+    if (f.name.empty()) usage_error("a program needs a name (--name is empty)");
     if (f.name.size() > sizeof p.ProgramName) usage_error("a program name holds at most 31 bytes");
     set_field(p.ProgramName, f.name);
     p.VideoPID = parse_pid(f.video_pid);
@@ -100,6 +129,7 @@ TVPROGRAM_STRUCTURE program_record(const ProgramFields &f) {
     p.Scrambled = f.scrambled ? 1 : 0;
     p.TVorRadio = f.radio ? 0 : 1;
     if (!f.radio && p.VideoPID == 0) usage_error("a TV program needs --video-pid (or say --radio)");
+    if (f.radio && p.AudioPIDCount == 0) usage_error("a radio program needs --audio-pid");
     p.ManualAdd = 1;
     return p;
 }
@@ -125,6 +155,7 @@ int run_channels_show(const std::string &path) {
 
 int run_channels_add_transponder(const std::string &path, const TransponderFields &f) {
     TR_STRUCTURE t = transponder_record(f);
+    const FileLock lock(path);
     load_channels(path, true);
     if (find_transponder(t.DownlinkFrequency, t.SymbolRate, t.SignalType) != 0)
         fail(exit_failure, path + " holds that transponder already");
@@ -136,8 +167,11 @@ int run_channels_add_transponder(const std::string &path, const TransponderField
 
 int run_channels_add_program(const std::string &path, const ProgramFields &f) {
     TVPROGRAM_STRUCTURE p = program_record(f);
+    const FileLock lock(path);
     load_channels(path, false);
-    add_entry(existing_transponder(f.transponder, path), p, false);
+    const u32 transponder = existing_transponder(f.transponder, path);
+    refuse_duplicate(transponder, p, path);
+    add_entry(transponder, p, false);
     save_channels(path);
     report_added("program", p.ProgramNumber, path);
     return exit_ok;
@@ -145,19 +179,29 @@ int run_channels_add_program(const std::string &path, const ProgramFields &f) {
 
 int run_channels_add_data(const std::string &path, const DataFields &f) {
     DATAPROGRAM_STRUCTURE d = data_record(f);
+    const FileLock lock(path);
     load_channels(path, false);
-    add_entry(existing_transponder(f.transponder, path), d, false);
+    const u32 transponder = existing_transponder(f.transponder, path);
+    refuse_duplicate(transponder, d, path);
+    add_entry(transponder, d, false);
     save_channels(path);
     report_added("data channel", d.DataNumber, path);
     return exit_ok;
 }
 
-int run_channels_remove(const std::string &path, const std::string &kind, const std::string &text) {
+int run_channels_remove(const std::string &path, const std::string &kind, const std::string &text,
+                        const std::string &expected_name) {
+    if (!expected_name.empty() && kind != "program")
+        usage_error("--name confirms a program; a " + kind + " has no name");
+    const FileLock lock(path);
     load_channels(path, false);
-    const u32 number = remove_entry(path, kind, text);
+    const Removed removed = remove_entry(path, kind, text, expected_name);
     save_channels(path);
-    print_result({{"removed", kind}, {"number", number}, {"file", path}},
-                 "Removed " + kind + ' ' + text + " from " + path + " (the entries after it moved up)\n");
+    json document = {{"removed", kind}, {"number", removed.number}, {"file", path}};
+    if (kind == "program") document["name"] = removed.what;
+    const std::string what = kind == "program" ? '"' + removed.what + '"' : "(" + removed.what + ")";
+    print_result(document, "Removed " + kind + ' ' + std::to_string(removed.number) + ' ' + what + " from " + path +
+                               "; the entries after it moved up\n");
     return exit_ok;
 }
 
@@ -223,7 +267,9 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
         ->required()
         ->check(CLI::IsMember({"transponder", "program", "data"}));
     remove_cmd->add_option("NUMBER", *number, "its number")->required();
-    dispatch.on(remove_cmd, [file, kind, number] { return run_channels_remove(*file, *kind, *number); });
+    auto name = std::make_shared<std::string>();
+    remove_cmd->add_option("--name", *name, "remove the program only if it is called NAME (numbers move up after a remove)");
+    dispatch.on(remove_cmd, [file, kind, number, name] { return run_channels_remove(*file, *kind, *number, *name); });
     return *channels_cmd;
 }
 

@@ -30,8 +30,11 @@ struct DataFields {
     std::string transponder, pid, encapsulation = "mpe", service_id = "0", pmt_pid = "0";
 };
 int run_channels_add_data(const std::string &path, const DataFields &fields);
-/// kind: "transponder", "program" or "data".
-int run_channels_remove(const std::string &path, const std::string &kind, const std::string &number);
+/// kind: "transponder", "program" or "data". A program is removed only when
+/// its name is expected_name, if that is given (a repeated remove would
+/// otherwise take the entry that moved into the gap).
+int run_channels_remove(const std::string &path, const std::string &kind, const std::string &number,
+                        const std::string &expected_name = "");
 int run_channels_export(const std::string &path, const std::string &out, const std::string &format);
 int run_channels_import(const std::string &in, const std::string &path, const std::string &format,
                         const std::string &polarization);

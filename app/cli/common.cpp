@@ -1,12 +1,15 @@
 #include "common.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <rondel/unique_fd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +83,15 @@ void print_result(const nlohmann::json &document, const std::string &text) {
 
 bool on_terminal(int fd) { return isatty(fd) == 1 && !global().json; }
 
+bool RedrawPace::due(bool force) {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    if (!force && last_ms_ >= 0 && now - last_ms_ < 1000 / per_second) return false;
+    last_ms_ = now;
+    return true;
+}
+
 // ---- files -------------------------------------------------------------------
 
 bool file_exists(const std::string &path) {
@@ -121,6 +133,34 @@ void TempFile::commit() {
     if (std::rename(path_.c_str(), target_.c_str()) != 0)
         fail(exit_failure, "cannot replace " + target_ + ": " + std::strerror(errno));
     committed_ = true;
+}
+
+FileLock::FileLock(const std::string &path) {
+    const std::string lock_path = path + ".lock";
+    rondel::unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path + ": " + std::strerror(errno));
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(lock_wait_seconds);
+    bool said = false;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+        if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
+        if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
+        if (clock::now() >= deadline)
+            fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
+                                " seconds; another program holds it");
+        if (!said) {
+            std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
+            said = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fd_ = fd.release();
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
 }
 
 void write_file_atomically(const std::string &path, const std::string &text) {

@@ -48,6 +48,7 @@ void call(const char *name, Operation &&operation) {
 /// Options that every subcommand has.
 struct Global {
     bool json = false;
+    bool no_wait = false; ///< a file lock held by another program fails at once (exit 75)
 };
 Global &global();
 
@@ -67,6 +68,19 @@ void print_result(const nlohmann::json &document, const std::string &text);
 /// Whether fd is a terminal and the output is for people (no --json).
 bool on_terminal(int fd);
 
+/// Paces a progress line: at most ten redraws a second, however often the
+/// work reports (a terminal is not a log).
+class RedrawPace {
+  public:
+    static constexpr int per_second = 10;
+    /// True on the first call and then when a tenth of a second has passed
+    /// since the last true; a final state passes with force.
+    bool due(bool force = false);
+
+  private:
+    long long last_ms_ = -1;
+};
+
 // ---- files ------------------------------------------------------------------
 
 /// A temporary file beside a target, removed unless committed by rename.
@@ -84,6 +98,25 @@ class TempFile {
     std::string target_;
     std::string path_;
     bool committed_ = false;
+};
+
+/// An exclusive lock for one read-modify-write of a file, held until destroyed.
+/// The file itself is replaced by rename, so a lock on it would not exclude a
+/// program that opens the new one: the lock is taken on FILE.lock beside it,
+/// which is never replaced (and is left in place). While another program
+/// holds it the constructor says so once on stderr and waits up to
+/// lock_wait_seconds; after that, or at once with --no-wait, the command ends
+/// with exit 75. A signal while waiting ends it with exit 130.
+class FileLock {
+  public:
+    static constexpr int lock_wait_seconds = 5;
+    explicit FileLock(const std::string &path);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+  private:
+    int fd_ = -1;
 };
 
 /// Writes text to path atomically (temporary file beside it, then rename).

@@ -12,6 +12,7 @@
 #include <rondel/unique_fd.h>
 
 #include "common.h"
+#include "values.h"
 
 namespace cli {
 namespace {
@@ -279,6 +280,17 @@ bool add_once(u32 number, typename List::Record &record, bool skip_present) {
 }
 
 } // namespace
+
+bool same_program(const TVPROGRAM_STRUCTURE &a, const TVPROGRAM_STRUCTURE &b) {
+    const unsigned count = a.AudioPIDCount < 6 ? a.AudioPIDCount : 6;
+    if (field_text(a.ProgramName) != field_text(b.ProgramName) || a.VideoPID != b.VideoPID ||
+        a.AudioPIDCount != b.AudioPIDCount || a.PcrPID != b.PcrPID || a.TTxtPID != b.TTxtPID ||
+        a.pgnumber != b.pgnumber || a.PmtPID != b.PmtPID || a.TVorRadio != b.TVorRadio || a.Scrambled != b.Scrambled)
+        return false;
+    for (unsigned i = 0; i < count; ++i)
+        if (a.AudioPID[i] != b.AudioPID[i]) return false;
+    return true;
+}
 
 bool add_entry(u32 number, TVPROGRAM_STRUCTURE &program, bool skip_present) {
     return add_once<ProgramList>(number, program, skip_present);

@@ -52,6 +52,8 @@ u32 find_or_add_transponder(TR_STRUCTURE t);
 /// service id, a data channel with the same PID) is left out: false. Ends the
 /// command when the transponder holds max_entries of its kind already, or the
 /// library refuses it. On success the record holds its number.
+/// Whether two programs are the same entry in all but their number.
+bool same_program(const TVPROGRAM_STRUCTURE &a, const TVPROGRAM_STRUCTURE &b);
 bool add_entry(u32 number, TVPROGRAM_STRUCTURE &program, bool skip_present);
 bool add_entry(u32 number, DATAPROGRAM_STRUCTURE &data, bool skip_present);
 

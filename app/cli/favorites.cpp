@@ -54,6 +54,7 @@ int run_favorites_show(const std::string &path) {
 
 int run_favorites_add(const std::string &path, const std::string &channels, const std::string &number) {
     const u32 program_number = parse_number(number, 101, 0xFFFFFFFF, "program number");
+    const FileLock lock(path);
     load_favorites(path, true);
     load_channels(channels, false);
     FAVORITE_STRUCTURE f{};
@@ -62,6 +63,14 @@ int run_favorites_add(const std::string &path, const std::string &channels, cons
     if (!program_exists(program_number) || Varo_GetInfoProgram(&f.TvInfo) != 0 ||
         Varo_GetInfoTransponder(program_number / 100, &f.TrInfo) != 0)
         fail(exit_failure, "no program " + number + " in " + channels);
+    const std::vector<FAVORITE_STRUCTURE> present = favorites_list();
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const FAVORITE_STRUCTURE &e = present[i];
+        if (e.TrInfo.DownlinkFrequency == f.TrInfo.DownlinkFrequency && e.TrInfo.SymbolRate == f.TrInfo.SymbolRate &&
+            e.TrInfo.SignalType == f.TrInfo.SignalType && same_program(e.TvInfo, f.TvInfo))
+            fail(exit_failure, path + " holds that program already: favorite " + std::to_string(i + 1) + " \"" +
+                                   field_text(e.TvInfo.ProgramName) + '"');
+    }
     if (Varo_AddFavorite(&f) != 0) fail(exit_failure, "Varo_AddFavorite failed");
     save_favorites(path);
     const u32 position = Varo_GetNumOfFavorite();
@@ -71,21 +80,26 @@ int run_favorites_add(const std::string &path, const std::string &channels, cons
     return exit_ok;
 }
 
-int run_favorites_remove(const std::string &path, const std::string &text) {
+int run_favorites_remove(const std::string &path, const std::string &text, const std::string &expected_name) {
+    const u32 position = parse_number(text, 1, 0xFFFFFFFF, "position");
+    const FileLock lock(path);
     load_favorites(path, false);
     const u32 n = Varo_GetNumOfFavorite();
-    const u32 position = parse_number(text, 1, 0xFFFFFFFF, "position");
     if (position > n) fail(exit_failure, "no favorite " + text + " in " + path + " (it holds " + std::to_string(n) + ")");
     // Deletion goes by identity, which several entries may share: rebuild the
     // list without the one at that position so that exactly it goes.
     std::vector<FAVORITE_STRUCTURE> all = favorites_list();
+    const std::string name = field_text(all[position - 1].TvInfo.ProgramName);
+    if (!expected_name.empty() && name != expected_name)
+        fail(exit_failure, "favorite " + text + " of " + path + " is \"" + name + "\", not \"" + expected_name +
+                               "\"; nothing removed");
     for (const auto &f : all)
         if (Varo_DeleteFavorite(f) != 0) fail(exit_failure, "Varo_DeleteFavorite failed");
     for (u32 i = 1; i <= n; ++i)
         if (i != position && Varo_AddFavorite(&all[i - 1]) != 0) fail(exit_failure, "Varo_AddFavorite failed");
     save_favorites(path);
-    print_result({{"removed", "favorite"}, {"position", position}, {"file", path}},
-                 "Removed favorite " + std::to_string(position) + " from " + path + '\n');
+    print_result({{"removed", "favorite"}, {"position", position}, {"name", name}, {"file", path}},
+                 "Removed favorite " + std::to_string(position) + " \"" + name + "\" from " + path + '\n');
     return exit_ok;
 }
 
@@ -106,7 +120,9 @@ void register_favorites(CLI::App &app, Dispatch &dispatch) {
     auto *remove = fav_cmd->add_subcommand("remove", "remove the favorite at a position (1 is the first)");
     remove->add_option("FAVORITESFILE", *file, "the favorites file")->required();
     remove->add_option("POSITION", *number, "its position")->required();
-    dispatch.on(remove, [file, number] { return run_favorites_remove(*file, *number); });
+    auto name = std::make_shared<std::string>();
+    remove->add_option("--name", *name, "remove it only if its program is called NAME (positions move up after a remove)");
+    dispatch.on(remove, [file, number, name] { return run_favorites_remove(*file, *number, *name); });
 }
 
 } // namespace cli

@@ -2,7 +2,6 @@
 // progress bar, the board reset.
 #include "firmware.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,21 +18,36 @@
 namespace cli {
 namespace {
 
-// The checks the library makes with a message, made here first so that the
-// card is told nothing about a file that cannot be one.
+// What the library found wrong with a file, in words.
+const char *fault_text(FIRMWARE_FAULT fault) {
+    switch (fault) {
+    case FIRMWARE_TOO_SMALL: return "too small for a header of 20 bytes and two images";
+    case FIRMWARE_TABLE_OUTSIDE: return "its section table runs past the end of the image";
+    case FIRMWARE_NO_SECTIONS: return "the image holds no section";
+    case FIRMWARE_CONTENTS_OUTSIDE: return "its sections or stored CRC run past the end of the image";
+    case FIRMWARE_CRC_MISMATCH: return "the stored CRC does not match the sections";
+    default: return "unknown fault";
+    }
+}
+
+// The whole file is checked before anything is printed or sent: the library's
+// upgrade would look at one half only, and only after telling the card.
 void check_firmware_file(const std::string &path) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) fail(exit_failure, "cannot open firmware file " + path + ": " + std::strerror(errno));
     std::fclose(f);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size <= 20)
-        fail(exit_failure, path + " is not a firmware file (" + std::to_string(st.st_size) +
-                               " bytes; a header of 20 and a body are needed)");
+    int bank = 0;
+    const FIRMWARE_FAULT fault = Varo_CheckFirmFile(path.c_str(), &bank);
+    if (fault == FIRMWARE_SOUND) return;
+    if (fault == FIRMWARE_UNREADABLE) fail(exit_failure, "cannot read firmware file " + path);
+    const std::string where = bank == 0 ? "" : " (image for bank " + std::to_string(bank) + ")";
+    fail(exit_data, path + " is not a firmware file: " + fault_text(fault) + where);
 }
 
 struct Bar {
     bool shown = false;
     u32 last_percent = 101;
+    RedrawPace pace;
 };
 
 u32 percent_of(u32 done, u32 total) {
@@ -43,7 +57,9 @@ u32 percent_of(u32 done, u32 total) {
 extern "C" void show_progress(u32 done, u32 total, void *context) {
     auto *bar = static_cast<Bar *>(context);
     const u32 percent = percent_of(done, total);
-    if (percent == bar->last_percent) return;
+    // Each piece the card took is told; the bar shows it when its percentage
+    // moved, at most ten times a second, and always the last piece.
+    if (percent == bar->last_percent || !bar->pace.due(done == total)) return;
     bar->last_percent = percent;
     bar->shown = true;
     std::fputs(progress_bar(done, total).c_str(), stderr);

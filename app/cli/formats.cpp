@@ -3,6 +3,7 @@
 #include <libdvbv5/dvb-file.h>
 #include <libdvbv5/dvb-v5-std.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -92,7 +93,20 @@ dvb_entry *append(dvb_file &file, dvb_entry **&tail, const TR_STRUCTURE &t, cons
 std::string entry_name(const dvb_entry &e, unsigned index) {
     std::string name;
     if (e.channel) {
-        name.append(1, '"').append(e.channel).append(1, '"');
+        // The name goes into a one-line message: control bytes (a line end
+        // kept from an unclosed "[") are shown escaped.
+        name.append(1, '"');
+        for (const char *c = e.channel; *c != '\0'; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte < 0x20 || byte == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                name.append(escaped);
+            } else {
+                name.append(1, *c);
+            }
+        }
+        name.append(1, '"');
     } else {
         name.append("entry ").append(std::to_string(index));
     }
@@ -175,6 +189,18 @@ struct Imported {
     unsigned programs = 0, data = 0, skipped = 0;
 };
 
+// libdvbv5 reads a PID as any 16-bit number; the card takes 13 bits.
+void check_pids(const dvb_entry &e, const std::string &where) {
+    auto check = [&](unsigned pid) {
+        if (pid > 0x1FFF)
+            fail(exit_failure, where + " has PID " + std::to_string(pid) + ", above 8191; nothing imported");
+    };
+    for (unsigned i = 0; i < e.video_pid_len; ++i) check(e.video_pid[i]);
+    for (unsigned i = 0; i < e.audio_pid_len; ++i) check(e.audio_pid[i]);
+    for (unsigned i = 0; i < e.other_el_pid_len; ++i)
+        if (encapsulation_of(e.other_el_pid[i].type) != 0) check(e.other_el_pid[i].pid);
+}
+
 // The entry's program and data streams under transponder `number`.
 void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
     if (e.video_pid_len > 0 || e.audio_pid_len > 0) {
@@ -199,6 +225,47 @@ void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
         d.ManualAdd = 1;
         ++(add_entry(number, d, true) ? counts.data : counts.skipped);
     }
+}
+
+// libdvbv5's dvbv5 reader (Debian 1.22) copies an enumerated value
+// (POLARIZATION, MODULATION, ...) into a small buffer on its stack without a
+// bound: a long one overruns it and the process aborts. Values of numbers
+// (PID lists) and the LNB name are read otherwise; any other value longer
+// than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
+void refuse_values_libdvbv5_overruns(const std::string &path) {
+    constexpr std::size_t longest_value = 40;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
+    std::string line;
+    unsigned number = 0;
+    auto check = [&] {
+        ++number;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || line.empty() || line[0] == '[' || line[0] == '#') return;
+        const auto key_start = line.find_first_not_of(" \t");
+        const std::string key = line.substr(key_start, line.find_last_not_of(" \t", equals - 1) + 1 - key_start);
+        std::string value = line.substr(equals + 1);
+        const auto first = value.find_first_not_of(" \t\r");
+        value = first == std::string::npos ? "" : value.substr(first);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
+        if (!numbers && key != "LNB" && value.size() > longest_value) {
+            std::fclose(f);
+            fail(exit_failure, path + " line " + std::to_string(number) + ": a value of " +
+                                   std::to_string(value.size()) + " bytes for " + key +
+                                   " is not a dvbv5 value (libdvbv5 would overrun its buffer); nothing imported");
+        }
+    };
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == '\n') {
+            check();
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty()) check();
+    std::fclose(f);
 }
 
 } // namespace
@@ -231,8 +298,10 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     const dvb_file_formats format = format_of(format_name, true);
     const SIGNAL_TYPE fallback = polarization.empty() ? SIGNAL_LIMIT : parse_polarization(polarization);
     if (!file_exists(in)) fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
+    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(in);
     DvbFile file(dvbv5().read_file_format(in.c_str(), SYS_DVBS, format));
     if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
+    const FileLock lock(path);
     load_channels(path, true);
 
     Imported counts;
@@ -245,7 +314,9 @@ int run_channels_import(const std::string &in, const std::string &path, const st
             ++counts.skipped; // not a satellite channel: nothing this card can receive
             continue;
         }
-        const TR_STRUCTURE t = entry_transponder(e, in + ": " + entry_name(*e, index), fallback);
+        const std::string where = in + ": " + entry_name(*e, index);
+        const TR_STRUCTURE t = entry_transponder(e, where, fallback);
+        check_pids(*e, where);
         import_streams(*e, find_or_add_transponder(t), counts);
     }
     save_channels(path);

@@ -24,7 +24,7 @@ Selection select(const PlayOptions &o) {
     if (!program_exists(number) || Varo_GetInfoProgram(&s.program) != 0 ||
         Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
         fail(exit_failure, "no program " + o.number + " in " + o.channels);
-    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, o.number),
+    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, o.number, o.force),
                                      s.program.PcrPID,           s.transponder.TransportID,
                                      s.program.pgnumber,         s.program.PmtPID};
     return s;
@@ -36,9 +36,17 @@ const char *video_name(VIDEO_MODE video) {
 
 } // namespace
 
-u16 audio_pid(const TVPROGRAM_STRUCTURE &p, const std::string &choice, const std::string &number) {
+u16 audio_pid(const TVPROGRAM_STRUCTURE &p, const std::string &choice, const std::string &number, bool force) {
     if (choice.empty()) return p.AudioPIDCount ? p.AudioPID[0] : 0;
-    if (choice[0] != '#') return parse_pid(choice);
+    if (choice[0] != '#') {
+        const u16 pid = parse_pid(choice);
+        const unsigned count = p.AudioPIDCount < 6 ? p.AudioPIDCount : 6;
+        for (unsigned i = 0; i < count; ++i)
+            if (p.AudioPID[i] == pid) return pid;
+        if (force) return pid;
+        usage_error("audio PID " + hex_pid(pid) + " is not one of program " + number +
+                    "'s audio PIDs (--force plays it all the same)");
+    }
     const u32 index = parse_number(choice.substr(1), 1, 6, "audio index");
     if (index > p.AudioPIDCount)
         usage_error("program " + number + " has " + std::to_string(p.AudioPIDCount) + " audio PIDs");
@@ -107,6 +115,8 @@ std::string stopped_text(const Stopped &s) {
 
 int run_play(const PlayOptions &o) {
     const Selection s = select(o);
+    if (s.program.TVorRadio == 0 && s.channel.AudioPID == 0)
+        fail(exit_data, "program " + o.number + " of " + o.channels + " is a radio program without an audio PID");
     check_hold();
     std::optional<Tuning> tuned;
     if (!o.no_tune) {
@@ -178,9 +188,13 @@ void register_programs(CLI::App &app, Dispatch &dispatch) {
         sub->add_option("-a,--audio", play->audio, "audio PID, or #N for the program's Nth audio PID (default #1)");
     }
     play_cmd->add_flag("--no-tune", play->no_tune, "select the program on the transponder the card is tuned to");
-    add_force_flag(*play_cmd);
+    // One --force: past the daemon's hold, and past the program's list of audio PIDs.
+    add_force_flag(*play_cmd, "; play an --audio PID that is not one of the program's");
     add_force_flag(*stop_cmd);
-    dispatch.on(play_cmd, [play] { return run_play(*play); });
+    dispatch.on(play_cmd, [play] {
+        play->force = forced();
+        return run_play(*play);
+    });
     dispatch.on(stop_cmd, [play] { return run_stop(*play); });
 
     auto audio = std::make_shared<AudioOptions>();

@@ -15,6 +15,7 @@ struct PlayOptions {
     std::string number;
     std::string audio; ///< audio PID, or the index #N of the program's audio PIDs
     bool no_tune = false;
+    bool force = false; ///< play an audio PID that the program does not list
 };
 int run_play(const PlayOptions &options);
 int run_stop(const PlayOptions &options);
@@ -25,8 +26,10 @@ struct Selection {
     TVPROGRAM_STRUCTURE program{};
     SETCHANNEL_STRUCTURE channel{};
 };
-/// The audio PID chosen for program by --audio (empty: its first, or 0).
-u16 audio_pid(const TVPROGRAM_STRUCTURE &program, const std::string &choice, const std::string &number);
+/// The audio PID chosen for program by --audio (empty: its first, or 0). A
+/// PID that is not one of the program's audio PIDs is a usage error unless force.
+u16 audio_pid(const TVPROGRAM_STRUCTURE &program, const std::string &choice, const std::string &number,
+              bool force = false);
 nlohmann::json selection_json(const Selection &selection);
 /// "Playing 201 \"Das Erste\"\n" with verb "Playing".
 std::string selection_text(const char *verb, const Selection &selection);

@@ -72,6 +72,7 @@ std::string prometheus_text(const TUNER_RESULT &r) {
     auto gauge = [&](const char *name, const char *help, double value) {
         s << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n" << name << ' ' << value << '\n';
     };
+    gauge("varo_up", "Whether the card answered the last reading (1) or not (0).", 1);
     gauge("varo_tuner_lock", "Whether the tuner is locked (1) or not (0).", r.TunerLock != 0);
     gauge("varo_qpsk_lock", "Whether the QPSK demodulator is locked (1) or not (0).", r.QpskLock != 0);
     gauge("varo_viterbi_lock", "Whether the Viterbi decoder is locked (1) or not (0).", r.ViterbiLock != 0);
@@ -83,12 +84,20 @@ std::string prometheus_text(const TUNER_RESULT &r) {
     return s.str();
 }
 
+std::string prometheus_down_text() {
+    return "# HELP varo_up Whether the card answered the last reading (1) or not (0).\n"
+           "# TYPE varo_up gauge\nvaro_up 0\n";
+}
+
 json tune_json(const TuneResult &t) {
     json j = reading_json(t.reading);
     // The lock test's verdict, which may differ from the reading taken after it.
     j["locked"] = t.locked;
     j["transponder"] = transponder_json(t.tuning.transponder);
     j["lnb"] = lnb_json(t.tuning.lnb);
+    // What was sent, not what was asked: a universal LNB's band is the library's choice.
+    j["lnb"]["local_oscillator_khz"] = t.local_oscillator;
+    j["lnb"]["band"] = t.band == LNB_HIGH ? "high" : "low";
     return j;
 }
 

@@ -30,9 +30,14 @@ nlohmann::json reading_json(const TUNER_RESULT &reading);
 std::string reading_text(const TUNER_RESULT &reading); ///< one line per value
 /// Gauges for node_exporter's textfile collector; the error rate only once measured.
 std::string prometheus_text(const TUNER_RESULT &reading);
+/// The file for a reading that failed: varo_up 0 and nothing else, so that
+/// no reading of before is taken for a current one.
+std::string prometheus_down_text();
 
 struct TuneResult {
     Tuning tuning;
+    u32 local_oscillator = 0;  ///< what the library sent the card (kHz)
+    LNB_HILOW band = LNB_LOW;  ///< likewise
     bool locked = false;
     TUNER_RESULT reading{};
 };

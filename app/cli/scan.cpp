@@ -63,18 +63,21 @@ std::unique_ptr<SI_STRUCTURE> search_channels() {
     });
     const bool progress = on_terminal(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
+    RedrawPace pace;
     bool cancelled = false;
     std::string cancel_error;
     for (;;) {
-        pollfd fds[2] = {{search.done_read.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-        poll(fds, 2, 200);
+        // Once the cancel is sent the signal pipe stays readable: from then on
+        // only the worker's end is waited for, or this loop would spin.
+        pollfd fds[2] = {{search.done_read.get(), POLLIN, 0}, {cancelled ? -1 : signal_fd(), POLLIN, 0}};
+        poll(fds, 2, 1000 / RedrawPace::per_second);
         if (fds[0].revents & POLLIN) break;
         if (caught_signal() && !cancelled) {
             cancelled = true;
             errno = 0;
             if (Varo_SearchCancel() != 0) cancel_error = std::strerror(errno);
         }
-        if (progress) show_progress(start, cancelled);
+        if (progress && pace.due()) show_progress(start, cancelled);
     }
     worker.join();
     if (progress) std::fputs("\r\033[K", stderr);
@@ -134,7 +137,13 @@ json scan_json(const SI_STRUCTURE &si, const std::optional<TR_STRUCTURE> &tuned,
         data.push_back(d);
     }
     json j = {{"transport_id", si.TrInfo.TransportID}, {"programs", programs}, {"data_channels", data}};
-    if (tuned) j["transponder"] = transponder_json(*tuned);
+    if (tuned) {
+        // The transport id is the one the scan found (above); the tuned
+        // transponder has neither that nor a number in any file.
+        j["transponder"] = transponder_json(*tuned);
+        j["transponder"].erase("transport_id");
+        j["transponder"].erase("number");
+    }
     if (added)
         j["added"] = {{"file", added->file},
                       {"transponder", added->transponder},
@@ -169,8 +178,19 @@ int run_scan(const ScanOptions &o) {
     const bool tune = o.tune.given();
     Tuning tuning;
     if (tune) tuning = tuning_from(o.tune);
+    // The file is held from its reading to its writing: what the scan adds
+    // must not undo an edit made meanwhile.
+    std::optional<FileLock> file_lock;
+    if (!o.channels.empty()) file_lock.emplace(o.channels);
     const bool existed = !o.channels.empty() && load_channels(o.channels, true);
     check_hold();
+    // Without the tuning options the findings can only go under a transponder
+    // the file already holds: a file with none is refused before the card
+    // spends a whole scan on it.
+    if (!o.channels.empty() && !tune && Varo_GetNumOfTransponder() == 0)
+        fail(exit_failure, "the card's transponder is not in " + o.channels + " (it holds no transponder" +
+                               (existed ? "" : "; it does not exist") +
+                               "); give the tuning options so that scan can add it");
     install_signal_handler();
     const bool locked = !tune || lock(tuning);
     if (tune)

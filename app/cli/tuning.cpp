@@ -84,6 +84,19 @@ std::string timestamp() {
     return text;
 }
 
+// One reading for status; with --prometheus the file tells a failed reading
+// (varo_up 0, no reading) before the failure ends the command.
+TUNER_RESULT read_status(const StatusOptions &o) {
+    try {
+        const TUNER_RESULT r = read_tuner();
+        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+        return r;
+    } catch (const Failure &) {
+        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_down_text());
+        throw;
+    }
+}
+
 // Waits the given seconds or until a signal comes; false when a signal came.
 bool wait_seconds(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -102,8 +115,7 @@ int watch(const StatusOptions &o) {
     std::unique_ptr<TUNER_RESULT> previous;
     for (unsigned n = 0; o.count == 0 || n < o.count; ++n) {
         if (n > 0 && !wait_seconds(*o.watch)) break;
-        const TUNER_RESULT r = read_tuner();
-        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+        const TUNER_RESULT r = read_status(o);
         if (global().json) print_json(watch_json(r, previous.get(), std::time(nullptr)));
         else std::cout << watch_line(r, previous.get(), timestamp()) << std::endl;
         previous = std::make_unique<TUNER_RESULT>(r);
@@ -173,6 +185,7 @@ int run_tune(const TuneOptions &options) {
     TuneResult result;
     result.tuning = tuning_from(options);
     check_hold();
+    Varo_GetBandChoice(result.tuning.lnb, result.tuning.transponder, &result.local_oscillator, &result.band);
     result.locked = lock(result.tuning);
     // Locked or not, the card was sent the tuning.
     record_change([&](rondel::state::Record &r) {
@@ -186,8 +199,7 @@ int run_tune(const TuneOptions &options) {
 int run_status(const StatusOptions &o) {
     if (o.watch && (*o.watch < 0 || !std::isfinite(*o.watch))) usage_error("--watch takes a number of seconds >= 0");
     if (o.watch) return watch(o);
-    const TUNER_RESULT r = read_tuner();
-    if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+    const TUNER_RESULT r = read_status(o);
     print_result(reading_json(r), reading_text(r));
     return exit_ok;
 }

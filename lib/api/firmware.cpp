@@ -12,6 +12,10 @@ int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version) {
     return Brix_GetFileVersion(path, version) ? 0 : 1;
 }
 
+FIRMWARE_FAULT Varo_CheckFirmFile(const char *path, int *bank) {
+    return brix_check_firmware_file(path, bank);
+}
+
 void Varo_SetFirmwareProgress(VARO_FIRMWARE_PROGRESS callback, void *context) {
     brix_set_firmware_progress(callback, context);
 }

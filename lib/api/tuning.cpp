@@ -73,6 +73,13 @@ int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder) {
     return all_locked(last) ? lock_locked : lock_not_locked;
 }
 
+int Varo_GetBandChoice(LNB_STRUCTURE lnb, TR_STRUCTURE transponder, u32 *local_oscillator, LNB_HILOW *band) {
+    const TUNER_SETTING setting = tuner_setting_for(lnb, transponder);
+    if (local_oscillator != nullptr) *local_oscillator = setting.LocalOscillator;
+    if (band != nullptr) *band = setting.HighBand != 0 ? LNB_HIGH : LNB_LOW;
+    return 0;
+}
+
 int Varo_GetTunerInformation(P_TUNER_RESULT result) {
     return varo_call([&](int h) { return Brix_GetTuner(h, result); });
 }

@@ -44,6 +44,9 @@ int Brix_CancelScanProgram(int handle);
 // firmware and board
 /// The whole upgrade from a firmware file; obtains and releases its own handle.
 int Brix_LoadFirmware(const char *path);
+/// Checks a firmware file's size and both its images (image_fault) without
+/// touching the card; *bank, when given, names the half at fault (0: the file).
+FIRMWARE_FAULT brix_check_firmware_file(const char *path, int *bank);
 int Brix_GetFileVersion(const char *path, P_VERSION_NUM version);
 int Brix_StartUpgrade(int handle);
 /// 8-byte bank report into buffer.

@@ -16,3 +16,7 @@ u16 icrc(const u8 *data, u32 length, int start);
 /// equals the one computed over sections 1 to N-1, else 0. An image whose
 /// section table, contents or CRC do not lie within length bytes gives 0.
 int calc_crc(const u8 *image, u32 length);
+
+/// Checks one half of a firmware file more strictly than calc_crc: an image
+/// with no section at all is refused too. FIRMWARE_SOUND or the first fault.
+FIRMWARE_FAULT image_fault(const u8 *image, u32 length);

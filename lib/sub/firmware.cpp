@@ -155,6 +155,32 @@ int Brix_LoadFirmware(const char *path) {
     return status == 0 ? 1 : 0;
 }
 
+FIRMWARE_FAULT brix_check_firmware_file(const char *path, int *bank) {
+    if (bank != nullptr) *bank = 0;
+    if (path == nullptr) return FIRMWARE_UNREADABLE;
+    rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return FIRMWARE_UNREADABLE;
+    const long size = file_size(file.get());
+    if (size < 0) return FIRMWARE_UNREADABLE;
+    // A half must at least hold its section count.
+    if (size <= header_size || (size - header_size) / 2 < 4) return FIRMWARE_TOO_SMALL;
+    const auto body_length = static_cast<std::size_t>(size - header_size);
+    const std::size_t half = body_length / 2;
+    if (static_cast<u32>(half) != half) return FIRMWARE_TOO_SMALL; // no card takes an image this long
+    std::unique_ptr<u8[]> body(new (std::nothrow) u8[body_length]);
+    u8 header[header_size];
+    if (!body || !read_whole(file.get(), header, sizeof header) || !read_whole(file.get(), body.get(), body_length))
+        return FIRMWARE_UNREADABLE;
+    for (int which = 1; which <= 2; ++which) {
+        const FIRMWARE_FAULT fault = image_fault(body.get() + (which == 2 ? half : 0), static_cast<u32>(half));
+        if (fault != FIRMWARE_SOUND) {
+            if (bank != nullptr) *bank = which;
+            return fault;
+        }
+    }
+    return FIRMWARE_SOUND;
+}
+
 int Brix_GetFileVersion(const char *path, P_VERSION_NUM version) {
     if (path == nullptr || version == nullptr) return 0;
     rondel::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));

@@ -327,8 +327,14 @@ TEST(Programs, AudioChoiceAndControl) {
     p.AudioPIDCount = 2;
     p.AudioPID[0] = 257;
     p.AudioPID[1] = 258;
-    check_rows<u16>({{"", 257}, {"#1", 257}, {"#2", 258}, {"#3", {}}, {"#0", {}}, {"#7", {}}, {"0x300", 0x300}},
+    check_rows<u16>({{"", 257}, {"#1", 257}, {"#2", 258}, {"#3", {}}, {"#0", {}}, {"#7", {}}, {"0x102", 258},
+                     {"257", 257}, {"0x300", {}}, {"0x103", {}}},
                     [&](const std::string &t) { return audio_pid(p, t, "201"); }, false);
+    // Forced, any PID goes; the index rows stay as they are.
+    check_rows<u16>({{"0x300", 0x300}, {"0x102", 258}, {"#3", {}}},
+                    [&](const std::string &t) { return audio_pid(p, t, "201", true); }, false);
+    p.AudioPIDCount = 1; // a PID past the count is not one of the program's
+    EXPECT_THROW(audio_pid(p, "0x102", "201"), Failure);
     TVPROGRAM_STRUCTURE none{};
     EXPECT_EQ(audio_pid(none, "", "201"), 0);
 
@@ -432,7 +438,9 @@ TEST(Reading, WatchMarksLockChanges) {
 TEST(Reading, TuneAndInfo) {
     TuneResult t;
     t.tuning.transponder = TR_STRUCTURE{0, 11778005, 27500, SIGNAL_VERTICAL, 0};
-    t.tuning.lnb.LocalOscillator = 9750000;
+    t.tuning.lnb.LocalOscillator = 0; // universal: the band sent is the library's choice
+    t.local_oscillator = 10600000;
+    t.band = LNB_HIGH;
     t.reading = reading(0b1111, 3, 128, 5, 8);
     for (bool locked : {true, false}) {
         t.locked = locked;
@@ -443,7 +451,8 @@ TEST(Reading, TuneAndInfo) {
         const json j = tune_json(t);
         EXPECT_EQ(j.at("locked"), locked) << "the lock test decides, not the reading after it";
         EXPECT_EQ(j.at("transponder").at("frequency_khz"), 11778005);
-        EXPECT_EQ(j.at("lnb").at("local_oscillator_khz"), 9750000);
+        EXPECT_EQ(j.at("lnb").at("local_oscillator_khz"), 10600000);
+        EXPECT_EQ(j.at("lnb").at("band"), "high");
         EXPECT_EQ(j.at("agc"), 128);
     }
     const CardInfo info{{1, 5}, {2, 10}, {0, 10, 94, 33, 67, 101}};
@@ -539,6 +548,8 @@ TEST(Scan, Renderers) {
     const ScanAdded added{"ch.bin", 2, 1, 0};
     j = scan_json(*si, TR_STRUCTURE{2, 11778000, 27500, SIGNAL_HORIZONTAL, 1101}, added);
     EXPECT_EQ(j.at("transponder").at("frequency_khz"), 11778000);
+    EXPECT_FALSE(j.at("transponder").contains("transport_id")) << "one transport id, the one found";
+    EXPECT_FALSE(j.at("transponder").contains("number"));
     EXPECT_EQ(j.at("added"), (json{{"file", "ch.bin"}, {"transponder", 2}, {"programs", 1}, {"data_channels", 0}}));
     const std::string with_added = scan_text(*si, added);
     EXPECT_EQ(with_added.substr(with_added.rfind('\n', with_added.size() - 2) + 1),

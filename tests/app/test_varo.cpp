@@ -23,7 +23,10 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +87,14 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
+// One firmware image of two sections; its CRC (XMODEM) covers the first, "abc".
+std::string firmware_image() {
+    auto u32le = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    return u32le(2) + u32le(0) + u32le(3) + u32le(0) + u32le(2) + "abc" + "xy" + "\xD6\x9D";
+}
+// A firmware file of version 1.05 with that image for both banks.
+std::string firmware_file() { return std::string(16, 'H') + "0105" + firmware_image() + firmware_image(); }
+
 // A locked card with known versions and MAC address on the virtual clock.
 const std::string locked_card = R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
     "mac": [0, 10, 94, 33, 67, 101], "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]]})";
@@ -141,7 +152,22 @@ class VaroTest : public ::testing::Test {
         std::remove(path("ovexd.log").c_str());
         int out_pipe[2], err_pipe[2];
         EXPECT_EQ(pipe(out_pipe), 0);
-        EXPECT_EQ(pipe(err_pipe), 0);
+        if (stderr_terminal_) {
+            // Standard error on a pseudo-terminal in raw mode: varo draws its
+            // progress as on a user's terminal, and every byte comes back as sent.
+            err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(err_pipe[0], 0);
+            EXPECT_EQ(grantpt(err_pipe[0]), 0);
+            EXPECT_EQ(unlockpt(err_pipe[0]), 0);
+            err_pipe[1] = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY);
+            EXPECT_GE(err_pipe[1], 0);
+            termios raw{};
+            tcgetattr(err_pipe[1], &raw);
+            cfmakeraw(&raw);
+            tcsetattr(err_pipe[1], TCSANOW, &raw);
+        } else {
+            EXPECT_EQ(pipe(err_pipe), 0);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
@@ -190,7 +216,7 @@ class VaroTest : public ::testing::Test {
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer); // a terminal ends with EIO
                 if (n > 0) {
                     into[i]->append(buffer, std::size_t(n));
                 } else {
@@ -210,8 +236,38 @@ class VaroTest : public ::testing::Test {
         return o;
     }
 
+    /// Starts varo without waiting for it (no card needed), its standard error
+    /// into the file err_name of the test's directory; returns its process id.
+    pid_t start(const Lines &args, const std::string &err_name) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path(err_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
+        env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text = {"varo"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, VARO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    static int exit_status(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     std::string dir_;
     std::string socket_; // when set, varo reaches the card of an emulator process there
+    bool stderr_terminal_ = false; ///< run() gives varo a terminal as standard error
 };
 
 // ---- the card ------------------------------------------------------------------------
@@ -235,6 +291,17 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         {{"audio", "--pid", "0x101", "--volume", "10", "--mute", "on", "--mode", "2"},
          {"SetAudioPID", "SetAudioControl", "GetVideoMode"}, "01 01", "Video mode: PAL"},
         {{"reset"}, then_identity({"ResetBoard"}), "", "Board reset"},
+                // Every range on its edge is accepted.
+        {{"tune", "-f", "10000", "-s", "1000", "-p", "H", "-d", "0"},
+         {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion", "GetTuner"},
+         "40 be a1 00 80 96 98 00 e8 03 00 00 02 01 01 00 00", "Locked on 10000.000 MHz H 1000 kSym/s"},
+        {{"tune", "-f", "13000", "-s", "30000", "-p", "V", "-d", "16"},
+         {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion", "GetTuner"},
+         "40 be a1 00 40 5d c6 00 30 75 00 00 01 01 01 00 10", "Locked on 13000.000 MHz V 30000 kSym/s"},
+        {{"audio", "--pid", "0x1FFE"}, {"SetAudioPID", "GetVideoMode"}, "fe 1f", "Audio PID:  0x1FFE"},
+        {{"audio", "--pid", "1"}, {"SetAudioPID", "GetVideoMode"}, "01 00", "Audio PID:  0x0001"},
+        {{"ip", "255.255.255.255"}, then_identity({"SetIPAddress"}), "ff ff ff ff", "255.255.255.255"},
+        {{"ip", "0.0.0.0"}, then_identity({"SetIPAddress"}), "00 00 00 00", "0.0.0.0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -244,7 +311,7 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         EXPECT_NE(o.out.find(c.stdout_has), std::string::npos) << o.out;
         EXPECT_EQ(o.names(), c.requests);
         if (!c.payload.empty() && !o.requests.empty()) {
-            EXPECT_EQ(o.requests[0].payload, c.payload);
+            EXPECT_EQ(o.requests[0].payload.substr(0, c.payload.size()), c.payload);
         }
     }
     // The simulated card refuses to release a PID it does not hold: the
@@ -289,26 +356,36 @@ TEST_F(VaroTest, TuneSendsTheSettingAndExitsByLock) {
     const struct {
         Lines args;
         std::string setting; // the 17 meaningful bytes of the tuner setting
+        const char *band;    // what --json reports: the band and oscillator sent
+        unsigned oscillator_khz;
     } cases[] = {
         // Universal LNB: 11778 MHz lies in the high band (10600 MHz); vertical = 1.
         {{"tune", "-f", "11778", "-s", "27500", "-p", "V"},
-         le32(10600000) + " " + le32(11778000) + " " + le32(27500) + " 01 01 01 00 00"},
+         le32(10600000) + " " + le32(11778000) + " " + le32(27500) + " 01 01 01 00 00", "high", 10600000},
         // 11.5 GHz lies in the low band (9750 MHz).
         {{"tune", "--frequency", "11500.5", "--symbolrate", "22000", "--alignment", "h", "--tone-burst", "B",
           "--diseqc-port", "3", "--lnb-power", "off"},
-         le32(9750000) + " " + le32(11500500) + " " + le32(22000) + " 02 00 00 02 03"},
+         le32(9750000) + " " + le32(11500500) + " " + le32(22000) + " 02 00 00 02 03", "low", 9750000},
         // A fixed oscillator with its band as given.
         {{"tune", "-f", "12000", "-s", "27500", "-p", "H", "-l", "10750", "-b", "high"},
-         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 01 01 00 00"},
+         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 01 01 00 00", "high", 10750000},
+        {{"tune", "-f", "12000", "-s", "27500", "-p", "H", "-l", "10750"},
+         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 00 01 00 00", "low", 10750000},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[2]);
+        SCOPED_TRACE(c.args.back());
         const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 0) << o.err;
         ASSERT_FALSE(o.requests.empty());
         EXPECT_EQ(o.requests[0].name, "SetTuner");
         EXPECT_EQ(o.requests[0].payload.substr(0, 50), c.setting);
         EXPECT_NE(o.out.find("Locked"), std::string::npos);
+        Lines json_args = c.args;
+        json_args.push_back("--json");
+        const Outcome j = run(json_args);
+        ASSERT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(j.doc().at("lnb").at("band"), c.band);
+        EXPECT_EQ(j.doc().at("lnb").at("local_oscillator_khz"), c.oscillator_khz);
     }
 
     const Outcome unlocked = run({"tune", "-f", "11778", "-s", "27500", "-p", "V", "--json"},
@@ -372,6 +449,17 @@ TEST_F(VaroTest, UsageErrorsExit64AndSendNothing) {
         {"pid", "add", "100", "-e", "teletext"},
         {"pid", "add", "100", "-e", "6"},
         {"tune", "-f", "9999.9", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "9999.999", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "13000.001", "-s", "27500", "-p", "H"},
+        {"tune", "-f", "11000", "-s", "999", "-p", "H"},
+        {"tune", "-f", "11000", "-s", "30001", "-p", "H"},
+        {"channels", "add", "x.bin", "transponder", "-f", "13000.001", "-s", "27500", "-p", "H"},
+        {"channels", "add", "x.bin", "transponder", "-f", "9999.999", "-s", "27500", "-p", "H"},
+        {"audio", "--pid", "0x1FFF"},
+        {"ip", "256.0.0.1"},
+        {"ip", "1.256.0.1"},
+        {"ip", "1.0.256.1"},
+        {"ip", "1.0.0.256"},
         {"tune", "-f", "11000", "-s", "27500"},
         {"tune", "-f", "11000", "-s", "40000", "-p", "H"},
         {"tune", "-f", "11000", "-s", "27500", "-p", "X"},
@@ -501,6 +589,7 @@ TEST_F(VaroTest, PrometheusFileIsWellFormedAndReplacedWhole) {
     std::string error;
     const auto samples = parse_prometheus(read_text(prom), error);
     ASSERT_EQ(error, "") << read_text(prom);
+    EXPECT_EQ(samples.at("varo_up"), 1);
     EXPECT_EQ(samples.at("varo_locked"), 1);
     EXPECT_EQ(samples.at("varo_tuner_lock"), 1);
     EXPECT_EQ(samples.at("varo_frame_lock"), 1);
@@ -517,6 +606,25 @@ TEST_F(VaroTest, PrometheusFileIsWellFormedAndReplacedWhole) {
     ASSERT_EQ(error, "");
     EXPECT_EQ(s2.at("varo_locked"), 0);
     EXPECT_EQ(s2.count("varo_bit_error_rate"), 0u);
+
+    // The card vanishes at the second reading of a watch: the file says so
+    // (varo_up 0) and keeps no reading of before, then varo ends with 69.
+    const std::string vanishing = R"({"virtual_clock": true, "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
+        "refuse": [{"command": "GetTuner", "occurrence": 2, "error": -19}]})";
+    for (const Lines &args : {Lines{"status", "--watch", "1", "--prometheus", prom},
+                              Lines{"status", "--watch", "1", "--prometheus", prom, "--json"}}) {
+        SCOPED_TRACE(args.back());
+        write("varo.prom", "");
+        const Outcome gone = run(args, vanishing);
+        EXPECT_EQ(gone.status, 69) << gone.err;
+        const auto s3 = parse_prometheus(read_text(prom), error);
+        ASSERT_EQ(error, "") << read_text(prom);
+        EXPECT_EQ(s3, (std::map<std::string, double>{{"varo_up", 0}})) << read_text(prom);
+    }
+    const Outcome absent = run({"status", "--prometheus", prom}, R"({"present": false})");
+    EXPECT_EQ(absent.status, 69);
+    EXPECT_EQ(read_text(prom).find("varo_locked"), std::string::npos);
+    EXPECT_NE(read_text(prom).find("varo_up 0\n"), std::string::npos);
 
     // A directory that cannot take the file: failure, nothing else written.
     const Outcome bad = run({"status", "--prometheus", path("missing/varo.prom")});
@@ -543,6 +651,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     EXPECT_EQ(found["data_channels"][0].at("pid"), 0x400);
     EXPECT_EQ(found["data_channels"][0].at("encapsulation"), "mpe");
     EXPECT_EQ(found.at("added").at("programs"), 2);
+    EXPECT_EQ(found.at("transport_id"), 1101);
+    EXPECT_EQ(found.at("transponder").dump().find("transport_id"), std::string::npos) << found.dump();
 
     const json shown = run({"channels", "show", channels, "--json"}).doc();
     EXPECT_EQ(shown.at("lnb").at("satellite"), "Astra 19.2E") << "a new file takes the LNB of its first scan";
@@ -566,11 +676,35 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     EXPECT_EQ(again.doc().at("added").at("programs"), 0);
     EXPECT_EQ(run({"channels", "show", channels, "--json"}).doc(), shown);
 
-    // Without tuning options the transponder must be in the file already.
-    const Outcome untuned = run({"scan", "--channels", path("other.bin")}, scan_card());
-    EXPECT_EQ(untuned.status, 1);
-    EXPECT_NE(untuned.err.find("give the tuning options"), std::string::npos);
+    // Without tuning options the transponder must be in the file already: a
+    // file that holds none is refused before the card is asked to scan.
+    const std::string emptied = path("emptied.bin");
+    ASSERT_EQ(run({"channels", "add", emptied, "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+    ASSERT_EQ(run({"channels", "remove", emptied, "transponder", "1"}).status, 0);
+    for (const std::string &file : {path("other.bin"), emptied}) {
+        SCOPED_TRACE(file);
+        const Outcome untuned = run({"scan", "--channels", file}, scan_card());
+        EXPECT_EQ(untuned.status, 1);
+        EXPECT_NE(untuned.err.find("give the tuning options"), std::string::npos);
+        EXPECT_TRUE(untuned.requests.empty()) << "no scan is started";
+    }
     EXPECT_FALSE(fs::exists(path("other.bin")));
+    // A file that holds another transponder: the scan finds the card's is not there.
+    const Outcome elsewhere = run({"scan", "--channels", channels}, R"({"virtual_clock": true,
+        "scan": {"transport_stream_id": 7, "downlink_frequency": 12500000, "symbol_rate": 27500, "programs": []}})");
+    EXPECT_EQ(elsewhere.status, 1) << elsewhere.err;
+    EXPECT_NE(elsewhere.err.find("is not in"), std::string::npos) << elsewhere.err;
+}
+
+TEST_F(VaroTest, ScanOnATransponderThatDoesNotLockExits2AndScansNothing) {
+    const std::string card = R"({"virtual_clock": true, "tuner_status": [[1, 1, 0, 0, 2, 10, 0, 8]]})";
+    const Outcome o = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", path("c.bin")}, card);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "varo: not locked; nothing scanned\n");
+    const Lines names = o.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ScanProgram"), 0);
+    EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
 TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
@@ -589,8 +723,62 @@ TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
         EXPECT_EQ(std::count(names.begin(), names.end(), "CancelScanProgram"), 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), "ScanProgram"), 1);
         EXPECT_EQ(read_text(channels), before);
-        EXPECT_EQ(files(), std::set<std::string>({"channels.bin"}));
+        EXPECT_EQ(files(), std::set<std::string>({"channels.bin", "channels.bin.lock"}));
     }
+}
+
+// ---- progress on a terminal ----------------------------------------------------------------
+
+// Redraws of a progress line in what a terminal received: each starts with a carriage return.
+std::size_t redraws(const std::string &terminal, const std::string &line_start) {
+    std::size_t n = 0;
+    for (std::size_t at = terminal.find("\r" + line_start); at != std::string::npos;
+         at = terminal.find("\r" + line_start, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(VaroTest, ProgressIsRedrawnAtMostTenTimesASecond) {
+    stderr_terminal_ = true;
+    using clock = std::chrono::steady_clock;
+    auto seconds_since = [](clock::time_point start) {
+        return std::chrono::duration<double>(clock::now() - start).count();
+    };
+
+    // A scan in real time, Ctrl-C at its third status poll: the cancel leaves
+    // the signal pipe readable, which must not turn into a redraw per poll().
+    std::string card = scan_card(R"("scan_status": [{"status": 0, "times": 1000000}],
+        "signals": [{"command": "GetScanStatus", "occurrence": 3, "signal": "SIGINT"}],)");
+    card.replace(card.find("\"virtual_clock\": true"), 21, "\"virtual_clock\": false");
+    auto start = clock::now();
+    const Outcome scan = run({"scan"}, card);
+    double took = seconds_since(start);
+    EXPECT_EQ(scan.status, 130) << scan.err;
+    const std::size_t scan_draws = redraws(scan.err, "scanning") + redraws(scan.err, "cancelling");
+    EXPECT_GE(scan_draws, 1u) << scan.err;
+    EXPECT_LE(double(scan_draws), 10 * took + 2) << scan_draws << " redraws in " << took << " s";
+
+    // A firmware image of 100 pieces, written at once by the simulated card:
+    // the bar follows the pieces (the first drawn is not 100 %) and is paced.
+    auto u32le = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const unsigned length = 100 * 10240 - 22;
+    const std::string image = u32le(2) + u32le(0) + u32le(0) + u32le(0) + u32le(length) + std::string(length, 'x') +
+                              std::string(2, '\0'); // the CRC over the empty first section
+    write("big.fw", std::string(16, 'H') + "0105" + image + image);
+    start = clock::now();
+    const Outcome up = run({"firmware", "upgrade", path("big.fw")});
+    took = seconds_since(start);
+    ASSERT_EQ(up.status, 0) << up.err;
+    const Lines names = up.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "WriteFirmData"), 100);
+    const std::size_t bar_draws = redraws(up.err, "writing firmware [");
+    EXPECT_GE(bar_draws, 2u) << up.err;
+    EXPECT_LE(double(bar_draws), 10 * took + 2) << bar_draws << " redraws in " << took << " s";
+    const std::size_t first = up.err.find("\rwriting firmware [");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(up.err.find("100%"), up.err.rfind("100%")) << "100 % once, at the end";
+    EXPECT_GT(up.err.find("100%"), up.err.find("\r", first + 1)) << "the first bar drawn is not the last";
+    EXPECT_NE(up.err.find(" 100% 1024000/1024000 bytes"), std::string::npos) << up.err;
 }
 
 // ---- channel file -------------------------------------------------------------------------------
@@ -644,8 +832,18 @@ TEST_F(ChannelFileTest, AddShowRemove) {
     const Outcome human = run({"channels", "show", f});
     EXPECT_NE(human.out.find("  201  TV    \"Das Erste\""), std::string::npos) << human.out;
 
-    EXPECT_EQ(run({"channels", "remove", f, "program", "201"}).status, 0);
-    EXPECT_EQ(run({"channels", "remove", f, "transponder", "1"}).status, 0);
+    // A remove says what it removed; repeated by accident with --name it
+    // does not take the entry that moved up into the gap.
+    const Outcome removed = run({"channels", "remove", f, "program", "201", "--name", "Das Erste"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed program 201 \"Das Erste\" from " + f + "; the entries after it moved up\n");
+    const Outcome again = run({"channels", "remove", f, "program", "201", "--name", "Das Erste"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "varo: program 201 of " + f + " is \"Bayern 3\", not \"Das Erste\"; nothing removed\n");
+    EXPECT_EQ(run({"channels", "remove", f, "data", "201", "--name", "x"}).status, 64) << "a data channel has no name";
+    const Outcome tr = run({"channels", "remove", f, "transponder", "1", "--json"});
+    EXPECT_EQ(tr.status, 0) << tr.err;
+    EXPECT_EQ(tr.doc(), (json{{"removed", "transponder"}, {"number", 1}, {"file", f}}));
     j = show(f);
     ASSERT_EQ(j.at("transponders").size(), 1u);
     EXPECT_EQ(j["transponders"][0].at("number"), 1) << "renumbered";
@@ -654,13 +852,78 @@ TEST_F(ChannelFileTest, AddShowRemove) {
     EXPECT_EQ(j["transponders"][0]["programs"][0].at("name"), "Bayern 3");
 
     const std::string kept = read_text(f);
-    for (const Lines &bad : {Lines{"channels", "remove", f, "program", "105"},
-                             Lines{"channels", "add", f, "transponder", "-f", "12188", "-s", "27500", "-p", "V"},
-                             Lines{"channels", "add", f, "program", "-T", "7", "--name", "x", "--video-pid", "1"}}) {
-        const Outcome o = run(bad);
-        EXPECT_EQ(o.status, 1) << bad[2];
+    const struct {
+        Lines args;
+        int status;
+        const char *says;
+    } refused[] = {
+        {{"channels", "remove", f, "program", "105"}, 1, "no program 105"},
+        {{"channels", "add", f, "transponder", "-f", "12188", "-s", "27500", "-p", "V"}, 1, "holds that transponder"},
+        {{"channels", "add", f, "program", "-T", "7", "--name", "x", "--video-pid", "1"}, 1, "no transponder 7"},
+        {{"channels", "add", f, "program", "-T", "1", "--name", "Bayern 3", "--radio", "--audio-pid", "501",
+          "--service-id", "28107"},
+         1, "holds that program already: 101 \"Bayern 3\""},
+        {{"channels", "add", f, "data", "-T", "1", "--pid", "0x1ff0"}, 1, "data channel on PID 0x1FF0 of transponder 1"},
+        {{"channels", "add", f, "program", "-T", "1", "--name", "", "--video-pid", "1"}, 64, "needs a name"},
+        {{"channels", "add", f, "program", "-T", "1", "--name", "R", "--radio"}, 64, "radio program needs --audio-pid"},
+    };
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.says);
+        const Outcome o = run(row.args);
+        EXPECT_EQ(o.status, row.status);
+        EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
         EXPECT_EQ(read_text(f), kept);
     }
+    // The same program once more, but with another audio PID, is another entry.
+    EXPECT_EQ(run({"channels", "add", f, "program", "-T", "1", "--name", "Bayern 3", "--radio", "--audio-pid", "502",
+                   "--service-id", "28107"})
+                  .status,
+              0);
+}
+
+TEST_F(ChannelFileTest, ParallelEditsAreAllKeptUnderTheFileLock) {
+    const std::string f = path("par.bin");
+    ASSERT_EQ(run({"channels", "add", f, "transponder", "-f", "12188", "-s", "27500", "-p", "V"}).status, 0);
+    write("scenario.json", locked_card);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 20; ++i)
+        pids.push_back(start({"channels", "add", f, "program", "-T", "1", "--name", "P" + std::to_string(i), "--radio",
+                              "--audio-pid", std::to_string(0x100 + i)},
+                             "err" + std::to_string(i)));
+    for (std::size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(exit_status(pids[i]), 0) << read_text(path("err" + std::to_string(i)));
+    const json shown = show(f);
+    ASSERT_EQ(shown.at("transponders").size(), 1u);
+    std::set<std::string> names;
+    for (const json &p : shown["transponders"][0].at("programs")) names.insert(p.at("name").get<std::string>());
+    EXPECT_EQ(names.size(), 20u) << "no edit lost";
+
+    // Another program holds the lock: --no-wait fails at once, a wait ends
+    // when it is let go, and one that is never let go ends after the wait.
+    const std::string before = read_text(f);
+    const int held = open((f + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Lines add_one = {"channels", "add", f, "program", "-T", "1", "--name", "Late", "--radio", "--audio-pid", "600"};
+    Lines no_wait = add_one;
+    no_wait.insert(no_wait.begin(), "--no-wait");
+    const Outcome refused = run(no_wait);
+    EXPECT_EQ(refused.status, 75);
+    EXPECT_EQ(refused.err, "varo: " + f + " is locked by another program (--no-wait)\n");
+    const auto start_time = std::chrono::steady_clock::now();
+    const Outcome timed_out = run(add_one);
+    EXPECT_EQ(timed_out.status, 75);
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(5));
+    EXPECT_EQ(timed_out.err, "varo: waiting for the lock on " + f + " held by another program\nvaro: the lock on " + f +
+                                 " was not obtained within 5 seconds; another program holds it\n");
+    EXPECT_EQ(read_text(f), before);
+
+    const pid_t waiting = start(add_one, "waited");
+    usleep(300'000);
+    EXPECT_EQ(read_text(f), before) << "nothing written while the lock is held";
+    close(held);
+    EXPECT_EQ(exit_status(waiting), 0);
+    EXPECT_EQ(read_text(path("waited")), "varo: waiting for the lock on " + f + " held by another program\n");
+    EXPECT_EQ(show(f).at("transponders")[0].at("programs").size(), 21u);
 }
 
 TEST_F(ChannelFileTest, FilesOfAnotherKindAreRefusedAndLeftAlone) {
@@ -704,20 +967,28 @@ TEST_F(ChannelFileTest, FilesOfAnotherKindAreRefusedAndLeftAlone) {
 TEST_F(ChannelFileTest, FavoritesAddShowRemove) {
     const std::string channels = make();
     const std::string fav = path("fav.bin");
-    for (const char *n : {"201", "202", "201"}) ASSERT_EQ(run({"favorites", "add", fav, channels, n}).status, 0);
-    EXPECT_EQ(fs::file_size(fav), 10u + 3 * 132);
+    for (const char *n : {"201", "202"}) ASSERT_EQ(run({"favorites", "add", fav, channels, n}).status, 0);
+    const Outcome twice = run({"favorites", "add", fav, channels, "201"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, "varo: " + fav + " holds that program already: favorite 1 \"Das Erste\"\n");
+    EXPECT_EQ(fs::file_size(fav), 10u + 2 * 132);
     json j = run({"favorites", "show", fav, "--json"}).doc();
-    ASSERT_EQ(j.at("favorites").size(), 3u);
+    ASSERT_EQ(j.at("favorites").size(), 2u);
     EXPECT_EQ(j["favorites"][1].at("program").at("name"), "Bayern 3");
     EXPECT_EQ(j["favorites"][1].at("transponder").at("frequency_khz"), 12188000);
 
-    // The third entry shares the first one's identity: removing it takes exactly it.
-    ASSERT_EQ(run({"favorites", "remove", fav, "3"}).status, 0);
+    // A remove names what it removed; --name keeps a repeated one from
+    // taking the favorite that moved up into the gap.
+    const Outcome removed = run({"favorites", "remove", fav, "1", "--name", "Das Erste"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed favorite 1 \"Das Erste\" from " + fav + "\n");
+    const Outcome again = run({"favorites", "remove", fav, "1", "--name", "Das Erste"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "varo: favorite 1 of " + fav + " is \"Bayern 3\", not \"Das Erste\"; nothing removed\n");
     j = run({"favorites", "show", fav, "--json"}).doc();
-    ASSERT_EQ(j.at("favorites").size(), 2u);
-    EXPECT_EQ(j["favorites"][0].at("program").at("name"), "Das Erste");
-    EXPECT_EQ(j["favorites"][1].at("program").at("name"), "Bayern 3");
-    EXPECT_EQ(run({"favorites", "remove", fav, "3"}).status, 1);
+    ASSERT_EQ(j.at("favorites").size(), 1u);
+    EXPECT_EQ(j["favorites"][0].at("program").at("name"), "Bayern 3");
+    EXPECT_EQ(run({"favorites", "remove", fav, "2"}).status, 1);
     EXPECT_EQ(run({"favorites", "add", fav, channels, "299"}).status, 1);
 }
 
@@ -743,6 +1014,34 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
     EXPECT_EQ(stop.names(), then_identity({"ReleaseProgramPID"}));
     EXPECT_EQ(run({"play", f, "299"}).status, 1);
     EXPECT_EQ(run({"play", f, "201", "--audio", "#3"}).status, 64);
+    // An audio PID must be one of the program's, unless forced.
+    const Outcome foreign = run({"play", f, "201", "--audio", "0x0103"});
+    EXPECT_EQ(foreign.status, 64);
+    EXPECT_NE(foreign.err.find("audio PID 0x0103 is not one of program 201's audio PIDs"), std::string::npos)
+        << foreign.err;
+    EXPECT_TRUE(foreign.requests.empty());
+    const Outcome listed = run({"play", f, "201", "--audio", "0x0102", "--no-tune"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const Outcome forced = run({"play", f, "201", "--audio", "0x0103", "--force", "--no-tune", "--json"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.doc().at("audio_pid"), 0x103);
+}
+
+TEST_F(VaroTest, ARadioProgramWithoutAnAudioPidIsNotPlayed) {
+    // Such entries come from other tools: the channel file is built here
+    // through an import of a zap line whose audio PID is 0.
+    write("radio.zap", "Quiet:12188000:V:27500:0:0:28107\n");
+    const std::string f = path("radio.bin");
+    ASSERT_EQ(run({"channels", "add", f, "transponder", "-f", "12188", "-s", "27500", "-p", "V"}).status, 0);
+    const Outcome imported = run({"channels", "import", path("radio.zap"), f, "-F", "zap", "-p", "V"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const json shown = run({"channels", "show", f, "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders")[0].at("programs").size(), 1u) << shown.dump();
+    ASSERT_EQ(shown["transponders"][0]["programs"][0].at("type"), "radio");
+    const Outcome o = run({"play", f, "101", "--no-tune"});
+    EXPECT_EQ(o.status, 65);
+    EXPECT_EQ(o.err, "varo: program 101 of " + f + " is a radio program without an audio PID\n");
+    EXPECT_TRUE(o.requests.empty());
 }
 
 // ---- the card-state record -------------------------------------------------------------------
@@ -911,7 +1210,7 @@ TEST_F(RecordTest, StopNamesTheProgramOnlyWhenTheRecordKnowsIt) {
 
 TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     const std::string f = make();
-    write("firmware.bin", std::string(1024, '\0'));
+    write("firmware.bin", firmware_file());
     FakeDaemon daemon(dir_);
     ASSERT_GT(daemon.pid, 0);
     const std::string pid = std::to_string(daemon.pid);
@@ -1090,6 +1389,19 @@ TEST_F(ChannelFileTest, Dvbv5RoundTripThroughDvbFormatConvert) {
 TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
     const std::string f = make();
     const json original = show(f);
+    // The data channel has no place in a zap or VDR line: the count says so.
+    for (const char *format : {"zap", "vdr"}) {
+        SCOPED_TRACE(format);
+        const Outcome x = run({"channels", "export", f, path(std::string("out.") + format), "-F", format, "--json"});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.doc().at("programs"), 2);
+        EXPECT_EQ(x.doc().at("data_channels"), 0);
+        EXPECT_EQ(x.doc().at("left_out"), 1);
+        const Outcome human = run({"channels", "export", f, path(std::string("out.") + format), "-F", format});
+        EXPECT_NE(human.out.find("\n1 data channels left out: the " + std::string(format) + " format has no place"),
+                  std::string::npos)
+            << human.out;
+    }
     ASSERT_EQ(run({"channels", "export", f, path("out.zap"), "-F", "zap"}).status, 0);
     // libdvbv5's zap reader takes no polarization: the import says so and changes nothing ...
     const Outcome refused = run({"channels", "import", path("out.zap"), path("new.bin"), "-F", "zap"});
@@ -1123,13 +1435,77 @@ TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
     EXPECT_EQ(rows[0][9], "28106");                        // service id
 }
 
+TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
+    write("mixed.conf", "[Terrestrial]\n\tSERVICE_ID = 1\n\tVIDEO_PID = 100\n\tAUDIO_PID = 101\n"
+                        "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 498000000\n\tBANDWIDTH_HZ = 8000000\n\n"
+                        "[Cable]\n\tSERVICE_ID = 2\n\tAUDIO_PID = 102\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n"
+                        "\tFREQUENCY = 346000000\n\tSYMBOL_RATE = 6900000\n\n"
+                        "[Sat]\n\tSERVICE_ID = 3\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS2\n"
+                        "\tFREQUENCY = 12000000\n\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = VERTICAL\n");
+    const Outcome o = run({"channels", "import", path("mixed.conf"), path("new.bin"), "-F", "dvbv5", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.doc().at("programs"), 1);
+    EXPECT_EQ(o.doc().at("skipped"), 2);
+    const json shown = run({"channels", "show", path("new.bin"), "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders").size(), 1u);
+    EXPECT_EQ(shown["transponders"][0].at("frequency_khz"), 12000000);
+    EXPECT_EQ(shown["transponders"][0].at("programs")[0].at("service_id"), 3);
+
+    // libdvbv5 overruns a buffer of its own on a long enumerated value: the
+    // import refuses such a line before libdvbv5 reads the file.
+    write("long.conf", "[Sat]\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12000000\n"
+                       "\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = " + std::string(64, 'A') + "\n");
+    const Outcome long_value = run({"channels", "import", path("long.conf"), path("long.bin"), "-F", "dvbv5"});
+    EXPECT_EQ(long_value.status, 1);
+    EXPECT_EQ(long_value.err, "varo: " + path("long.conf") + " line 6: a value of 64 bytes for POLARIZATION is not a "
+                              "dvbv5 value (libdvbv5 would overrun its buffer); nothing imported\n");
+    EXPECT_FALSE(fs::exists(path("long.bin")));
+
+    // libdvbv5 reads a PID as any 16-bit number: the import refuses the file.
+    for (const std::string line : {"Big:12188000:V:27500:8192:257:1\n", "Big:12188000:V:27500:256:65535:1\n"}) {
+        SCOPED_TRACE(line);
+        write("big.zap", line);
+        const Outcome big = run({"channels", "import", path("big.zap"), path("big.bin"), "-F", "zap", "-p", "V"});
+        EXPECT_EQ(big.status, 1);
+        EXPECT_NE(big.err.find("above 8191; nothing imported"), std::string::npos) << big.err;
+        EXPECT_FALSE(fs::exists(path("big.bin")));
+    }
+}
+
+TEST_F(ChannelFileTest, ReplacedFilesKeepTheirMode) {
+    const std::string f = make();
+    const std::string fav = path("fav.bin");
+    ASSERT_EQ(run({"favorites", "add", fav, f, "201"}).status, 0);
+    ASSERT_EQ(run({"status", "--prometheus", path("varo.prom")}).status, 0);
+    // Each row runs twice, once per mode; the second command differs where a
+    // repeat would be refused.
+    const struct {
+        std::string file;
+        Lines first, second;
+    } rows[] = {
+        {fav, {"favorites", "add", fav, f, "202"}, {"favorites", "remove", fav, "1"}},
+        {f, {"channels", "add", f, "transponder", "-f", "10700", "-s", "22000", "-p", "H"},
+         {"channels", "add", f, "transponder", "-f", "10800", "-s", "22000", "-p", "H"}},
+        {f, {"channels", "remove", f, "transponder", "1"}, {"channels", "remove", f, "transponder", "1"}},
+        {path("varo.prom"), {"status", "--prometheus", path("varo.prom")}, {"status", "--prometheus", path("varo.prom")}},
+        {path("out.zap"), {"channels", "export", f, path("out.zap"), "-F", "zap"},
+         {"channels", "export", f, path("out.zap"), "-F", "zap"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first[0] + " " + row.first[1]);
+        if (!fs::exists(row.file)) write(fs::path(row.file).filename(), "");
+        for (const fs::perms mode : {fs::perms(0640), fs::perms(0604)}) {
+            fs::permissions(row.file, mode);
+            const Outcome o = run(mode == fs::perms(0640) ? row.first : row.second);
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(fs::status(row.file).permissions(), mode);
+        }
+    }
+}
+
 TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
-    // One image of two sections; the CRC (XMODEM) covers the first, "abc".
-    std::string image;
-    auto u32le = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    image += u32le(2) + u32le(0) + u32le(3) + u32le(0) + u32le(2) + "abc" + "xy" + "\xD6\x9D";
-    const std::string body = image + image; // bank 1 and bank 2
-    write("card.fw", std::string(16, 'H') + "0105" + body);
+    const std::string image = firmware_image();
+    write("card.fw", firmware_file());
     const Outcome v = run({"firmware", "version", path("card.fw"), "--json"});
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.doc().at("version"), "1.05");
@@ -1148,12 +1524,48 @@ TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
 
-    write("small.fw", std::string(20, '0'));
-    const Outcome small = run({"firmware", "upgrade", path("small.fw")});
-    EXPECT_EQ(small.status, 1);
-    EXPECT_NE(small.err.find("not a firmware file"), std::string::npos);
-    EXPECT_TRUE(small.requests.empty()) << "checked before the card is told anything";
     EXPECT_EQ(run({"firmware", "version", path("none.fw")}).status, 1);
+}
+
+TEST_F(VaroTest, FilesThatAreNoFirmwareAreRefusedBeforeAnythingIsSaidOrSent) {
+    auto u32le = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string good = u32le(2) + u32le(0) + u32le(3) + u32le(0) + u32le(2) + "abc" + "xy" + "\xD6\x9D";
+    std::string bad_crc = good;
+    bad_crc[20] ^= 1; // "abc" is covered by the CRC
+    const std::string empty = u32le(0) + std::string(good.size() - 4, '\0'); // no section, CRC 0
+    const std::string header = std::string(16, 'H') + "0105";
+    struct Row {
+        const char *name;
+        std::string file;
+        const char *reason;
+    } rows[] = {
+        {"passwd", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+         "section table runs past"},
+        {"channel file", read_text(RONDEL_FIXTURES "/channel_small.bin"), "section table runs past"},
+        {"header only", std::string(20, '0'), "too small"},
+        {"truncated", header + good + good.substr(0, good.size() - 3), "run past the end of the image (image for bank 1)"},
+        {"bad CRC, bank 1", header + bad_crc + good, "stored CRC does not match the sections (image for bank 1)"},
+        {"bad CRC, bank 2", header + good + bad_crc, "stored CRC does not match the sections (image for bank 2)"},
+        {"no section, bank 2", header + good + empty, "holds no section (image for bank 2)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        write("card.fw", row.file);
+        for (const char *verb : {"version", "upgrade"}) {
+            SCOPED_TRACE(verb);
+            const Outcome o = run({"firmware", verb, path("card.fw")});
+            EXPECT_EQ(o.status, 65);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.rfind("varo: " + path("card.fw") + " is not a firmware file: ", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find(row.reason), std::string::npos) << o.err;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+            EXPECT_TRUE(o.requests.empty()) << "checked before the card is told anything";
+        }
+    }
+    write("card.fw", header + good + good + "z");
+    const Outcome accepted = run({"firmware", "upgrade", path("card.fw")});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(accepted.names().front(), "StartUpgrade");
 }
 
 } // namespace

@@ -369,6 +369,61 @@ TEST_F(Firmware, ProgressCallbackHearsEachPieceAndChangesNothing) {
     EXPECT_EQ(heard.calls.size(), 3u);
 }
 
+TEST_F(Firmware, FileCheckLooksAtBothImagesAndTellsTheFirstFault) {
+    const Bytes one = image_of(300, 1), two = image_of(300, 2);
+    auto changed = [](Bytes b, std::size_t at, std::uint8_t bits) {
+        b[at] ^= bits;
+        return b;
+    };
+    Bytes empty_image(300, 0); // N = 0 and a stored CRC of 0: calc_crc accepts it
+    Bytes empty_nonzero_crc = empty_image;
+    empty_nonzero_crc[4] = 1;
+    Bytes long_section = two;
+    rondel::put_le32(&long_section[16], 4000);
+    Bytes long_table = two;
+    rondel::put_le32(&long_table[0], 40);
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += "root:x:0:0:root:/root:/bin/bash\n";
+    struct Case {
+        const char *name;
+        Bytes file;
+        FIRMWARE_FAULT fault;
+        int bank;
+    } cases[] = {
+        {"sound", concat({header(), one, two}), FIRMWARE_SOUND, 0},
+        {"sound, odd body", concat({header(), one, two, {7}}), FIRMWARE_SOUND, 0},
+        {"text", Bytes(text.begin(), text.end()), FIRMWARE_TABLE_OUTSIDE, 1},
+        {"header only", header(), FIRMWARE_TOO_SMALL, 0},
+        {"halves of 3 bytes", concat({header(), Bytes(7, 0)}), FIRMWARE_TOO_SMALL, 0},
+        {"halves of 4 bytes, N = 0", concat({header(), Bytes(8, 0)}), FIRMWARE_NO_SECTIONS, 1},
+        {"CRC wrong in the first", concat({header(), changed(one, 20, 1), two}), FIRMWARE_CRC_MISMATCH, 1},
+        {"CRC wrong in the second", concat({header(), one, changed(two, 299, 0x80)}), FIRMWARE_CRC_MISMATCH, 2},
+        {"first holds no section", concat({header(), empty_image, two}), FIRMWARE_NO_SECTIONS, 1},
+        {"second holds no section", concat({header(), one, empty_image}), FIRMWARE_NO_SECTIONS, 2},
+        {"no section, CRC 1", concat({header(), one, empty_nonzero_crc}), FIRMWARE_NO_SECTIONS, 2},
+        {"section past the half", concat({header(), one, long_section}), FIRMWARE_CONTENTS_OUTSIDE, 2},
+        {"table past the half", concat({header(), one, long_table}), FIRMWARE_TABLE_OUTSIDE, 2},
+        {"truncated", concat({header(), one, Bytes(two.begin(), two.end() - 40)}), FIRMWARE_CONTENTS_OUTSIDE, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        card().reset();
+        const std::string path = write_file(c.file);
+        int bank = -1;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Varo_CheckFirmFile(path.c_str(), &bank), c.fault);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(bank, c.bank);
+        EXPECT_TRUE(card().log.empty());
+    }
+    int bank = -1;
+    EXPECT_EQ(Varo_CheckFirmFile((dir_ + "/none.bin").c_str(), &bank), FIRMWARE_UNREADABLE);
+    EXPECT_EQ(bank, 0);
+    EXPECT_EQ(Varo_CheckFirmFile(nullptr, nullptr), FIRMWARE_UNREADABLE);
+    // The upgrade itself keeps to its one-half check: an empty image is written.
+    EXPECT_EQ(calc_crc(empty_image.data(), 300), 1);
+}
+
 TEST_F(Firmware, VaroResetBoardIsTheInverse) {
     EXPECT_EQ(Varo_ResetBoard(), 0);
     EXPECT_EQ(codes(), std::vector<std::uint16_t>({0x731F}));

@@ -208,6 +208,10 @@ VARO_API int Varo_GetDriverVersion(P_VERSION_NUM version);   /* driver version i
 
 /* Tunes and samples the status: 1 locked, 2 not locked, 3 error. */
 VARO_API int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder);
+/* The oscillator (kHz) and band that Varo_TunerLockTest sends the card for lnb
+ * and transponder: the LNB's own for a fixed oscillator, the library's choice
+ * by frequency for a universal LNB (LocalOscillator 0). Sends nothing; 0. */
+VARO_API int Varo_GetBandChoice(LNB_STRUCTURE lnb, TR_STRUCTURE transponder, u32 *local_oscillator, LNB_HILOW *band);
 /* Current tuner status with the error rate decoded. */
 VARO_API int Varo_GetTunerInformation(P_TUNER_RESULT result);
 /* The channel database's LNB record; both always return 0. */
@@ -242,6 +246,24 @@ VARO_API int Varo_SearchCancel(void);
 
 VARO_API int Varo_LoadFirmware(const char *path);
 VARO_API int Varo_GetFirmFileVersion(const char *path, P_VERSION_NUM version);
+
+/* What Varo_CheckFirmFile found wrong with a firmware file, or FIRMWARE_SOUND. */
+typedef enum _FIRMWARE_FAULT {
+    FIRMWARE_SOUND = 0,            /* both images hold sections, lie inside their half and match their CRC */
+    FIRMWARE_UNREADABLE = 1,       /* the file cannot be opened or read */
+    FIRMWARE_TOO_SMALL = 2,        /* 20 bytes or less, or halves too small for a section count */
+    FIRMWARE_TABLE_OUTSIDE = 3,    /* the section table runs past the end of its half */
+    FIRMWARE_NO_SECTIONS = 4,      /* the section count is 0 */
+    FIRMWARE_CONTENTS_OUTSIDE = 5, /* the sections or the stored CRC run past the end of the half */
+    FIRMWARE_CRC_MISMATCH = 6,     /* the stored CRC differs from the one computed */
+    FIRMWARE_FAULT_LIMIT = 7
+} FIRMWARE_FAULT;
+/* Checks a firmware file without touching the card and without printing:
+ * its size, then in each half (bank 1 first) the section table, the sections
+ * and the stored CRC. Returns FIRMWARE_SOUND or the first fault found; *bank
+ * (when bank is not NULL) receives the bank of the half at fault, 1 or 2, or 0
+ * when the fault is the file's as a whole. */
+VARO_API FIRMWARE_FAULT Varo_CheckFirmFile(const char *path, int *bank);
 
 /* Told by Varo_LoadFirmware after each piece of the image has reached the
  * card: the bytes sent so far and the image length (done == total last). */

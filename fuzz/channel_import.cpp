@@ -1,0 +1,83 @@
+// Channel-format import: the input is a dvbv5 or zap channel file, read by
+// libdvbv5 and added by `varo channels import` to a channel file that starts
+// empty. The first byte picks the format (bit 0: zap) and the polarization
+// given for entries that carry none (bits 1-2: none, H, V); the rest is the
+// file. Properties: the import ends with success or with a failure that says
+// why, never otherwise; a failure leaves no channel file; a success leaves
+// one that loads back whole, whose transponders lie in the card's range and
+// whose PIDs are 13-bit values.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "channels.h"
+#include "common.h"
+#include "database.h"
+#include "fuzz_support.h"
+
+namespace {
+
+MemoryFile *input;
+std::string channel_file;
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool pid_sound(unsigned pid) { return pid <= 0x1FFF; }
+
+void check_loaded_file() {
+    FUZZ_CHECK(cli::load_channels(channel_file, false));
+    for (const cli::Transponder &t : cli::database()) {
+        FUZZ_CHECK(t.record.DownlinkFrequency >= 10'000'000 && t.record.DownlinkFrequency <= 13'000'000);
+        FUZZ_CHECK(t.record.SymbolRate >= 1000 && t.record.SymbolRate <= 30000);
+        FUZZ_CHECK(t.programs.size() <= 99 && t.data.size() <= 99);
+        for (const TVPROGRAM_STRUCTURE &p : t.programs) {
+            FUZZ_CHECK(pid_sound(p.VideoPID) && pid_sound(p.PcrPID) && p.AudioPIDCount <= 6);
+            for (unsigned a = 0; a < p.AudioPIDCount; ++a) FUZZ_CHECK(pid_sound(p.AudioPID[a]));
+        }
+        for (const DATAPROGRAM_STRUCTURE &d : t.data) FUZZ_CHECK(pid_sound(d.DataPID));
+    }
+}
+
+} // namespace
+
+// libdvbv5's dvb_read_file (Debian 1.22) loses a small copied value on some
+// malformed entries, which dvb_file_free cannot reach: the library's leak, not
+// the import's.
+extern "C" const char *__lsan_default_suppressions() { return "leak:dvb_read_file\n"; }
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    silence_library_messages();
+    std::cout.setstate(std::ios::badbit); // the import's report is not under test
+    char pattern[] = "/tmp/fuzz-channel-import-XXXXXX";
+    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+    channel_file = std::string(pattern) + "/channels.bin";
+    input = new MemoryFile("channel-import-input");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;
+    const char *format = (data[0] & 1) != 0 ? "zap" : "dvbv5";
+    const char *polarizations[] = {"", "H", "V", ""};
+    const std::string polarization = polarizations[(data[0] >> 1) & 3];
+    input->set(data + 1, size - 1);
+    ::unlink(channel_file.c_str());
+
+    bool imported = false;
+    try {
+        imported = cli::run_channels_import(input->path(), channel_file, format, polarization) == cli::exit_ok;
+    } catch (const cli::Failure &failure) {
+        FUZZ_CHECK(!failure.message.empty() && failure.message.find('\n') == std::string::npos);
+        FUZZ_CHECK(failure.status == cli::exit_failure);
+    }
+    if (imported) check_loaded_file();
+    else FUZZ_CHECK(!exists(channel_file));
+    return 0;
+}
