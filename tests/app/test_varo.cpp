@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "preload_env.h"
+#include "schema_check.h"
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,25 @@ std::string scan_card(const std::string &extra = "") {
            "streams": [[13, "0x0400"]]}]}})";
 }
 
+// The schema of what varo prints for these arguments with --json, or "" without
+// --json: the command's words, "varo-channels-show", "varo-status-watch" and the like.
+std::string schema_of(const Lines &args) {
+    bool json_wanted = false, watch = false;
+    Lines words;
+    for (const std::string &a : args) {
+        if (a == "--json" || a == "-j") json_wanted = true;
+        else if (a == "--watch" || a == "-w") watch = true;
+        else if (!a.empty() && a[0] != '-' && words.size() < 2) words.push_back(a);
+    }
+    if (!json_wanted || words.empty()) return "";
+    std::string name = "varo-" + words[0];
+    const bool two_words = words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" ||
+                           (words[0] == "pid" && words.size() > 1 && words[1] == "release-all");
+    if (two_words && words.size() > 1) name += "-" + words[1];
+    if (watch) name += "-watch";
+    return name;
+}
+
 class VaroTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -190,6 +210,11 @@ class VaroTest : public ::testing::Test {
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::ifstream log(path("ovexd.log"));
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
+        // Every JSON output of every test meets its schema: each key there, none other.
+        const std::string schema = schema_of(args);
+        if (!schema.empty() && (o.status == 0 || !o.out.empty())) {
+            EXPECT_SCHEMA(o.out, schema);
+        }
         return o;
     }
 
@@ -228,6 +253,11 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         if (!c.payload.empty() && !o.requests.empty()) {
             EXPECT_EQ(o.requests[0].payload, c.payload);
         }
+        Lines with_json = c.args;
+        with_json.push_back("--json");
+        const Outcome j = run(with_json); // the document checked against its schema in run()
+        EXPECT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(j.names(), c.requests);
     }
     // The simulated card refuses to release a PID it does not hold: the
     // request went out as asked, and the failure names the operation.
@@ -248,7 +278,7 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     const json i = info.doc();
     EXPECT_EQ(i.at("firmware_version"), "1.05");
     EXPECT_EQ(i.at("driver_version"), "2.10");
-    EXPECT_EQ(i.at("mac"), "00:0a:5e:21:43:65");
+    EXPECT_EQ(i.at("mac_address"), "00:0a:5e:21:43:65");
     EXPECT_EQ(run({"--json", "info"}).doc(), i) << "the flag goes before or after the subcommand";
 
     // Lock bytes that differ, FEC 3 = 3/4, raw error 0x12 0x34 = 2e-3.
@@ -409,7 +439,7 @@ TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
 TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     const std::string card = R"({"virtual_clock": true, "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8],
         [0, 1, 1, 1, 3, 20, 0, 8], [0, 1, 1, 1, 3, 20, 0, 8], [1, 1, 1, 1, 3, 128, 0, 8]]})";
-    const Outcome o = run({"status", "--watch", "0", "--count", "4"}, card);
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "4"}, card);
     ASSERT_EQ(o.status, 0) << o.err;
     Lines lines;
     std::istringstream in(o.out);
@@ -422,18 +452,22 @@ TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     EXPECT_EQ(lines[2].find("<-"), std::string::npos);
     EXPECT_NE(lines[3].find("<- lock gained"), std::string::npos);
 
-    const Outcome j = run({"status", "--watch", "0", "--count", "4", "--json"}, card);
+    const Outcome j = run({"status", "--watch", "0.1", "--count", "4", "--json"}, card);
     std::istringstream jin(j.out);
     std::vector<json> docs;
     for (std::string l; std::getline(jin, l);) docs.push_back(json::parse(l));
     ASSERT_EQ(docs.size(), 4u);
     EXPECT_EQ(docs[1].at("locked"), false);
-    EXPECT_EQ(docs[1].value("lock_changed", false), true);
-    EXPECT_EQ(docs[2].value("lock_changed", false), false);
+    EXPECT_EQ(docs[0].at("lock_changed"), false);
+    EXPECT_EQ(docs[1].at("lock_changed"), true);
+    EXPECT_EQ(docs[2].at("lock_changed"), false);
+    EXPECT_TRUE(std::regex_match(docs[0].at("time").get<std::string>(),
+                                 std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z)")))
+        << docs[0];
     EXPECT_EQ(docs[3].at("locked"), true);
 
     // A signal ends watching cleanly.
-    const Outcome stopped = run({"status", "--watch", "0"},
+    const Outcome stopped = run({"status", "--watch", "0.1"},
                                 R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": 3, "signal": "SIGINT"}]})");
     EXPECT_EQ(stopped.status, 0);
     EXPECT_EQ(stopped.names(), Lines(3, "GetTuner"));
@@ -533,7 +567,7 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     const json &t = shown["transponders"][0];
     EXPECT_EQ(t.at("number"), 1);
     EXPECT_EQ(t.at("frequency_khz"), 11778000);
-    EXPECT_EQ(t.at("symbol_rate"), 27500);
+    EXPECT_EQ(t.at("symbol_rate_ksps"), 27500);
     EXPECT_EQ(t.at("polarization"), "V");
     EXPECT_EQ(t.at("transport_id"), 1101);
     ASSERT_EQ(t.at("programs").size(), 2u);
@@ -690,15 +724,15 @@ TEST_F(ChannelFileTest, FavoritesAddShowRemove) {
     EXPECT_EQ(fs::file_size(fav), 10u + 3 * 132);
     json j = run({"favorites", "show", fav, "--json"}).doc();
     ASSERT_EQ(j.at("favorites").size(), 3u);
-    EXPECT_EQ(j["favorites"][1].at("program").at("name"), "Bayern 3");
+    EXPECT_EQ(j["favorites"][1].at("name"), "Bayern 3");
     EXPECT_EQ(j["favorites"][1].at("transponder").at("frequency_khz"), 12188000);
 
     // The third entry shares the first one's identity: removing it takes exactly it.
     ASSERT_EQ(run({"favorites", "remove", fav, "3"}).status, 0);
     j = run({"favorites", "show", fav, "--json"}).doc();
     ASSERT_EQ(j.at("favorites").size(), 2u);
-    EXPECT_EQ(j["favorites"][0].at("program").at("name"), "Das Erste");
-    EXPECT_EQ(j["favorites"][1].at("program").at("name"), "Bayern 3");
+    EXPECT_EQ(j["favorites"][0].at("name"), "Das Erste");
+    EXPECT_EQ(j["favorites"][1].at("name"), "Bayern 3");
     EXPECT_EQ(run({"favorites", "remove", fav, "3"}).status, 1);
     EXPECT_EQ(run({"favorites", "add", fav, channels, "299"}).status, 1);
 }
@@ -741,9 +775,9 @@ std::set<std::string> kept_fields(const json &shown, bool first_audio_only = fal
     for (const json &t : shown.at("transponders"))
         for (const json &p : t.at("programs"))
             out.insert(std::to_string(t.at("frequency_khz").get<unsigned>()) + " " +
-                       std::to_string(t.at("symbol_rate").get<unsigned>()) + " " + t.at("polarization").get<std::string>() +
-                       " sid " + std::to_string(p.at("service_id").get<unsigned>()) + " v " +
-                       std::to_string(p.at("video_pid").get<unsigned>()) + " a " +
+                       std::to_string(t.at("symbol_rate_ksps").get<unsigned>()) + " " + t.at("polarization").get<std::string>() +
+                       " sid " + std::to_string(p.at("program").get<unsigned>()) + " v " +
+                       p.at("video_pid").dump() + " a " +
                        (first_audio_only ? p.at("audio_pids").at(0).dump() : p.at("audio_pids").dump()) + " " +
                        p.at("name").get<std::string>());
     return out;
