@@ -221,7 +221,13 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
     remove_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
     remove_cmd->add_option("KIND", *kind, "transponder, program or data")
         ->required()
-        ->check(CLI::IsMember({"transponder", "program", "data"}));
+        ->check(CLI::Validator(
+            [](std::string &word) {
+                return word == "transponder" || word == "program" || word == "data"
+                           ? std::string()
+                           : "must be transponder, program or data, not \"" + word + "\"";
+            },
+            "transponder|program|data"));
     remove_cmd->add_option("NUMBER", *number, "its number")->required();
     dispatch.on(remove_cmd, [file, kind, number] { return run_channels_remove(*file, *kind, *number); });
     return *channels_cmd;

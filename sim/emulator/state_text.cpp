@@ -69,7 +69,9 @@ std::string state_text(const json &s) {
         pids += (pids.empty() ? "" : ", ") + pid_text(p["pid"]) + " " +
                 encapsulation_text(p.value("encapsulation", std::string()));
     line("Data PIDs:", pids.empty() ? "none" : pids);
-    for (const json &p : s.value("data", json::object()).value("pids", json::array())) {
+    const json no_pids = json::array();
+    const json &data_pids = s.contains("data") && s["data"].is_object() ? s["data"]["pids"] : no_pids;
+    for (const json &p : data_pids) {
         if (!p.value("decoded", false)) {
             line("", pid_text(p["pid"]) +
                          format(": %llu TS packets, not decoded (this card decodes Multiprotocol Encapsulation only)",

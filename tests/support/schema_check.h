@@ -2,7 +2,8 @@
 // validator (python3-jsonschema). One validator process serves a whole test
 // program: Python starts once, not once per document.
 //
-//   EXPECT_SCHEMA(out, "varo-status");   // every line of out, one document each
+//   EXPECT_SCHEMA(out, "varo-status");                      // every line of out, one document each
+//   EXPECT_SCHEMA_DOCUMENT(out, "ovexsim-status");          // out is one document
 #pragma once
 
 #include <signal.h>
@@ -94,8 +95,15 @@ class Validator {
     }
 };
 
-/// Every non-empty line of text is one JSON document valid under schema/<schema>.schema.json.
-inline ::testing::AssertionResult matches_schema(const std::string &text, const std::string &schema) {
+/// Every non-empty line of text is one JSON document valid under schema/<schema>.schema.json;
+/// or, with whole, the text is one document over any number of lines.
+inline ::testing::AssertionResult matches_schema(const std::string &text, const std::string &schema,
+                                                 bool whole = false) {
+    if (whole) {
+        const std::string verdict = Validator::instance().check(schema, text);
+        if (verdict == "ok") return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << schema << ": " << verdict << "\n  " << text;
+    }
     std::istringstream lines(text);
     int documents = 0, n = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -113,3 +121,4 @@ inline ::testing::AssertionResult matches_schema(const std::string &text, const 
 } // namespace schema_check
 
 #define EXPECT_SCHEMA(text, schema) EXPECT_TRUE(::schema_check::matches_schema((text), (schema)))
+#define EXPECT_SCHEMA_DOCUMENT(text, schema) EXPECT_TRUE(::schema_check::matches_schema((text), (schema), true))
