@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,6 +113,8 @@ std::string schema_of(const Lines &args) {
         else if (!a.empty() && a[0] != '-' && words.size() < 2) words.push_back(a);
     }
     if (!json_wanted || words.empty()) return "";
+    // Channels written to standard output: the report goes to standard error.
+    if (words[0] == "channels" && std::find(args.begin(), args.end(), "-") != args.end()) return "";
     std::string name = "varo-" + words[0];
     const bool two_words = words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" ||
                            (words[0] == "pid" && words.size() > 1 && words[1] == "release-all");
@@ -158,6 +161,7 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        if (!stdin_from_.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_from_.c_str(), O_RDONLY, 0);
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
         env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
@@ -219,6 +223,7 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string stdin_from_; ///< the file varo reads as standard input, if any
 };
 
 // ---- the card ------------------------------------------------------------------------
@@ -418,6 +423,77 @@ TEST_F(VaroTest, UsageErrorsExit64AndSendNothing) {
     EXPECT_NE(help.out.find("transponder"), std::string::npos);
 }
 
+TEST_F(VaroTest, UsageErrorsAreNamedInVarosOwnWords) {
+    const struct {
+        Lines args;
+        std::string first_line;
+    } rows[] = {
+        {{"inf"}, R"(varo: unknown command "inf"; did you mean "info"?)"},
+        {{"--json", "stauts"}, R"(varo: unknown command "stauts"; did you mean "status"?)"},
+        {{"channels", "shwo", "c.bin"}, R"(varo: unknown command "channels shwo"; did you mean "channels show"?)"},
+        {{"pid", "relase", "256"}, R"(varo: unknown command "pid relase"; did you mean "pid release"?)"},
+        {{"help", "chanels"}, R"(varo: unknown command "chanels"; did you mean "channels"?)"},
+        {{"pid"}, "varo: varo pid needs a command: add, release, release-all"},
+        {{"info", "status"}, R"(varo: unexpected argument "status" for varo info)"},
+        {{"channels", "remove", "c.bin", "bouquet", "1"},
+         R"(varo: KIND must be transponder, program or data, not "bouquet")"},
+        {{"status", "--watch", "1", "--watch", "2"}, "varo: --watch is given once at most, not 2 times"},
+        {{"status", "--watch", "1", "-n", "abc"}, R"(varo: --count takes N, not "abc")"},
+        {{"tune", "-f"}, "varo: --frequency needs a value (MHZ)"},
+        {{"tune", "-c", "Rondel.ini", "-f", "11778"}, "varo: --config and --frequency do not go together"},
+        // The watch's floor, on its edge; a count needs a watch.
+        {{"status", "--watch", "0"}, "varo: --watch takes at least 0.1 seconds, not 0"},
+        {{"status", "--watch", "0.099"}, "varo: --watch takes at least 0.1 seconds, not 0.099"},
+        {{"status", "--watch", "-1"}, "varo: --watch takes at least 0.1 seconds, not -1"},
+        {{"status", "-n", "3"}, "varo: --count goes with --watch"},
+        {{"status", "--watch", "1", "-n", "0"}, "varo: --count takes 1 or more readings"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first_line);
+        const Outcome o = run(row.args);
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), row.first_line);
+        EXPECT_TRUE(o.requests.empty());
+    }
+    const Outcome floor = run({"status", "--watch", "0.1", "-n", "2"});
+    EXPECT_EQ(floor.status, 0) << floor.err;
+    EXPECT_EQ(floor.names(), Lines(2, "GetTuner"));
+}
+
+TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
+    const Outcome top = run({"help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out, run({"--help"}).out);
+    for (const char *says : {"Exit status: 0 done, 1 failed, 2 not locked, 64 usage, 65 bad file, 69 no card",
+                             "130 interrupted", "Ctrl-C", "exits 130", "A second Ctrl-C ends varo at once"})
+        EXPECT_NE(top.out.find(says), std::string::npos) << says;
+    const Lines commands[] = {
+        {"info"}, {"tune"}, {"status"}, {"pid", "add"}, {"pid", "release"}, {"ip"}, {"filter"}, {"scan"},
+        {"play"}, {"stop"}, {"audio"}, {"firmware", "version"}, {"firmware", "upgrade"},
+        {"channels", "show"}, {"channels", "add"}, {"channels", "add", "program"}, {"channels", "add", "data"},
+        {"channels", "add", "transponder"}, {"channels", "remove"}, {"channels", "export"}, {"channels", "import"},
+        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}};
+    for (const Lines &words : commands) {
+        SCOPED_TRACE(words.back());
+        Lines args = {"help"};
+        args.insert(args.end(), words.begin(), words.end());
+        const Outcome h = run(args);
+        EXPECT_EQ(h.status, 0) << h.err;
+        Lines with_help = words;
+        if (words.size() == 3) with_help.insert(with_help.begin() + 2, "c.bin"); // channels add FILE program
+        with_help.push_back("--help");
+        EXPECT_EQ(h.out, run(with_help).out) << "varo help X is varo X --help";
+        for (const char *parser_word : {" TEXT", " UINT", " INT", " FLOAT", " VALUE"})
+            EXPECT_EQ(h.out.find(parser_word), std::string::npos) << parser_word << " in\n" << h.out;
+    }
+    const std::string tune = run({"help", "tune"}).out;
+    for (const char *name : {"--frequency MHZ", "--symbol-rate,--symbolrate KSYMS", "--config FILE"})
+        EXPECT_NE(tune.find(name), std::string::npos) << name;
+    EXPECT_NE(run({"help", "status"}).out.find("--watch SECONDS"), std::string::npos);
+    EXPECT_NE(run({"help", "pid", "add"}).out.find("--pmt-pid PID"), std::string::npos);
+}
+
 TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
     for (const Lines &args : {Lines{"info"}, Lines{"status", "--json"}, Lines{"tune", "-f", "11000", "-s", "27500", "-p", "H"},
                               Lines{"pid", "add", "100"}, Lines{"reset"}, Lines{"scan"}}) {
@@ -469,7 +545,7 @@ TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     // A signal ends watching cleanly.
     const Outcome stopped = run({"status", "--watch", "0.1"},
                                 R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": 3, "signal": "SIGINT"}]})");
-    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.status, 130) << "Ctrl-C ends a watch as it ends every command";
     EXPECT_EQ(stopped.names(), Lines(3, "GetTuner"));
 }
 
@@ -812,6 +888,22 @@ TEST_F(ChannelFileTest, Dvbv5RoundTripThroughDvbFormatConvert) {
     // Importing again adds nothing.
     ASSERT_EQ(run({"channels", "import", path("back.conf"), path("new.bin"), "-F", "dvbv5"}).status, 0);
     EXPECT_EQ(show(path("new.bin")), imported);
+
+    // - is standard output for export and standard input for import; the report goes to stderr.
+    const Outcome piped = run({"channels", "export", f, "-", "--format", "dvbv5"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, read_text(path("out.conf")));
+    EXPECT_EQ(piped.err.rfind("Wrote ", 0), 0u) << piped.err;
+    EXPECT_NE(piped.err.find(" to - (dvbv5)"), std::string::npos) << piped.err;
+    const Outcome piped_json = run({"channels", "export", f, "-", "--format", "dvbv5", "--json"});
+    EXPECT_EQ(piped_json.out, piped.out);
+    EXPECT_SCHEMA(piped_json.err, "varo-channels-export");
+    stdin_from_ = path("out.conf");
+    const Outcome from_stdin = run({"channels", "import", "-", path("stdin.bin"), "-F", "dvbv5", "--json"});
+    stdin_from_.clear();
+    ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_EQ(kept_fields(show(path("stdin.bin"))), kept_fields(original));
+    EXPECT_EQ(files().count("stdin.bin"), 1u);
 }
 
 TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
