@@ -353,7 +353,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot write %s\n", program, options.output.c_str());
         return io_error;
     }
-    std::fprintf(stderr, "%s: %lu datagrams (%lu skipped) in %lu packets on PID %u\n", program, muxer.datagrams,
+    std::fprintf(stderr, "%s: %lu datagrams (%lu skipped) in %lu packets on PID 0x%04X\n", program, muxer.datagrams,
                  muxer.skipped, muxer.packets, options.pid);
     return ok;
 }
