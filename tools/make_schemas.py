@@ -170,7 +170,7 @@ VARO = {
         mute=nullable(BOOL),
         mode=nullable(U8),
     ),
-    "firmware-version": record(file=FILE, version=VERSION),
+    "firmware-version": record(file=FILE, firmware_version=VERSION),
     "firmware-upgrade": record(file=FILE, upgraded=TRUE),
     "reset": record(reset=TRUE),
     "channels-show": record(

@@ -951,7 +951,7 @@ TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
     write("card.fw", std::string(16, 'H') + "0105" + body);
     const Outcome v = run({"firmware", "version", path("card.fw"), "--json"});
     ASSERT_EQ(v.status, 0) << v.err;
-    EXPECT_EQ(v.doc().at("version"), "1.05");
+    EXPECT_EQ(v.doc().at("firmware_version"), "1.05");
     EXPECT_TRUE(v.requests.empty());
 
     const Outcome up = run({"firmware", "upgrade", path("card.fw")}, R"({"virtual_clock": true,
