@@ -265,7 +265,13 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
     remove_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
     remove_cmd->add_option("KIND", *kind, "transponder, program or data")
         ->required()
-        ->check(CLI::IsMember({"transponder", "program", "data"}));
+        ->check(CLI::Validator(
+            [](std::string &word) {
+                return word == "transponder" || word == "program" || word == "data"
+                           ? std::string()
+                           : "must be transponder, program or data, not \"" + word + "\"";
+            },
+            "transponder|program|data"));
     remove_cmd->add_option("NUMBER", *number, "its number")->required();
     auto name = std::make_shared<std::string>();
     remove_cmd->add_option("--name", *name, "remove the program only if it is called NAME (numbers move up after a remove)");

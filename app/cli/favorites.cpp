@@ -27,11 +27,14 @@ std::vector<FAVORITE_STRUCTURE> favorites_list() {
 json favorites_json(const std::vector<FAVORITE_STRUCTURE> &all) {
     json list = json::array();
     u32 position = 0;
-    for (const auto &f : all)
-        list.push_back({{"position", ++position},
-                        {"lnb", lnb_json(f.LnbInfo)},
-                        {"transponder", transponder_json(f.TrInfo)},
-                        {"program", program_json(f.TvInfo)}});
+    for (const auto &f : all) {
+        // The program's own fields, with where it is received.
+        json entry = program_json(f.TvInfo);
+        entry["position"] = ++position;
+        entry["transponder"] = transponder_json(f.TrInfo);
+        entry["lnb"] = lnb_json(f.LnbInfo);
+        list.push_back(entry);
+    }
     return {{"favorites", list}};
 }
 

@@ -82,7 +82,7 @@ int run_firmware_version(const std::string &path) {
     check_firmware_file(path);
     VERSION_NUM v{};
     if (Varo_GetFirmFileVersion(path.c_str(), &v) != 0) fail(exit_failure, "Varo_GetFirmFileVersion failed");
-    print_result({{"file", path}, {"version", version_text(v)}}, "Firmware file version: " + version_text(v) + '\n');
+    print_result({{"file", path}, {"firmware_version", version_text(v)}}, "Firmware file version: " + version_text(v) + '\n');
     return exit_ok;
 }
 

@@ -4,10 +4,16 @@
 #include <libdvbv5/dvb-v5-std.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <rondel/unique_fd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "channels.h"
 #include "common.h"
@@ -268,6 +274,48 @@ void refuse_values_libdvbv5_overruns(const std::string &path) {
     std::fclose(f);
 }
 
+// A file of our own under $TMPDIR, removed when done: libdvbv5 reads and
+// writes files by name, and `-` stands for standard input or output.
+class ScratchFile {
+  public:
+    ScratchFile() {
+        const char *dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/varo-channels.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd_.reset(mkostemp(name.data(), O_CLOEXEC));
+        if (!fd_.valid()) fail(exit_failure, "cannot create a file in " + pattern.substr(0, pattern.rfind('/')) +
+                                                 ": " + std::strerror(errno));
+        path_ = name.data();
+    }
+    ~ScratchFile() { ::unlink(path_.c_str()); }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    const std::string &path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+  private:
+    rondel::unique_fd fd_;
+    std::string path_;
+};
+
+// Copies everything from one descriptor to another; what names the stream in a failure.
+void copy_stream(int from, int to, const std::string &what) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(exit_failure, "cannot read " + what + ": " + std::strerror(errno));
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail(exit_failure, "cannot write " + what + ": " + std::strerror(errno));
+            done += w;
+        }
+    }
+}
+
 } // namespace
 
 int run_channels_export(const std::string &path, const std::string &out, const std::string &format_name) {
@@ -277,19 +325,29 @@ int run_channels_export(const std::string &path, const std::string &out, const s
     Varo_GetSatelliteInformation(&lnb);
     const Exported x = export_database(lnb, format);
 
-    TempFile temp(out);
-    if (dvbv5().write_file_format(temp.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
-        fail(exit_failure, "dvb_write_file_format failed for " + out);
-    temp.commit();
+    const bool to_stdout = out == "-";
+    if (to_stdout) {
+        ScratchFile scratch;
+        if (dvbv5().write_file_format(scratch.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
+            fail(exit_failure, "dvb_write_file_format failed for standard output");
+        copy_stream(scratch.fd(), STDOUT_FILENO, "standard output");
+    } else {
+        TempFile temp(out);
+        if (dvbv5().write_file_format(temp.path().c_str(), x.file.get(), SYS_DVBS, format) != 0)
+            fail(exit_failure, "dvb_write_file_format failed for " + out);
+        temp.commit();
+    }
     std::string text = "Wrote " + std::to_string(x.programs) + " programs";
     if (format == FILE_DVBV5) text += " and " + std::to_string(x.data) + " data channels";
     text += " to " + out + " (" + format_name + ")\n";
     if (x.left_out)
         text += std::to_string(x.left_out) + " data channels left out: the " + format_name +
                 " format has no place for them\n";
-    print_result({{"file", out}, {"format", format_name}, {"programs", x.programs}, {"data_channels", x.data},
-                  {"left_out", x.left_out}},
-                 text);
+    const json report = {{"file", out},           {"format", format_name}, {"programs", x.programs},
+                         {"data_channels", x.data}, {"left_out", x.left_out}};
+    // Standard output holds the channels: the report goes to standard error.
+    if (!to_stdout) print_result(report, text);
+    else std::cerr << (global().json ? report.dump() + "\n" : text) << std::flush;
     return exit_ok;
 }
 
@@ -297,10 +355,18 @@ int run_channels_import(const std::string &in, const std::string &path, const st
                         const std::string &polarization) {
     const dvb_file_formats format = format_of(format_name, true);
     const SIGNAL_TYPE fallback = polarization.empty() ? SIGNAL_LIMIT : parse_polarization(polarization);
-    if (!file_exists(in)) fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
-    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(in);
-    DvbFile file(dvbv5().read_file_format(in.c_str(), SYS_DVBS, format));
-    if (!file) fail(exit_failure, in + " is not a " + format_name + " channel file libdvbv5 can read");
+    std::unique_ptr<ScratchFile> input;
+    if (in == "-") {
+        input = std::make_unique<ScratchFile>();
+        copy_stream(STDIN_FILENO, input->fd(), "standard input");
+    } else if (!file_exists(in)) {
+        fail(exit_failure, "cannot open " + in + ": " + std::strerror(ENOENT));
+    }
+    const std::string read_from = input ? input->path() : in;
+    const std::string shown = input ? "standard input" : in;
+    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(read_from);
+    DvbFile file(dvbv5().read_file_format(read_from.c_str(), SYS_DVBS, format));
+    if (!file) fail(exit_failure, shown + " is not a " + format_name + " channel file libdvbv5 can read");
     const FileLock lock(path);
     load_channels(path, true);
 
@@ -314,7 +380,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
             ++counts.skipped; // not a satellite channel: nothing this card can receive
             continue;
         }
-        const std::string where = in + ": " + entry_name(*e, index);
+        const std::string where = shown + ": " + entry_name(*e, index);
         const TR_STRUCTURE t = entry_transponder(e, where, fallback);
         check_pids(*e, where);
         import_streams(*e, find_or_add_transponder(t), counts);
@@ -335,11 +401,11 @@ void register_formats(CLI::App &channels, Dispatch &dispatch) {
     auto polarization = std::make_shared<std::string>();
     auto *export_cmd = channels.add_subcommand("export", "write the channel file as dvbv5, zap or VDR channels");
     export_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
-    export_cmd->add_option("OUTFILE", *other, "the file to write")->required();
+    export_cmd->add_option("OUTFILE", *other, "the file to write, - for standard output")->required();
     export_cmd->add_option("-F,--format", *format, "dvbv5, zap or vdr")->required();
     dispatch.on(export_cmd, [file, other, format] { return run_channels_export(*file, *other, *format); });
     auto *import_cmd = channels.add_subcommand("import", "add dvbv5 or zap channels to a channel file");
-    import_cmd->add_option("INFILE", *other, "the dvbv5 or zap file")->required();
+    import_cmd->add_option("INFILE", *other, "the dvbv5 or zap file, - for standard input")->required();
     import_cmd->add_option("CHANNELFILE", *file, "the channel file (created if missing)")->required();
     import_cmd->add_option("-F,--format", *format, "dvbv5 or zap")->required();
     import_cmd->add_option("-p,--polarization", *polarization,

@@ -7,6 +7,7 @@
 #include "card_record.h"
 #include "common.h"
 #include "database.h"
+#include "records.h"
 #include "registration.h"
 #include "tuning.h"
 #include "values.h"
@@ -54,10 +55,14 @@ u16 audio_pid(const TVPROGRAM_STRUCTURE &p, const std::string &choice, const std
 }
 
 json selection_json(const Selection &s) {
-    return {{"number", s.program.ProgramNumber}, {"name", field_text(s.program.ProgramName)},
-            {"video_pid", s.channel.VideoPID},   {"audio_pid", s.channel.AudioPID},
-            {"pcr_pid", s.channel.PcrPID},       {"transport_id", s.channel.TransportID},
-            {"service_id", s.channel.pgnumber},  {"pmt_pid", s.channel.PmtPID}};
+    return {{"number", s.program.ProgramNumber},
+            {"name", field_text(s.program.ProgramName)},
+            {"video_pid", pid_or_null(s.channel.VideoPID)},
+            {"audio_pid", pid_or_null(s.channel.AudioPID)},
+            {"pcr_pid", pid_or_null(s.channel.PcrPID)},
+            {"transport_id", s.channel.TransportID},
+            {"program", s.channel.pgnumber},
+            {"pmt_pid", pid_or_null(s.channel.PmtPID)}};
 }
 
 std::string selection_text(const char *verb, const Selection &s) {
@@ -79,8 +84,12 @@ AUDIO_CONTROL audio_control(const AudioOptions &o) {
 }
 
 json audio_json(const AudioResult &r) {
-    json j = {{"video_mode", video_name(r.video)}, {"video_mode_code", r.video}};
-    if (r.pid) j["audio_pid"] = *r.pid;
+    // What this command did not set is null: the card cannot be asked for it.
+    json j = {{"video_mode", video_name(r.video)},
+              {"audio_pid", r.pid ? json(*r.pid) : json(nullptr)},
+              {"volume", nullptr},
+              {"mute", nullptr},
+              {"mode", nullptr}};
     if (r.control) {
         j["volume"] = r.control->Volume;
         j["mute"] = r.control->Mute != 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #include "records.h"
@@ -31,10 +32,18 @@ bool lock_changed(const TUNER_RESULT &r, const TUNER_RESULT *previous) {
 
 } // namespace
 
+std::string rfc3339_utc(std::time_t time) {
+    std::tm tm{};
+    gmtime_r(&time, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
 json info_json(const CardInfo &info) {
     return {{"firmware_version", version_text(info.firmware)},
             {"driver_version", version_text(info.driver)},
-            {"mac", mac_text(info.mac)}};
+            {"mac_address", mac_text(info.mac)}};
 }
 
 std::string info_text(const CardInfo &info) {
@@ -119,8 +128,8 @@ std::string watch_line(const TUNER_RESULT &r, const TUNER_RESULT *previous, cons
 
 json watch_json(const TUNER_RESULT &r, const TUNER_RESULT *previous, std::time_t time) {
     json j = reading_json(r);
-    j["time"] = time;
-    if (lock_changed(r, previous)) j["lock_changed"] = true;
+    j["time"] = rfc3339_utc(time);
+    j["lock_changed"] = lock_changed(r, previous);
     return j;
 }
 

@@ -7,43 +7,50 @@
 
 namespace cli {
 
+nlohmann::json pid_or_null(unsigned pid) { return pid != 0 ? nlohmann::json(pid) : nlohmann::json(nullptr); }
+
+const char *tone_burst_name(unsigned tone) { return tone == 1 ? "A" : tone == 2 ? "B" : "none"; }
+
 nlohmann::json program_json(const TVPROGRAM_STRUCTURE &p) {
     nlohmann::json audio = nlohmann::json::array();
     for (unsigned i = 0; i < p.AudioPIDCount && i < 6; ++i) audio.push_back(p.AudioPID[i]);
-    return {{"number", p.ProgramNumber},   {"name", field_text(p.ProgramName)},
+    return {{"number", p.ProgramNumber},
+            {"name", field_text(p.ProgramName)},
             {"type", p.TVorRadio ? "tv" : "radio"},
-            {"service_id", p.pgnumber},    {"video_pid", p.VideoPID},
-            {"audio_pids", audio},         {"pcr_pid", p.PcrPID},
-            {"teletext_pid", p.TTxtPID},   {"pmt_pid", p.PmtPID},
-            {"scrambled", p.Scrambled != 0}, {"manual", p.ManualAdd != 0}};
+            {"program", p.pgnumber},
+            {"video_pid", pid_or_null(p.VideoPID)},
+            {"audio_pids", audio},
+            {"pcr_pid", pid_or_null(p.PcrPID)},
+            {"teletext_pid", pid_or_null(p.TTxtPID)},
+            {"pmt_pid", pid_or_null(p.PmtPID)},
+            {"scrambled", p.Scrambled != 0}};
 }
 
 nlohmann::json data_json(const DATAPROGRAM_STRUCTURE &d) {
     return {{"number", d.DataNumber},
             {"pid", d.DataPID},
             {"encapsulation", encapsulation_name(d.Encapsulation)},
-            {"encapsulation_code", d.Encapsulation},
-            {"service_id", d.pgnumber},
-            {"pmt_pid", d.PmtPID},
-            {"set_flag", d.SetFlag},
-            {"manual", d.ManualAdd != 0}};
+            {"program", d.pgnumber},
+            {"pmt_pid", pid_or_null(d.PmtPID)}};
 }
 
 nlohmann::json transponder_json(const TR_STRUCTURE &t) {
     return {{"number", t.TransponderNumber},
             {"frequency_khz", t.DownlinkFrequency},
-            {"symbol_rate", t.SymbolRate},
+            {"symbol_rate_ksps", t.SymbolRate},
             {"polarization", polarization_name(t.SignalType)},
             {"transport_id", t.TransportID}};
 }
 
 nlohmann::json lnb_json(const LNB_STRUCTURE &l) {
+    // A universal LNB has no fixed oscillator: it picks oscillator and band per frequency.
+    const bool universal = l.LocalOscillator == 0;
     return {{"satellite", field_text(l.SatelliteName)},
-            {"local_oscillator_khz", l.LocalOscillator},
-            {"universal", l.LocalOscillator == 0},
-            {"band", l.SwitchOnOff == LNB_HIGH ? "high" : "low"},
-            {"lnb_power", l.LNBPower == LNB_POWER_ON ? "on" : "off"},
-            {"tone_burst", l.ToneBurst},
+            {"universal", universal},
+            {"local_oscillator_khz", universal ? nlohmann::json(nullptr) : nlohmann::json(l.LocalOscillator)},
+            {"band", universal ? nlohmann::json(nullptr) : nlohmann::json(l.SwitchOnOff == LNB_HIGH ? "high" : "low")},
+            {"lnb_power", l.LNBPower == LNB_POWER_ON},
+            {"tone_burst", tone_burst_name(l.ToneBurst)},
             {"diseqc_port", l.DiseqcPort}};
 }
 
@@ -89,8 +96,8 @@ std::string lnb_line(const LNB_STRUCTURE &l) {
                       l.LocalOscillator % 1000, l.SwitchOnOff == LNB_HIGH ? "high" : "low");
         s << osc;
     }
-    s << ", power " << (l.LNBPower == LNB_POWER_ON ? "on" : "off") << ", tone burst "
-      << (l.ToneBurst == 1 ? "A" : l.ToneBurst == 2 ? "B" : "none") << ", DiSEqC port " << unsigned(l.DiseqcPort);
+    s << ", power " << (l.LNBPower == LNB_POWER_ON ? "on" : "off") << ", tone burst " << tone_burst_name(l.ToneBurst)
+      << ", DiSEqC port " << unsigned(l.DiseqcPort);
     return s.str();
 }
 

@@ -10,6 +10,10 @@
 
 namespace cli {
 
+/// A PID, or null for 0: the records use 0 for "none".
+nlohmann::json pid_or_null(unsigned pid);
+/// "none", "A" or "B".
+const char *tone_burst_name(unsigned tone);
 nlohmann::json program_json(const TVPROGRAM_STRUCTURE &program);
 nlohmann::json data_json(const DATAPROGRAM_STRUCTURE &data);
 nlohmann::json transponder_json(const TR_STRUCTURE &transponder);

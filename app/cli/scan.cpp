@@ -126,29 +126,31 @@ ScanAdded add_findings(u32 number, const SI_STRUCTURE &si) {
 json scan_json(const SI_STRUCTURE &si, const std::optional<TR_STRUCTURE> &tuned, const std::optional<ScanAdded> &added) {
     json programs = json::array(), data = json::array();
     for (u32 i = 0; i < programs_found(si); ++i) {
-        json p = program_json(si.TvInfo[i]);
-        p.erase("number"); // found entries have none until they are added
-        p.erase("teletext_pid");
+        TVPROGRAM_STRUCTURE found = si.TvInfo[i];
+        found.TTxtPID = 0; // the search reports no teletext
+        json p = program_json(found);
+        p["number"] = nullptr; // found entries have none until they are added
         programs.push_back(p);
     }
     for (u32 i = 0; i < data_found(si); ++i) {
         json d = data_json(si.DataInfo[i]);
-        d.erase("number");
+        d["number"] = nullptr;
         data.push_back(d);
     }
     json j = {{"transport_id", si.TrInfo.TransportID}, {"programs", programs}, {"data_channels", data}};
+    // The transport id is the one the scan found (above); the tuned
+    // transponder has neither that nor a number in any file.
+    j["transponder"] = nullptr;
     if (tuned) {
-        // The transport id is the one the scan found (above); the tuned
-        // transponder has neither that nor a number in any file.
         j["transponder"] = transponder_json(*tuned);
         j["transponder"].erase("transport_id");
         j["transponder"].erase("number");
     }
-    if (added)
-        j["added"] = {{"file", added->file},
-                      {"transponder", added->transponder},
-                      {"programs", added->programs},
-                      {"data_channels", added->data}};
+    j["added"] = added ? json{{"file", added->file},
+                              {"transponder", added->transponder},
+                              {"programs", added->programs},
+                              {"data_channels", added->data}}
+                       : json(nullptr);
     return j;
 }
 

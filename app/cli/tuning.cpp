@@ -197,7 +197,12 @@ int run_tune(const TuneOptions &options) {
 }
 
 int run_status(const StatusOptions &o) {
-    if (o.watch && (*o.watch < 0 || !std::isfinite(*o.watch))) usage_error("--watch takes a number of seconds >= 0");
+    // Faster than this only loads the card's request channel: a reading takes its own time anyway.
+    constexpr double watch_floor = 0.1;
+    if (o.watch && (!std::isfinite(*o.watch) || *o.watch < watch_floor))
+        usage_error("--watch takes at least 0.1 seconds, not " + std::string(o.watch_text));
+    if (o.count_given && !o.watch) usage_error("--count goes with --watch");
+    if (o.count_given && o.count == 0) usage_error("--count takes 1 or more readings");
     if (o.watch) return watch(o);
     const TUNER_RESULT r = read_status(o);
     print_result(reading_json(r), reading_text(r));
@@ -217,12 +222,15 @@ void register_tuning(CLI::App &app, Dispatch &dispatch) {
     auto watch_text = std::make_shared<std::string>();
     auto *status_cmd = app.add_subcommand("status", "one tuner reading: locks, FEC rate, AGC, bit error rate");
     auto *watch_option =
-        status_cmd->add_option("-w,--watch", *watch_text, "repeat every SECONDS (default 1) until Ctrl-C")
+        status_cmd->add_option("-w,--watch", *watch_text, "repeat every SECONDS (default 1, at least 0.1) until Ctrl-C")
             ->expected(0, 1);
-    status_cmd->add_option("-n,--count", status->count, "with --watch: stop after this many readings");
+    auto *count_option =
+        status_cmd->add_option("-n,--count", status->count, "with --watch: stop after this many readings");
     status_cmd->add_option("--prometheus", status->prometheus,
                            "also write the reading to FILE in the Prometheus text format (atomically)");
-    dispatch.on(status_cmd, [status, watch_text, watch_option] {
+    dispatch.on(status_cmd, [status, watch_text, watch_option, count_option] {
+        status->count_given = count_option->count() > 0;
+        status->watch_text = watch_text->empty() ? "1" : *watch_text;
         if (watch_option->count() > 0) status->watch = 1.0;
         if (watch_option->count() > 0 && !watch_text->empty()) {
             char *end = nullptr;

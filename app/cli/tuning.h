@@ -42,6 +42,8 @@ struct StatusOptions {
     std::optional<double> watch; ///< seconds between readings
     unsigned count = 0;          ///< readings in watch mode, 0 for no end
     std::string prometheus;      ///< textfile collector file
+    bool count_given = false;    ///< --count on the command line
+    std::string watch_text;      ///< --watch's value as given, for messages
 };
 
 int run_info();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "emulator/emulator.h"
 #include "model/tuner.h"
 
 namespace sim {
@@ -153,7 +154,7 @@ void DataPath::describe(nlohmann::json &state) const {
     d["interface"] = tun_ ? json(tun_->name()) : json(nullptr);
     d["playing"] = t != nullptr && stream_.valid();
     d["stream"] = t ? json(t->stream) : json(nullptr);
-    d["bitrate"] = t ? json(t->bitrate) : json(nullptr);
+    d["bitrate_bps"] = t && t->bitrate ? json(t->bitrate) : json(nullptr);
     d["bytes_played"] = bytes_played_;
     d["turns"] = turns_;
     d["skipped_bytes"] = decap_.reader().skipped_bytes();
@@ -164,7 +165,7 @@ void DataPath::describe(nlohmann::json &state) const {
         json counters = json::object();
         for (const auto &[name, value] : data::counter_fields(c)) counters[name] = value;
         pids.push_back({{"pid", p.pid},
-                        {"encapsulation", p.encapsulation},
+                        {"encapsulation", encapsulation_name(p.encapsulation)},
                         {"decoded", p.decoded},
                         {"ts_packets", c.ts_packets},
                         {"continuity_errors", c.continuity_errors},

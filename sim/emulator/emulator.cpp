@@ -52,7 +52,17 @@ std::string version(const std::array<std::uint8_t, 2> &v) {
 
 bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
 
+// The card's codes for "none" (0) and for the tone burst, as the state document names them.
+nlohmann::json pid_or_null(unsigned pid) { return pid != 0 ? nlohmann::json(pid) : nlohmann::json(nullptr); }
+const char *tone_burst_name(unsigned tone) { return tone == 1 ? "A" : tone == 2 ? "B" : "none"; }
+const char *video_mode_name(unsigned mode) { return mode == 0 ? "PAL" : mode == 1 ? "NTSC" : "unknown"; }
+
 } // namespace
+
+const char *encapsulation_name(unsigned code) {
+    static const char *const names[] = {"piping", "streaming", "mpe", "carousel", "sagem"};
+    return code >= 1 && code <= 5 ? names[code - 1] : "unknown";
+}
 
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
@@ -318,7 +328,7 @@ nlohmann::json Emulator::state() const {
     s["requests"] = served_;
     s["present"] = k.present;
     s["registered"] = k.registered_mode.has_value();
-    s["open_mode"] = k.registered_mode.value_or(0);
+    s["open_mode"] = k.registered_mode ? json(*k.registered_mode) : json(nullptr);
     s["firmware_version"] = version(k.firmware_version);
     s["driver_version"] = version(k.driver_version);
 
@@ -326,13 +336,13 @@ nlohmann::json Emulator::state() const {
     s["locked"] = all_locked(reading);
     s["tuner_status"] = reading;
     if (const auto &t = k.tuner_setting) {
-        s["tuner"] = {{"local_oscillator", t->local_oscillator},
-                      {"downlink_frequency", t->downlink_frequency},
-                      {"symbol_rate", t->symbol_rate},
-                      {"polarization", t->vertical() ? "vertical" : "horizontal"},
-                      {"high_band", t->high_band()},
+        s["tuner"] = {{"frequency_khz", t->downlink_frequency},
+                      {"symbol_rate_ksps", t->symbol_rate},
+                      {"polarization", t->vertical() ? "V" : "H"},
+                      {"local_oscillator_khz", t->local_oscillator},
+                      {"band", t->high_band() ? "high" : "low"},
                       {"lnb_power", t->lnb_power()},
-                      {"tone_burst", t->tone},
+                      {"tone_burst", tone_burst_name(t->tone)},
                       {"diseqc_port", t->diseqc_port}};
     } else {
         s["tuner"] = nullptr;
@@ -341,10 +351,10 @@ nlohmann::json Emulator::state() const {
     json pids = json::array();
     for (const NetworkPid &p : k.network_pids)
         pids.push_back({{"pid", p.pid},
-                        {"encapsulation", p.encapsulation},
+                        {"encapsulation", encapsulation_name(p.encapsulation)},
                         {"transport_id", p.transport_id},
-                        {"program_number", p.program_number},
-                        {"pmt_pid", p.pmt_pid}});
+                        {"program", p.program_number},
+                        {"pmt_pid", pid_or_null(p.pmt_pid)}});
     s["data_pids"] = pids;
     s["ip_address"] = dotted(k.ip_address);
     s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
@@ -352,17 +362,18 @@ nlohmann::json Emulator::state() const {
     s["mac_registered"] = k.mac_registered;
 
     if (const auto &p = k.program) {
-        s["program"] = {{"video_pid", p->video_pid},       {"audio_pid", p->audio_pid},
-                        {"pcr_pid", p->pcr_pid},           {"transport_id", p->transport_id},
-                        {"program_number", p->program_number}, {"pmt_pid", p->pmt_pid}};
+        s["selected_program"] = {{"video_pid", pid_or_null(p->video_pid)}, {"audio_pid", pid_or_null(p->audio_pid)},
+                                 {"pcr_pid", pid_or_null(p->pcr_pid)},     {"transport_id", p->transport_id},
+                                 {"program", p->program_number},           {"pmt_pid", pid_or_null(p->pmt_pid)}};
     } else {
-        s["program"] = nullptr;
+        s["selected_program"] = nullptr;
     }
     s["audio_pid"] = k.audio_pid ? json(*k.audio_pid) : json(nullptr);
-    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1]},
+    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1] != 0},
                           {"mode", k.audio_control[2]}};
-    s["video_mode"] = k.video_mode;
+    s["video_mode"] = video_mode_name(k.video_mode);
     s["scanning"] = k.scanning;
+    s["data"] = nullptr; // the data path, when there is one, describes itself
     if (on_state) on_state(s);
     return s;
 }

@@ -108,6 +108,9 @@ class Emulator {
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 
+/// The state document's name of an encapsulation code: "piping", "streaming", "mpe",
+/// "carousel", "sagem", or "unknown".
+const char *encapsulation_name(unsigned code);
 /// The lines `ovexsim --status` prints for a state document.
 std::string state_text(const nlohmann::json &state);
 

@@ -199,11 +199,14 @@ int main(int argc, char **argv) {
     auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card")
                             ->excludes(scenario_option, log_option, foreground_flag, tun_flag);
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
+    app.set_version_flag("--version", "ovexsim " OVEXSIM_VERSION);
     app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
                "(socket in use or not creatable) or no emulator answers; 2 bad command line, scenario "
                "or log file.");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : exit_bad_input;
     }

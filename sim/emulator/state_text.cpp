@@ -1,4 +1,5 @@
 // The state document as `ovexsim --status` prints it: one line per subject.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,16 +16,18 @@ std::string format(const char *fmt, auto... args) {
     return text;
 }
 
-std::string encapsulation_name(unsigned mode) {
-    switch (mode) {
-    case 1: return "Data Piping";
-    case 2: return "Data Streaming";
-    case 3: return "Multiprotocol Encapsulation";
-    case 4: return "Data Carousel";
-    case 5: return "Sagem";
-    default: return "encapsulation " + std::to_string(mode);
-    }
+std::string encapsulation_text(const std::string &name) {
+    if (name == "piping") return "Data Piping";
+    if (name == "streaming") return "Data Streaming";
+    if (name == "mpe") return "Multiprotocol Encapsulation";
+    if (name == "carousel") return "Data Carousel";
+    if (name == "sagem") return "Sagem";
+    return "unknown encapsulation";
 }
+
+// Frequencies, symbol rates and PIDs as every program of the project shows them.
+std::string mhz(unsigned khz) { return format("%u.%03u MHz", khz / 1000, khz % 1000); }
+std::string pid_text(const json &pid) { return pid.is_number() ? format("0x%04X", pid.get<unsigned>()) : "none"; }
 
 unsigned u(const json &j, const char *key) { return j.value(key, 0u); }
 
@@ -46,14 +49,14 @@ std::string state_text(const json &s) {
 
     const json &t = s["tuner"];
     if (t.is_object()) {
-        std::string tone = u(t, "tone_burst") ? format("SAT%c", 64 + int(u(t, "tone_burst"))) : "off";
+        const std::string tone = t.value("tone_burst", std::string("none"));
         std::string diseqc = u(t, "diseqc_port") ? std::to_string(u(t, "diseqc_port")) : "off";
-        line("Tuner:", format("%.3f GHz, %.3f MSym/s, %s, LO %.3f GHz, %s band, LNB power %s, tone burst %s, "
-                              "DiSEqC %s",
-                              u(t, "downlink_frequency") / 1e6, u(t, "symbol_rate") / 1e3,
-                              t.value("polarization", std::string()).c_str(), u(t, "local_oscillator") / 1e6,
-                              t.value("high_band", false) ? "high" : "low", t.value("lnb_power", false) ? "on" : "off",
-                              tone.c_str(), diseqc.c_str()));
+        line("Tuner:", mhz(u(t, "frequency_khz")) + format(" %s %u kSym/s, LO ", t.value("polarization", std::string()).c_str(),
+                                                          u(t, "symbol_rate_ksps")) +
+                           mhz(u(t, "local_oscillator_khz")) +
+                           format(" %s band, LNB power %s, tone burst %s, DiSEqC %s",
+                                  t.value("band", std::string("low")).c_str(), t.value("lnb_power", false) ? "on" : "off",
+                                  tone == "none" ? "off" : ("SAT " + tone).c_str(), diseqc.c_str()));
     } else {
         line("Tuner:", "not set");
     }
@@ -63,21 +66,26 @@ std::string state_text(const json &s) {
 
     std::string pids;
     for (const json &p : s["data_pids"])
-        pids += (pids.empty() ? "" : ", ") + format("%04X ", u(p, "pid")) + encapsulation_name(u(p, "encapsulation"));
+        pids += (pids.empty() ? "" : ", ") + pid_text(p["pid"]) + " " +
+                encapsulation_text(p.value("encapsulation", std::string()));
     line("Data PIDs:", pids.empty() ? "none" : pids);
-    for (const json &p : s.value("data", json::object()).value("pids", json::array())) {
+    const json no_pids = json::array();
+    const json &data_pids = s.contains("data") && s["data"].is_object() ? s["data"]["pids"] : no_pids;
+    for (const json &p : data_pids) {
         if (!p.value("decoded", false)) {
-            line("", format("%04X: %llu TS packets, not decoded (this card decodes Multiprotocol Encapsulation only)",
-                            u(p, "pid"), p.value("ts_packets", 0ull)));
+            line("", pid_text(p["pid"]) +
+                         format(": %llu TS packets, not decoded (this card decodes Multiprotocol Encapsulation only)",
+                                p.value("ts_packets", 0ull)));
             continue;
         }
         const json &c = p.value("counters", json::object());
         auto n = [&](const char *key) { return c.value(key, 0ull); };
-        line("", format("%04X: %llu TS packets, %llu sections, %llu datagrams delivered (%llu bytes, %llu from "
+        line("", pid_text(p["pid"]) +
+                     format(": %llu TS packets, %llu sections, %llu datagrams delivered (%llu bytes, %llu from "
                         "several sections), %llu filtered out",
-                        u(p, "pid"), p.value("ts_packets", 0ull), p.value("sections", 0ull), n("datagrams"),
+                        p.value("ts_packets", 0ull), p.value("sections", 0ull), n("datagrams"),
                         n("bytes"), n("multi_section"), n("filtered")));
-        line("", format("      lost: %llu CRC errors, %llu continuity errors, %llu scrambled, %llu length errors, "
+        line("", format("        lost: %llu CRC errors, %llu continuity errors, %llu scrambled, %llu length errors, "
                         "%llu not decoded",
                         n("crc_errors"), n("continuity_errors"), n("scrambled"), n("length_errors"),
                         n("not_decoded")));
@@ -88,7 +96,7 @@ std::string state_text(const json &s) {
                                                       : std::string("no interface (counting only)");
         if (d.value("playing", false))
             text += ", playing " + d.value("stream", std::string()) +
-                    (d.value("bitrate", 0ull) ? format(" at %.3f Mbit/s", double(d.value("bitrate", 0ull)) / 1e6)
+                    (d["bitrate_bps"].is_number() ? format(" at %.3f Mbit/s", double(d["bitrate_bps"].get<std::uint64_t>()) / 1e6)
                                               : std::string(" as fast as possible"));
         else
             text += ", no stream playing";
@@ -100,16 +108,16 @@ std::string state_text(const json &s) {
     line("MAC address:", s.value("mac_address", std::string()) +
                              (s.value("mac_registered", false) ? " (registered for filtering)" : ""));
 
-    const json &p = s["program"];
-    line("Program:", p.is_object() ? format("number %u, video %04X, audio %04X, PCR %04X, PMT %04X",
-                                            u(p, "program_number"), u(p, "video_pid"), u(p, "audio_pid"),
-                                            u(p, "pcr_pid"), u(p, "pmt_pid"))
+    const json &p = s["selected_program"];
+    line("Program:", p.is_object() ? "number " + std::to_string(u(p, "program")) + ", video " +
+                                         pid_text(p["video_pid"]) + ", audio " + pid_text(p["audio_pid"]) + ", PCR " +
+                                         pid_text(p["pcr_pid"]) + ", PMT " + pid_text(p["pmt_pid"])
                                    : "none");
     const json &a = s["audio_control"];
-    line("Audio:", (s["audio_pid"].is_number() ? format("PID %04X, ", s["audio_pid"].get<unsigned>()) : "") +
-                       format("volume %u, %s, mode %u", u(a, "volume"), u(a, "mute") ? "muted" : "not muted",
+    line("Audio:", (s["audio_pid"].is_number() ? "PID " + pid_text(s["audio_pid"]) + ", " : "") +
+                       format("volume %u, %s, mode %u", u(a, "volume"), a.value("mute", false) ? "muted" : "not muted",
                               u(a, "mode")));
-    line("Video mode:", std::to_string(u(s, "video_mode")));
+    line("Video mode:", s.value("video_mode", std::string()));
     if (s.value("scanning", false)) line("Scan:", "running");
     return out;
 }

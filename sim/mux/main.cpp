@@ -297,6 +297,7 @@ int main(int argc, char **argv) {
     app.add_option("--mac", options.mac,
                    "MAC address in every section (default: the frame's destination, a multicast "
                    "group's address, else ff:ff:ff:ff:ff:ff)");
+    app.set_version_flag("--version", "ovexsim-mux " OVEXSIM_VERSION);
     app.add_flag("--llc-snap", options.llc_snap, "precede each datagram with an LLC/SNAP header");
     app.add_flag("--aligned", options.aligned, "begin each section in a packet of its own");
     app.add_option("-o,--output", options.output, "transport stream file to write, - for standard output")->required();
@@ -352,7 +353,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot write %s\n", program, options.output.c_str());
         return io_error;
     }
-    std::fprintf(stderr, "%s: %lu datagrams (%lu skipped) in %lu packets on PID %u\n", program, muxer.datagrams,
+    std::fprintf(stderr, "%s: %lu datagrams (%lu skipped) in %lu packets on PID 0x%04X\n", program, muxer.datagrams,
                  muxer.skipped, muxer.packets, options.pid);
     return ok;
 }

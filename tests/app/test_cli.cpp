@@ -29,6 +29,8 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include "tuning.h"
 #include "values.h"
 
+#include "schema_check.h"
+
 namespace {
 
 using namespace cli;
@@ -429,8 +431,9 @@ TEST(Reading, WatchMarksLockChanges) {
     for (const auto &row : rows) {
         EXPECT_EQ(watch_line(*row.r, row.previous, "T"), row.line);
         const json j = watch_json(*row.r, row.previous, 1700000000);
-        EXPECT_EQ(j.at("time"), 1700000000);
-        EXPECT_EQ(j.contains("lock_changed"), row.changed) << row.line;
+        EXPECT_EQ(j.at("time"), "2023-11-14T22:13:20Z");
+        EXPECT_EQ(j.at("lock_changed"), row.changed) << row.line;
+        EXPECT_SCHEMA(j.dump(), "varo-status-watch");
         EXPECT_EQ(j.at("locked"), all_locked(*row.r));
     }
 }
@@ -454,11 +457,13 @@ TEST(Reading, TuneAndInfo) {
         EXPECT_EQ(j.at("lnb").at("local_oscillator_khz"), 10600000);
         EXPECT_EQ(j.at("lnb").at("band"), "high");
         EXPECT_EQ(j.at("agc"), 128);
+        EXPECT_SCHEMA(j.dump(), "varo-tune");
     }
     const CardInfo info{{1, 5}, {2, 10}, {0, 10, 94, 33, 67, 101}};
     EXPECT_EQ(info_text(info), "Firmware version: 1.05\nDriver version:   2.10\nMAC address:      00:0a:5e:21:43:65\n");
     EXPECT_EQ(info_json(info),
-              (json{{"firmware_version", "1.05"}, {"driver_version", "2.10"}, {"mac", "00:0a:5e:21:43:65"}}));
+              (json{{"firmware_version", "1.05"}, {"driver_version", "2.10"}, {"mac_address", "00:0a:5e:21:43:65"}}));
+    EXPECT_SCHEMA(info_json(info).dump(), "varo-info");
 }
 
 TEST(Reception, Renderers) {
@@ -466,6 +471,7 @@ TEST(Reception, Renderers) {
     EXPECT_EQ(pid_text(d, true), "Registered data PID 0x0400 (carousel)\n");
     EXPECT_EQ(pid_text(d, false), "Released data PID 0x0400 (carousel)\n");
     EXPECT_EQ(pid_json(d, false), (json{{"pid", 0x400}, {"encapsulation", "carousel"}, {"registered", false}}));
+    EXPECT_SCHEMA(pid_json(d, true).dump(), "varo-pid-add");
     const IP_ADDRESS a{10, 0, 0, 254};
     EXPECT_EQ(ip_text(a), "IP address set to 10.0.0.254\n");
     EXPECT_EQ(ip_json(a), (json{{"ip_address", "10.0.0.254"}}));
@@ -482,23 +488,32 @@ TEST(Programs, Renderers) {
     EXPECT_EQ(selection_text("Playing", s), "Playing 201 \"Das Erste\"\n");
     const json j = selection_json(s);
     EXPECT_EQ(j.at("audio_pid"), 258);
-    EXPECT_EQ(j.at("service_id"), 28106);
+    EXPECT_EQ(j.at("program"), 28106);
     EXPECT_EQ(j.at("name"), "Das Erste");
+    EXPECT_SCHEMA(j.dump(), "varo-play");
+    s.channel.VideoPID = 0; // a radio program: no video PID, and null says so
+    EXPECT_EQ(selection_json(s).at("video_pid"), nullptr);
+    EXPECT_SCHEMA(selection_json(s).dump(), "varo-play");
 
     const struct {
         AudioResult r;
         std::string text;
         json doc;
     } rows[] = {
-        {{{}, {}, 0}, "Video mode: PAL\n", {{"video_mode", "PAL"}, {"video_mode_code", 0}}},
-        {{0x101, {}, 1}, "Audio PID:  0x0101\nVideo mode: NTSC\n",
-         {{"audio_pid", 0x101}, {"video_mode", "NTSC"}, {"video_mode_code", 1}}},
-        {{{}, AUDIO_CONTROL{80, 1, 2}, 7}, "Volume:     80\nMute:       on\nAudio mode: 2\nVideo mode: unknown\n",
-         {{"volume", 80}, {"mute", true}, {"mode", 2}, {"video_mode", "unknown"}, {"video_mode_code", 7}}},
+        {{{}, {}, 0},
+         "Video mode: PAL\n",
+         {{"audio_pid", nullptr}, {"volume", nullptr}, {"mute", nullptr}, {"mode", nullptr}, {"video_mode", "PAL"}}},
+        {{0x101, {}, 1},
+         "Audio PID:  0x0101\nVideo mode: NTSC\n",
+         {{"audio_pid", 0x101}, {"volume", nullptr}, {"mute", nullptr}, {"mode", nullptr}, {"video_mode", "NTSC"}}},
+        {{{}, AUDIO_CONTROL{80, 1, 2}, 7},
+         "Volume:     80\nMute:       on\nAudio mode: 2\nVideo mode: unknown\n",
+         {{"audio_pid", nullptr}, {"volume", 80}, {"mute", true}, {"mode", 2}, {"video_mode", "unknown"}}},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(audio_text(row.r), row.text);
         EXPECT_EQ(audio_json(row.r), row.doc) << row.text;
+        EXPECT_SCHEMA(audio_json(row.r).dump(), "varo-audio");
     }
 }
 
@@ -538,12 +553,14 @@ TEST(Scan, Renderers) {
     json j = scan_json(*si, std::nullopt, std::nullopt);
     EXPECT_EQ(j.at("transport_id"), 1101);
     ASSERT_EQ(j.at("programs").size(), 2u);
-    EXPECT_FALSE(j["programs"][0].contains("number"));
-    EXPECT_FALSE(j["programs"][0].contains("teletext_pid"));
+    EXPECT_EQ(j["programs"][0].at("number"), nullptr) << "found entries have no number until added";
+    EXPECT_EQ(j["programs"][0].at("teletext_pid"), nullptr) << "the search reports no teletext";
     EXPECT_EQ(j["programs"][1].at("type"), "radio");
+    EXPECT_EQ(j["programs"][1].at("video_pid"), nullptr);
     EXPECT_EQ(j.at("data_channels")[0].at("pid"), 0x400);
-    EXPECT_FALSE(j.contains("transponder"));
-    EXPECT_FALSE(j.contains("added"));
+    EXPECT_EQ(j.at("transponder"), nullptr);
+    EXPECT_EQ(j.at("added"), nullptr);
+    EXPECT_SCHEMA(j.dump(), "varo-scan");
 
     const ScanAdded added{"ch.bin", 2, 1, 0};
     j = scan_json(*si, TR_STRUCTURE{2, 11778000, 27500, SIGNAL_HORIZONTAL, 1101}, added);
@@ -551,6 +568,7 @@ TEST(Scan, Renderers) {
     EXPECT_FALSE(j.at("transponder").contains("transport_id")) << "one transport id, the one found";
     EXPECT_FALSE(j.at("transponder").contains("number"));
     EXPECT_EQ(j.at("added"), (json{{"file", "ch.bin"}, {"transponder", 2}, {"programs", 1}, {"data_channels", 0}}));
+    EXPECT_SCHEMA(j.dump(), "varo-scan");
     const std::string with_added = scan_text(*si, added);
     EXPECT_EQ(with_added.substr(with_added.rfind('\n', with_added.size() - 2) + 1),
               "Added 1 programs and 0 data channels under transponder 2 of ch.bin\n");

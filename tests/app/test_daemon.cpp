@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator_process.h"
+#include "schema_check.h"
 
 namespace {
 
@@ -696,6 +697,7 @@ TEST_P(EmulatedDaemonTest, OtherProgramsSeeTheCardItSetUp) {
     auto state = [&] {
         const ProgramRun r = run_program(OVEXSIM_EXE, {"--status", "--json", "--socket", socket()});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_SCHEMA_DOCUMENT(r.out, "ovexsim-status");
         return nlohmann::json::parse(r.out, nullptr, false);
     };
     nlohmann::json s = state();
@@ -704,11 +706,11 @@ TEST_P(EmulatedDaemonTest, OtherProgramsSeeTheCardItSetUp) {
     EXPECT_EQ(s["locked"], true);
     EXPECT_EQ(s["ip_address"], "192.168.1.2");
     EXPECT_EQ(s["filter"], "ip");
-    EXPECT_EQ(s["tuner"]["downlink_frequency"], 11725000);
+    EXPECT_EQ(s["tuner"]["frequency_khz"], 11725000);
     EXPECT_EQ(s["data_pids"], nlohmann::json::parse(R"([
-        {"pid": 9029, "encapsulation": 1, "transport_id": 0, "program_number": 0, "pmt_pid": 0},
-        {"pid": 8176, "encapsulation": 3, "transport_id": 0, "program_number": 0, "pmt_pid": 0},
-        {"pid": 256, "encapsulation": 5, "transport_id": 0, "program_number": 0, "pmt_pid": 0}])"));
+        {"pid": 9029, "encapsulation": "piping", "transport_id": 0, "program": 0, "pmt_pid": null},
+        {"pid": 8176, "encapsulation": "mpe", "transport_id": 0, "program": 0, "pmt_pid": null},
+        {"pid": 256, "encapsulation": "sagem", "transport_id": 0, "program": 0, "pmt_pid": null}])"));
 
     kill(child.pid, SIGTERM);
     const Outcome o = finish(child, text);

@@ -6,6 +6,7 @@
 
 #include "preload_env.h"
 #include "emulator_process.h"
+#include "schema_check.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -120,6 +122,27 @@ std::vector<std::string> then_identity(std::vector<std::string> names) {
     return names;
 }
 
+// The schema of what varo prints for these arguments with --json, or "" without
+// --json: the command's words, "varo-channels-show", "varo-status-watch" and the like.
+std::string schema_of(const Lines &args) {
+    bool json_wanted = false, watch = false;
+    Lines words;
+    for (const std::string &a : args) {
+        if (a == "--json" || a == "-j") json_wanted = true;
+        else if (a == "--watch" || a == "-w") watch = true;
+        else if (!a.empty() && a[0] != '-' && words.size() < 2) words.push_back(a);
+    }
+    if (!json_wanted || words.empty()) return "";
+    // Channels written to standard output: the report goes to standard error.
+    if (words[0] == "channels" && std::find(args.begin(), args.end(), "-") != args.end()) return "";
+    std::string name = "varo-" + words[0];
+    const bool two_words =
+        words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" || words[0] == "pid";
+    if (two_words && words.size() > 1) name += "-" + words[1];
+    if (watch) name += "-watch";
+    return name;
+}
+
 class VaroTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,6 +197,7 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        if (!stdin_from_.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_from_.c_str(), O_RDONLY, 0);
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
         // The card-state record of this test alone.
@@ -233,6 +257,11 @@ class VaroTest : public ::testing::Test {
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::ifstream log(path("ovexd.log"));
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
+        // Every JSON output of every test meets its schema: each key there, none other.
+        const std::string schema = schema_of(args);
+        if (!schema.empty() && (o.status == 0 || !o.out.empty())) {
+            EXPECT_SCHEMA(o.out, schema);
+        }
         return o;
     }
 
@@ -268,6 +297,7 @@ class VaroTest : public ::testing::Test {
     std::string dir_;
     std::string socket_; // when set, varo reaches the card of an emulator process there
     bool stderr_terminal_ = false; ///< run() gives varo a terminal as standard error
+    std::string stdin_from_; ///< the file varo reads as standard input, if any
 };
 
 // ---- the card ------------------------------------------------------------------------
@@ -313,6 +343,11 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         if (!c.payload.empty() && !o.requests.empty()) {
             EXPECT_EQ(o.requests[0].payload.substr(0, c.payload.size()), c.payload);
         }
+        Lines with_json = c.args;
+        with_json.push_back("--json");
+        const Outcome j = run(with_json); // the document checked against its schema in run()
+        EXPECT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(j.names(), c.requests);
     }
     // The simulated card refuses to release a PID it does not hold: the
     // request went out as asked, and the failure names the operation.
@@ -333,7 +368,7 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     const json i = info.doc();
     EXPECT_EQ(i.at("firmware_version"), "1.05");
     EXPECT_EQ(i.at("driver_version"), "2.10");
-    EXPECT_EQ(i.at("mac"), "00:0a:5e:21:43:65");
+    EXPECT_EQ(i.at("mac_address"), "00:0a:5e:21:43:65");
     EXPECT_EQ(run({"--json", "info"}).doc(), i) << "the flag goes before or after the subcommand";
 
     // Lock bytes that differ, FEC 3 = 3/4, raw error 0x12 0x34 = 2e-3.
@@ -494,6 +529,77 @@ TEST_F(VaroTest, UsageErrorsExit64AndSendNothing) {
     EXPECT_NE(help.out.find("transponder"), std::string::npos);
 }
 
+TEST_F(VaroTest, UsageErrorsAreNamedInVarosOwnWords) {
+    const struct {
+        Lines args;
+        std::string first_line;
+    } rows[] = {
+        {{"inf"}, R"(varo: unknown command "inf"; did you mean "info"?)"},
+        {{"--json", "stauts"}, R"(varo: unknown command "stauts"; did you mean "status"?)"},
+        {{"channels", "shwo", "c.bin"}, R"(varo: unknown command "channels shwo"; did you mean "channels show"?)"},
+        {{"pid", "relase", "256"}, R"(varo: unknown command "pid relase"; did you mean "pid release"?)"},
+        {{"help", "chanels"}, R"(varo: unknown command "chanels"; did you mean "channels"?)"},
+        {{"pid"}, "varo: varo pid needs a command: add, release, release-all"},
+        {{"info", "status"}, R"(varo: unexpected argument "status" for varo info)"},
+        {{"channels", "remove", "c.bin", "bouquet", "1"},
+         R"(varo: KIND must be transponder, program or data, not "bouquet")"},
+        {{"status", "--watch", "1", "--watch", "2"}, "varo: --watch is given once at most, not 2 times"},
+        {{"status", "--watch", "1", "-n", "abc"}, R"(varo: --count takes N, not "abc")"},
+        {{"tune", "-f"}, "varo: --frequency needs a value (MHZ)"},
+        {{"tune", "-c", "Rondel.ini", "-f", "11778"}, "varo: --config and --frequency do not go together"},
+        // The watch's floor, on its edge; a count needs a watch.
+        {{"status", "--watch", "0"}, "varo: --watch takes at least 0.1 seconds, not 0"},
+        {{"status", "--watch", "0.099"}, "varo: --watch takes at least 0.1 seconds, not 0.099"},
+        {{"status", "--watch", "-1"}, "varo: --watch takes at least 0.1 seconds, not -1"},
+        {{"status", "-n", "3"}, "varo: --count goes with --watch"},
+        {{"status", "--watch", "1", "-n", "0"}, "varo: --count takes 1 or more readings"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first_line);
+        const Outcome o = run(row.args);
+        EXPECT_EQ(o.status, 64);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), row.first_line);
+        EXPECT_TRUE(o.requests.empty());
+    }
+    const Outcome floor = run({"status", "--watch", "0.1", "-n", "2"});
+    EXPECT_EQ(floor.status, 0) << floor.err;
+    EXPECT_EQ(floor.names(), Lines(2, "GetTuner"));
+}
+
+TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
+    const Outcome top = run({"help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out, run({"--help"}).out);
+    for (const char *says : {"Exit status: 0 done, 1 failed, 2 not locked, 64 usage, 65 bad file, 69 no card",
+                             "130 interrupted", "Ctrl-C", "exits 130", "A second Ctrl-C ends varo at once"})
+        EXPECT_NE(top.out.find(says), std::string::npos) << says;
+    const Lines commands[] = {
+        {"info"}, {"tune"}, {"status"}, {"pid", "add"}, {"pid", "release"}, {"ip"}, {"filter"}, {"scan"},
+        {"play"}, {"stop"}, {"audio"}, {"firmware", "version"}, {"firmware", "upgrade"},
+        {"channels", "show"}, {"channels", "add"}, {"channels", "add", "program"}, {"channels", "add", "data"},
+        {"channels", "add", "transponder"}, {"channels", "remove"}, {"channels", "export"}, {"channels", "import"},
+        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}};
+    for (const Lines &words : commands) {
+        SCOPED_TRACE(words.back());
+        Lines args = {"help"};
+        args.insert(args.end(), words.begin(), words.end());
+        const Outcome h = run(args);
+        EXPECT_EQ(h.status, 0) << h.err;
+        Lines with_help = words;
+        if (words.size() == 3) with_help.insert(with_help.begin() + 2, "c.bin"); // channels add FILE program
+        with_help.push_back("--help");
+        EXPECT_EQ(h.out, run(with_help).out) << "varo help X is varo X --help";
+        for (const char *parser_word : {" TEXT", " UINT", " INT", " FLOAT", " VALUE"})
+            EXPECT_EQ(h.out.find(parser_word), std::string::npos) << parser_word << " in\n" << h.out;
+    }
+    const std::string tune = run({"help", "tune"}).out;
+    for (const char *name : {"--frequency MHZ", "--symbol-rate,--symbolrate KSYMS", "--config FILE"})
+        EXPECT_NE(tune.find(name), std::string::npos) << name;
+    EXPECT_NE(run({"help", "status"}).out.find("--watch SECONDS"), std::string::npos);
+    EXPECT_NE(run({"help", "pid", "add"}).out.find("--pmt-pid PID"), std::string::npos);
+}
+
 TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
     for (const Lines &args : {Lines{"info"}, Lines{"status", "--json"}, Lines{"tune", "-f", "11000", "-s", "27500", "-p", "H"},
                               Lines{"pid", "add", "100"}, Lines{"reset"}, Lines{"scan"}}) {
@@ -515,7 +621,7 @@ TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
 TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     const std::string card = R"({"virtual_clock": true, "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8],
         [0, 1, 1, 1, 3, 20, 0, 8], [0, 1, 1, 1, 3, 20, 0, 8], [1, 1, 1, 1, 3, 128, 0, 8]]})";
-    const Outcome o = run({"status", "--watch", "0", "--count", "4"}, card);
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "4"}, card);
     ASSERT_EQ(o.status, 0) << o.err;
     Lines lines;
     std::istringstream in(o.out);
@@ -528,20 +634,24 @@ TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     EXPECT_EQ(lines[2].find("<-"), std::string::npos);
     EXPECT_NE(lines[3].find("<- lock gained"), std::string::npos);
 
-    const Outcome j = run({"status", "--watch", "0", "--count", "4", "--json"}, card);
+    const Outcome j = run({"status", "--watch", "0.1", "--count", "4", "--json"}, card);
     std::istringstream jin(j.out);
     std::vector<json> docs;
     for (std::string l; std::getline(jin, l);) docs.push_back(json::parse(l));
     ASSERT_EQ(docs.size(), 4u);
     EXPECT_EQ(docs[1].at("locked"), false);
-    EXPECT_EQ(docs[1].value("lock_changed", false), true);
-    EXPECT_EQ(docs[2].value("lock_changed", false), false);
+    EXPECT_EQ(docs[0].at("lock_changed"), false);
+    EXPECT_EQ(docs[1].at("lock_changed"), true);
+    EXPECT_EQ(docs[2].at("lock_changed"), false);
+    EXPECT_TRUE(std::regex_match(docs[0].at("time").get<std::string>(),
+                                 std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z)")))
+        << docs[0];
     EXPECT_EQ(docs[3].at("locked"), true);
 
     // A signal ends watching cleanly.
-    const Outcome stopped = run({"status", "--watch", "0"},
+    const Outcome stopped = run({"status", "--watch", "0.1"},
                                 R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": 3, "signal": "SIGINT"}]})");
-    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.status, 130) << "Ctrl-C ends a watch as it ends every command";
     EXPECT_EQ(stopped.names(), Lines(3, "GetTuner"));
 }
 
@@ -661,7 +771,7 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     const json &t = shown["transponders"][0];
     EXPECT_EQ(t.at("number"), 1);
     EXPECT_EQ(t.at("frequency_khz"), 11778000);
-    EXPECT_EQ(t.at("symbol_rate"), 27500);
+    EXPECT_EQ(t.at("symbol_rate_ksps"), 27500);
     EXPECT_EQ(t.at("polarization"), "V");
     EXPECT_EQ(t.at("transport_id"), 1101);
     ASSERT_EQ(t.at("programs").size(), 2u);
@@ -974,7 +1084,7 @@ TEST_F(ChannelFileTest, FavoritesAddShowRemove) {
     EXPECT_EQ(fs::file_size(fav), 10u + 2 * 132);
     json j = run({"favorites", "show", fav, "--json"}).doc();
     ASSERT_EQ(j.at("favorites").size(), 2u);
-    EXPECT_EQ(j["favorites"][1].at("program").at("name"), "Bayern 3");
+    EXPECT_EQ(j["favorites"][1].at("name"), "Bayern 3");
     EXPECT_EQ(j["favorites"][1].at("transponder").at("frequency_khz"), 12188000);
 
     // A remove names what it removed; --name keeps a repeated one from
@@ -987,7 +1097,7 @@ TEST_F(ChannelFileTest, FavoritesAddShowRemove) {
     EXPECT_EQ(again.err, "varo: favorite 1 of " + fav + " is \"Bayern 3\", not \"Das Erste\"; nothing removed\n");
     j = run({"favorites", "show", fav, "--json"}).doc();
     ASSERT_EQ(j.at("favorites").size(), 1u);
-    EXPECT_EQ(j["favorites"][0].at("program").at("name"), "Bayern 3");
+    EXPECT_EQ(j["favorites"][0].at("name"), "Bayern 3");
     EXPECT_EQ(run({"favorites", "remove", fav, "2"}).status, 1);
     EXPECT_EQ(run({"favorites", "add", fav, channels, "299"}).status, 1);
 }
@@ -1347,9 +1457,9 @@ std::set<std::string> kept_fields(const json &shown, bool first_audio_only = fal
     for (const json &t : shown.at("transponders"))
         for (const json &p : t.at("programs"))
             out.insert(std::to_string(t.at("frequency_khz").get<unsigned>()) + " " +
-                       std::to_string(t.at("symbol_rate").get<unsigned>()) + " " + t.at("polarization").get<std::string>() +
-                       " sid " + std::to_string(p.at("service_id").get<unsigned>()) + " v " +
-                       std::to_string(p.at("video_pid").get<unsigned>()) + " a " +
+                       std::to_string(t.at("symbol_rate_ksps").get<unsigned>()) + " " + t.at("polarization").get<std::string>() +
+                       " sid " + std::to_string(p.at("program").get<unsigned>()) + " v " +
+                       p.at("video_pid").dump() + " a " +
                        (first_audio_only ? p.at("audio_pids").at(0).dump() : p.at("audio_pids").dump()) + " " +
                        p.at("name").get<std::string>());
     return out;
@@ -1384,6 +1494,22 @@ TEST_F(ChannelFileTest, Dvbv5RoundTripThroughDvbFormatConvert) {
     // Importing again adds nothing.
     ASSERT_EQ(run({"channels", "import", path("back.conf"), path("new.bin"), "-F", "dvbv5"}).status, 0);
     EXPECT_EQ(show(path("new.bin")), imported);
+
+    // - is standard output for export and standard input for import; the report goes to stderr.
+    const Outcome piped = run({"channels", "export", f, "-", "--format", "dvbv5"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, read_text(path("out.conf")));
+    EXPECT_EQ(piped.err.rfind("Wrote ", 0), 0u) << piped.err;
+    EXPECT_NE(piped.err.find(" to - (dvbv5)"), std::string::npos) << piped.err;
+    const Outcome piped_json = run({"channels", "export", f, "-", "--format", "dvbv5", "--json"});
+    EXPECT_EQ(piped_json.out, piped.out);
+    EXPECT_SCHEMA(piped_json.err, "varo-channels-export");
+    stdin_from_ = path("out.conf");
+    const Outcome from_stdin = run({"channels", "import", "-", path("stdin.bin"), "-F", "dvbv5", "--json"});
+    stdin_from_.clear();
+    ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_EQ(kept_fields(show(path("stdin.bin"))), kept_fields(original));
+    EXPECT_EQ(files().count("stdin.bin"), 1u);
 }
 
 TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
@@ -1449,7 +1575,7 @@ TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
     const json shown = run({"channels", "show", path("new.bin"), "--json"}).doc();
     ASSERT_EQ(shown.at("transponders").size(), 1u);
     EXPECT_EQ(shown["transponders"][0].at("frequency_khz"), 12000000);
-    EXPECT_EQ(shown["transponders"][0].at("programs")[0].at("service_id"), 3);
+    EXPECT_EQ(shown["transponders"][0].at("programs")[0].at("program"), 3);
 
     // libdvbv5 overruns a buffer of its own on a long enumerated value: the
     // import refuses such a line before libdvbv5 reads the file.
@@ -1508,7 +1634,7 @@ TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
     write("card.fw", firmware_file());
     const Outcome v = run({"firmware", "version", path("card.fw"), "--json"});
     ASSERT_EQ(v.status, 0) << v.err;
-    EXPECT_EQ(v.doc().at("version"), "1.05");
+    EXPECT_EQ(v.doc().at("firmware_version"), "1.05");
     EXPECT_TRUE(v.requests.empty());
 
     const Outcome up = run({"firmware", "upgrade", path("card.fw")}, R"({"virtual_clock": true,

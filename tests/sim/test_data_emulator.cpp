@@ -26,6 +26,7 @@
 #include "data/mpe.h"
 #include "mux/packetiser.h"
 #include "emulator_process.h"
+#include "schema_check.h"
 #include <varo/lib.h>
 
 #include <rondel/unique_fd.h>
@@ -192,6 +193,7 @@ class DataPathEmulator : public ::testing::Test {
     json status() {
         const ProgramRun r = run_program(OVEXSIM_EXE, {"--status", "--json", "--socket", socket_});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_SCHEMA_DOCUMENT(r.out, "ovexsim-status");
         return json::parse(r.out, nullptr, false);
     }
 
@@ -249,7 +251,7 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_EQ(streaming["delivered"], 0u);
     EXPECT_EQ(streaming["counters"]["not_decoded"], streaming["ts_packets"]);
     const ProgramRun text = run_program(OVEXSIM_EXE, {"--status", "--socket", socket_});
-    EXPECT_NE(text.out.find("0200: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("0x0200: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("not decoded"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Data path:    interface ovexd, playing "), std::string::npos) << text.out;
 }

@@ -19,6 +19,7 @@
 #include "wire/client.h"
 #include "emulator/emulator.h"
 #include "emulator_process.h"
+#include "schema_check.h"
 #include "emulator/event_loop.h"
 #include <varo/lib.h>
 #include "wire/wire.h"
@@ -104,6 +105,7 @@ class Emulator : public ::testing::Test {
     json status() {
         const ProgramRun r = run_program(OVEXSIM_EXE, {"--status", "--json", "--socket", socket_});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_SCHEMA_DOCUMENT(r.out, "ovexsim-status");
         return json::parse(r.out, nullptr, false);
     }
 
@@ -244,9 +246,9 @@ TEST_F(Emulator, TwoClientProcessesShareOneCard) {
     EXPECT_EQ(s["filter"], "mac");
     ASSERT_EQ(s["data_pids"].size(), 2u);
     EXPECT_EQ(s["data_pids"][0]["pid"], 0x1FF0);
-    EXPECT_EQ(s["data_pids"][0]["encapsulation"], 3);
+    EXPECT_EQ(s["data_pids"][0]["encapsulation"], "mpe");
     EXPECT_EQ(s["data_pids"][1]["pid"], 0x0100);
-    EXPECT_EQ(s["data_pids"][1]["encapsulation"], 5);
+    EXPECT_EQ(s["data_pids"][1]["encapsulation"], "sagem");
 
     // A third (this test) releases one PID and closes; the state follows.
     use_emulator();
@@ -255,13 +257,13 @@ TEST_F(Emulator, TwoClientProcessesShareOneCard) {
     EXPECT_EQ(Varo_CloseSystem(), 0);
     s = status();
     EXPECT_EQ(s["registered"], false);
-    EXPECT_EQ(s["open_mode"], 0);
+    EXPECT_EQ(s["open_mode"], nullptr);
     ASSERT_EQ(s["data_pids"].size(), 1u);
     EXPECT_EQ(s["data_pids"][0]["pid"], 0x0100);
 
     const ProgramRun text = run_program(OVEXSIM_EXE, {"--status", "--socket", socket_});
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("Data PIDs:    0100 Sagem\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Data PIDs:    0x0100 Sagem\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Filtering:    MAC address\n"), std::string::npos) << text.out;
     EXPECT_EQ(emulator.stop(), 0);
 }
@@ -552,30 +554,33 @@ TEST(StateText, OneLinePerSubject) {
         "present": true, "registered": true, "open_mode": 3,
         "firmware_version": "1.05", "driver_version": "2.10",
         "locked": false, "tuner_status": [0, 0, 0, 0, 2, 20, 255, 255],
-        "tuner": {"local_oscillator": 9750000, "downlink_frequency": 11778000, "symbol_rate": 27500,
-                  "polarization": "vertical", "high_band": false, "lnb_power": true, "tone_burst": 2,
+        "tuner": {"frequency_khz": 11778000, "symbol_rate_ksps": 27500, "polarization": "V",
+                  "local_oscillator_khz": 9750000, "band": "low", "lnb_power": true, "tone_burst": "B",
                   "diseqc_port": 0},
-        "data_pids": [{"pid": 8176, "encapsulation": 3}, {"pid": 256, "encapsulation": 9}],
+        "data_pids": [{"pid": 8176, "encapsulation": "mpe", "transport_id": 0, "program": 0, "pmt_pid": null},
+                      {"pid": 256, "encapsulation": "unknown", "transport_id": 0, "program": 0, "pmt_pid": 32}],
         "ip_address": "192.168.1.2", "filter": "mac", "mac_address": "00:0a:5e:21:43:65",
         "mac_registered": true,
-        "program": {"video_pid": 256, "audio_pid": 257, "pcr_pid": 256, "transport_id": 1101,
-                    "program_number": 101, "pmt_pid": 32},
-        "audio_pid": 257, "audio_control": {"volume": 40, "mute": 1, "mode": 2}, "video_mode": 1,
-        "scanning": true})");
+        "selected_program": {"video_pid": null, "audio_pid": 257, "pcr_pid": 256, "transport_id": 1101,
+                             "program": 101, "pmt_pid": 32},
+        "audio_pid": 257, "audio_control": {"volume": 40, "mute": true, "mode": 2}, "video_mode": "NTSC",
+        "scanning": true, "data": null})");
+    EXPECT_SCHEMA_DOCUMENT(state.dump(), "ovexsim-status");
+    // Frequencies, symbol rates and PIDs as varo shows them.
     EXPECT_EQ(sim::state_text(state),
               "Emulator:     /run/ovexsim.sock, virtual clock at 20.300 s, 42 requests served\n"
               "Registered:   yes, open mode 3\n"
               "Versions:     firmware 1.05, driver 2.10\n"
-              "Tuner:        11.778 GHz, 27.500 MSym/s, vertical, LO 9.750 GHz, low band, LNB power on, "
-              "tone burst SATB, DiSEqC off\n"
+              "Tuner:        11778.000 MHz V 27500 kSym/s, LO 9750.000 MHz low band, LNB power on, "
+              "tone burst SAT B, DiSEqC off\n"
               "Lock:         not locked (status 00 00 00 00 02 14 ff ff)\n"
-              "Data PIDs:    1FF0 Multiprotocol Encapsulation, 0100 encapsulation 9\n"
+              "Data PIDs:    0x1FF0 Multiprotocol Encapsulation, 0x0100 unknown encapsulation\n"
               "IP address:   192.168.1.2\n"
               "Filtering:    MAC address\n"
               "MAC address:  00:0a:5e:21:43:65 (registered for filtering)\n"
-              "Program:      number 101, video 0100, audio 0101, PCR 0100, PMT 0020\n"
-              "Audio:        PID 0101, volume 40, muted, mode 2\n"
-              "Video mode:   1\n"
+              "Program:      number 101, video none, audio 0x0101, PCR 0x0100, PMT 0x0020\n"
+              "Audio:        PID 0x0101, volume 40, muted, mode 2\n"
+              "Video mode:   NTSC\n"
               "Scan:         running\n");
 }
 
@@ -695,16 +700,17 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
         const auto b = record.bytes();
         return std::vector<std::uint8_t>(b.begin(), b.end());
     };
-    const json tuner_vh = {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
-                           {"polarization", "vertical"},  {"high_band", true},             {"lnb_power", true},
-                           {"tone_burst", 2},             {"diseqc_port", 3}};
-    const json tuner_hl = {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
-                           {"polarization", "horizontal"}, {"high_band", false},            {"lnb_power", false},
-                           {"tone_burst", 0},              {"diseqc_port", 0}};
-    const json program = {{"video_pid", 0x0101},   {"audio_pid", 0x0202},      {"pcr_pid", 0x0303},
-                          {"transport_id", 0x0404}, {"program_number", 0x0505}, {"pmt_pid", 0x0606}};
-    const json data_pid = {{"pid", 0x1FF0},          {"encapsulation", 3}, {"transport_id", 0x0456},
-                           {"program_number", 0x0789}, {"pmt_pid", 0x0ABC}};
+    auto tuner_json = [](const char *polarization, const char *band, bool power, const char *tone, unsigned port) {
+        return json{{"frequency_khz", 11778000}, {"symbol_rate_ksps", 27500},   {"polarization", polarization},
+                    {"local_oscillator_khz", 10600000}, {"band", band},        {"lnb_power", power},
+                    {"tone_burst", tone},               {"diseqc_port", port}};
+    };
+    const json tuner_vh = tuner_json("V", "high", true, "B", 3);
+    const json tuner_hl = tuner_json("H", "low", false, "none", 0);
+    const json program = {{"video_pid", 0x0101},   {"audio_pid", 0x0202}, {"pcr_pid", 0x0303},
+                          {"transport_id", 0x0404}, {"program", 0x0505},  {"pmt_pid", 0x0606}};
+    const json data_pid = {{"pid", 0x1FF0},     {"encapsulation", "mpe"}, {"transport_id", 0x0456},
+                           {"program", 0x0789}, {"pmt_pid", 0x0ABC}};
     const struct {
         const char *name;
         std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> requests;
@@ -718,20 +724,16 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
          tuner_vh},
         {"bytes other than 1 are off", {{0x7307, tuner(7, 2, 255, 0, 0)}}, "tuner", tuner_hl},
         {"horizontal, high band, power off, SAT A, port 4", {{0x7307, tuner(2, 1, 0, 1, 4)}}, "tuner",
-         {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
-          {"polarization", "horizontal"}, {"high_band", true}, {"lnb_power", false}, {"tone_burst", 1},
-          {"diseqc_port", 4}}},
+         tuner_json("H", "high", false, "A", 4)},
         {"vertical, low band, power on", {{0x7307, tuner(1, 0, 1, 0, 0)}}, "tuner",
-         {{"local_oscillator", 10600000}, {"downlink_frequency", 11778000}, {"symbol_rate", 27500},
-          {"polarization", "vertical"}, {"high_band", false}, {"lnb_power", true}, {"tone_burst", 0},
-          {"diseqc_port", 0}}},
-        {"no program", {}, "program", nullptr},
+         tuner_json("V", "low", true, "none", 0)},
+        {"no program", {}, "selected_program", nullptr},
         {"a program selected", {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
-         "program", program},
+         "selected_program", program},
         {"a program released",
          {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})},
           {0x730A, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
-         "program", nullptr},
+         "selected_program", nullptr},
         {"a data PID", {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}}, "data_pids",
          json::array({data_pid})},
         {"a data PID released by its PID alone",
@@ -750,6 +752,7 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
         for (auto [code, payload] : c.requests)
             ASSERT_EQ(emulator.card().request(code, std::uint32_t(payload.size()), payload.empty() ? nullptr : payload.data()), 0);
         EXPECT_EQ(emulator.state()[c.key], c.want);
+        EXPECT_SCHEMA_DOCUMENT(emulator.state().dump(), "ovexsim-status");
     }
 }
 
