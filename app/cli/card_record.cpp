@@ -65,18 +65,7 @@ void check_hold() {
 st::Stamp stamp() { return {st::set_by("varo", getpid()), std::time(nullptr)}; }
 
 st::Tuning recorded_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
-    st::Tuning t;
-    t.frequency_khz = transponder.DownlinkFrequency;
-    t.symbol_rate_ksps = transponder.SymbolRate;
-    t.polarization = transponder.SignalType == SIGNAL_HORIZONTAL ? 'H' : 'V';
-    if (lnb.LocalOscillator != 0) {
-        t.local_oscillator_khz = lnb.LocalOscillator;
-        t.band = lnb.SwitchOnOff == LNB_HIGH ? "high" : "low";
-    } else {
-        const st::BandChoice b = st::universal_band(transponder.DownlinkFrequency);
-        t.local_oscillator_khz = b.local_oscillator_khz;
-        t.band = b.band;
-    }
+    st::Tuning t = st::tuning_sent(lnb, transponder);
     t.stamp = stamp();
     return t;
 }

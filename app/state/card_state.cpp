@@ -183,18 +183,17 @@ const char *encapsulation_word(unsigned code) {
     return code >= 1 && code <= 5 ? encapsulations[code - 1] : nullptr;
 }
 
-BandChoice universal_band(std::uint32_t frequency_khz) {
-    constexpr std::uint32_t low = 9750000, high = 10600000, lowest = 950001, highest = 2149999, middle = 1550000;
-    const auto takes = [&](std::uint32_t oscillator) {
-        return frequency_khz > oscillator && frequency_khz - oscillator >= lowest && frequency_khz - oscillator <= highest;
-    };
-    const auto distance = [&](std::uint32_t oscillator) {
-        const long long d = static_cast<long long>(frequency_khz) - oscillator - middle;
-        return d < 0 ? -d : d;
-    };
-    if (!takes(low)) return {high, "high"};
-    if (!takes(high)) return {low, "low"};
-    return distance(low) > distance(high) ? BandChoice{high, "high"} : BandChoice{low, "low"};
+Tuning tuning_sent(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
+    Tuning t;
+    t.frequency_khz = transponder.DownlinkFrequency;
+    t.symbol_rate_ksps = transponder.SymbolRate;
+    t.polarization = transponder.SignalType == SIGNAL_HORIZONTAL ? 'H' : 'V';
+    u32 oscillator = 0;
+    LNB_HILOW band = LNB_LOW;
+    Varo_GetBandChoice(lnb, transponder, &oscillator, &band);
+    t.local_oscillator_khz = oscillator;
+    t.band = band == LNB_HIGH ? "high" : "low";
+    return t;
 }
 
 std::string set_by(const std::string &program, pid_t pid) { return program + "[" + std::to_string(pid) + "]"; }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <varo/lib.h>
+
 namespace rondel::state {
 
 /// Who set an item ("varo[4242]", "rondel[17]") and when.
@@ -98,14 +100,9 @@ std::optional<std::time_t> parse_time(const std::string &text);
 /// The record's name of an encapsulation code 1..5 ("piping" … "sagem"), nullptr for another.
 const char *encapsulation_word(unsigned code);
 
-/// The oscillator (kHz) and band a universal LNB uses for a downlink frequency:
-/// the band whose intermediate frequency the tuner takes (950.001 to 2149.999
-/// MHz), the one nearer the middle of that range when both do.
-struct BandChoice {
-    std::uint32_t local_oscillator_khz;
-    const char *band;
-};
-BandChoice universal_band(std::uint32_t frequency_khz);
+/// The tuning the card was sent for lnb and transponder, with the oscillator
+/// and band that the library chose (a universal LNB's by frequency); no stamp.
+Tuning tuning_sent(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder);
 
 /// "varo[4242]": the program name and its process id.
 std::string set_by(const std::string &program, pid_t pid);

@@ -63,18 +63,7 @@ void record_owner(const VERSION_NUM &driver) {
 
 void record_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
     change([&](st::Record &r) {
-        st::Tuning t;
-        t.frequency_khz = transponder.DownlinkFrequency;
-        t.symbol_rate_ksps = transponder.SymbolRate;
-        t.polarization = transponder.SignalType == SIGNAL_HORIZONTAL ? 'H' : 'V';
-        if (lnb.LocalOscillator != 0) {
-            t.local_oscillator_khz = lnb.LocalOscillator;
-            t.band = lnb.SwitchOnOff == LNB_HIGH ? "high" : "low";
-        } else {
-            const st::BandChoice b = st::universal_band(transponder.DownlinkFrequency);
-            t.local_oscillator_khz = b.local_oscillator_khz;
-            t.band = b.band;
-        }
+        st::Tuning t = st::tuning_sent(lnb, transponder);
         t.stamp = {stamped_by(), std::time(nullptr)};
         r.tuning = t;
     });

@@ -221,19 +221,38 @@ TEST(CardState, AHolderThatIsGoneHoldsNothing) {
     EXPECT_EQ(st::owner_state({me, 0}), st::OwnerState::gone);
 }
 
-TEST(CardState, UniversalLnbBandIsTheLibrarysChoice) {
+TEST(CardState, TuningSentIsWhatTheLibraryChose) {
     const struct {
-        std::uint32_t khz, oscillator;
+        std::uint32_t oscillator; // the LNB's; 0 for a universal LNB
+        LNB_HILOW lnb_band;
+        std::uint32_t khz;
+        SIGNAL_TYPE polarization;
+        std::uint32_t used_oscillator;
         const char *band;
+        char shown;
     } cases[] = {
-        {11778000, 10600000, "high"}, {11500500, 9750000, "low"},  {10700001, 9750000, "low"}, {10700000, 10600000, "high"},
-        {12750000, 10600000, "high"}, {11700000, 9750000, "low"},  {11750000, 10600000, "high"},
+        {0, LNB_LOW, 11778000, SIGNAL_VERTICAL, 10600000, "high", 'V'},
+        {0, LNB_LOW, 11500500, SIGNAL_HORIZONTAL, 9750000, "low", 'H'},
+        {0, LNB_HIGH, 10700001, SIGNAL_HORIZONTAL, 9750000, "low", 'H'},
+        {0, LNB_LOW, 12750000, SIGNAL_HORIZONTAL, 10600000, "high", 'H'},
+        {9750000, LNB_LOW, 11778000, SIGNAL_HORIZONTAL, 9750000, "low", 'H'},
+        {10600000, LNB_HIGH, 11500500, SIGNAL_VERTICAL, 10600000, "high", 'V'},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.khz);
-        const st::BandChoice b = st::universal_band(c.khz);
-        EXPECT_EQ(b.local_oscillator_khz, c.oscillator);
-        EXPECT_STREQ(b.band, c.band);
+        LNB_STRUCTURE lnb{};
+        lnb.LocalOscillator = c.oscillator;
+        lnb.SwitchOnOff = c.lnb_band;
+        TR_STRUCTURE transponder{};
+        transponder.DownlinkFrequency = c.khz;
+        transponder.SymbolRate = 27500;
+        transponder.SignalType = c.polarization;
+        const st::Tuning t = st::tuning_sent(lnb, transponder);
+        EXPECT_EQ(t.frequency_khz, c.khz);
+        EXPECT_EQ(t.symbol_rate_ksps, 27500u);
+        EXPECT_EQ(t.polarization, c.shown);
+        EXPECT_EQ(t.local_oscillator_khz, c.used_oscillator);
+        EXPECT_EQ(t.band, c.band);
     }
 }
 
