@@ -70,12 +70,29 @@ st::Tuning recorded_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transpo
     return t;
 }
 
-Before record_change(const std::function<void(st::Record &)> &modify) {
+namespace {
+
+// The host's boot and, when the card answers, the card's identity.
+st::Now now_with_card() {
     st::Now now = st::host_now();
     if (const auto identity = card_identity()) {
         now.mac_address = identity->first;
         now.driver_version = identity->second;
     }
+    return now;
+}
+
+} // namespace
+
+std::optional<st::Tuning> trusted_tuning() {
+    const st::Loaded loaded = st::load(st::directory());
+    if (loaded.kind != st::Loaded::ok || !loaded.record.tuning) return std::nullopt;
+    if (!st::stale_reasons(loaded.record, now_with_card()).empty()) return std::nullopt;
+    return loaded.record.tuning;
+}
+
+Before record_change(const std::function<void(st::Record &)> &modify) {
+    const st::Now now = now_with_card();
     Before before;
     const std::string warning = st::change(st::directory(), [&](st::Record &r, const st::Loaded &loaded) {
         if (loaded.kind == st::Loaded::damaged || loaded.kind == st::Loaded::unreadable)

@@ -27,6 +27,10 @@ bool forced();
 /// A holder that is no longer running holds nothing.
 void check_hold();
 
+/// The tuning the card-state record holds, when the record describes this
+/// card and boot; nothing when it does not know.
+std::optional<rondel::state::Tuning> trusted_tuning();
+
 /// The record as it was before a change, and whether it can be trusted
 /// (present, readable and describing this card and boot).
 struct Before {

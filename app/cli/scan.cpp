@@ -21,6 +21,7 @@
 #include "database.h"
 #include "records.h"
 #include "registration.h"
+#include "values.h"
 
 namespace cli {
 namespace {
@@ -193,6 +194,15 @@ int run_scan(const ScanOptions &o) {
         fail(exit_failure, "the card's transponder is not in " + o.channels + " (it holds no transponder" +
                                (existed ? "" : "; it does not exist") +
                                "); give the tuning options so that scan can add it");
+    // What the card is tuned to is known from the card-state record alone.
+    if (!o.channels.empty() && !tune)
+        if (const auto t = trusted_tuning())
+            if (find_transponder(t->frequency_khz, t->symbol_rate_ksps,
+                                 t->polarization == 'H' ? SIGNAL_HORIZONTAL : SIGNAL_VERTICAL) == 0)
+                fail(exit_failure, "the card's transponder (" + khz_as_mhz(t->frequency_khz) + " MHz " +
+                                       t->polarization + " " + std::to_string(t->symbol_rate_ksps) +
+                                       " kSym/s, as the card-state record has it) is not in " + o.channels +
+                                       "; give the tuning options so that scan can add it");
     install_signal_handler();
     const bool locked = !tune || lock(tuning);
     if (tune)

@@ -804,6 +804,18 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
         "scan": {"transport_stream_id": 7, "downlink_frequency": 12500000, "symbol_rate": 27500, "programs": []}})");
     EXPECT_EQ(elsewhere.status, 1) << elsewhere.err;
     EXPECT_NE(elsewhere.err.find("is not in"), std::string::npos) << elsewhere.err;
+
+    // Once the card-state record knows the card is tuned elsewhere, the file is
+    // checked against it before the card is asked to scan.
+    ASSERT_EQ(run({"tune", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+    const Outcome known = run({"scan", "--channels", channels}, scan_card());
+    EXPECT_EQ(known.status, 1) << known.err;
+    EXPECT_EQ(known.err, "varo: the card's transponder (12000.000 MHz H 27500 kSym/s, as the card-state record has it) "
+                         "is not in " + channels + "; give the tuning options so that scan can add it\n");
+    EXPECT_EQ(known.first("ScanProgram"), nullptr) << "no scan is started";
+    // Tuned back to the file's transponder, the scan runs.
+    ASSERT_EQ(run({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
+    EXPECT_EQ(run({"scan", "--channels", channels}, scan_card()).status, 0);
 }
 
 TEST_F(VaroTest, ScanOnATransponderThatDoesNotLockExits2AndScansNothing) {
