@@ -3,14 +3,15 @@
 #include <libdvbv5/dvb-file.h>
 #include <libdvbv5/dvb-v5-std.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <rondel/unique_fd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -240,38 +241,27 @@ void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
 // than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
 void refuse_values_libdvbv5_overruns(const std::string &path) {
     constexpr std::size_t longest_value = 40;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
-    std::string line;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
+    const auto trimmed = [](const std::string &text, std::size_t from, std::size_t to) {
+        const auto first = text.find_first_not_of(" \t\r", from);
+        if (first == std::string::npos || first >= to) return std::string();
+        const auto last = text.find_last_not_of(" \t\r", to - 1);
+        return text.substr(first, last + 1 - first);
+    };
     unsigned number = 0;
-    auto check = [&] {
+    for (std::string line; std::getline(in, line);) {
         ++number;
         const auto equals = line.find('=');
-        if (equals == std::string::npos || line.empty() || line[0] == '[' || line[0] == '#') return;
-        const auto key_start = line.find_first_not_of(" \t");
-        const std::string key = line.substr(key_start, line.find_last_not_of(" \t", equals - 1) + 1 - key_start);
-        std::string value = line.substr(equals + 1);
-        const auto first = value.find_first_not_of(" \t\r");
-        value = first == std::string::npos ? "" : value.substr(first);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        if (equals == std::string::npos || line[0] == '[' || line[0] == '#') continue;
+        const std::string key = trimmed(line, 0, equals);
+        const std::string value = trimmed(line, equals + 1, line.size());
         const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
-        if (!numbers && key != "LNB" && value.size() > longest_value) {
-            std::fclose(f);
+        if (!numbers && key != "LNB" && value.size() > longest_value)
             fail(exit_failure, path + " line " + std::to_string(number) + ": a value of " +
                                    std::to_string(value.size()) + " bytes for " + key +
                                    " is not a dvbv5 value (libdvbv5 would overrun its buffer); nothing imported");
-        }
-    };
-    for (int c; (c = std::fgetc(f)) != EOF;) {
-        if (c == '\n') {
-            check();
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(c));
-        }
     }
-    if (!line.empty()) check();
-    std::fclose(f);
 }
 
 // A file of our own under $TMPDIR, removed when done: libdvbv5 reads and
