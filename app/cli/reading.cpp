@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "card_state.h"
 #include "records.h"
 #include "values.h"
 
@@ -32,13 +33,6 @@ bool lock_changed(const TUNER_RESULT &r, const TUNER_RESULT *previous) {
 
 } // namespace
 
-std::string rfc3339_utc(std::time_t time) {
-    std::tm tm{};
-    gmtime_r(&time, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
 
 json info_json(const CardInfo &info) {
     return {{"firmware_version", version_text(info.firmware)},
@@ -128,7 +122,7 @@ std::string watch_line(const TUNER_RESULT &r, const TUNER_RESULT *previous, cons
 
 json watch_json(const TUNER_RESULT &r, const TUNER_RESULT *previous, std::time_t time) {
     json j = reading_json(r);
-    j["time"] = rfc3339_utc(time);
+    j["time"] = rondel::state::time_text(time);
     j["lock_changed"] = lock_changed(r, previous);
     return j;
 }

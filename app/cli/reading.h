@@ -18,8 +18,6 @@ struct CardInfo {
     VERSION_NUM driver{};
     MAC_ADDRESS mac{};
 };
-/// "2026-12-16T15:20:00Z": a time as every JSON output gives it.
-std::string rfc3339_utc(std::time_t time);
 nlohmann::json info_json(const CardInfo &info);
 std::string info_text(const CardInfo &info);
 

@@ -170,6 +170,32 @@ class VaroTest : public ::testing::Test {
         return out;
     }
 
+    /// Starts varo with actions on the simulated card (or the emulator process
+    /// at socket_) and this test's own card-state record; log: the card's
+    /// requests go to ovexd.log.
+    pid_t spawn(const posix_spawn_file_actions_t &actions, const Lines &args, bool log) {
+        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
+        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
+        env.push_back("RONDEL_STATE_DIR=" + state_dir());
+        if (!socket_.empty()) {
+            env.push_back("OVEXSIM_SOCKET=" + socket_); // the card of an emulator process, shared by every run
+        } else {
+            env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
+            if (log) env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
+        }
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text = {"varo"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, VARO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+        return pid;
+    }
+
     Outcome run(const Lines &args, const std::string &scenario = locked_card) {
         write("scenario.json", scenario);
         std::remove(path("ovexd.log").c_str());
@@ -199,27 +225,7 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         if (!stdin_from_.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_from_.c_str(), O_RDONLY, 0);
 
-        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
-        // The card-state record of this test alone.
-        std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
-        env.push_back("RONDEL_STATE_DIR=" + state_dir());
-        if (!socket_.empty()) {
-            env.push_back("OVEXSIM_SOCKET=" + socket_); // the card of an emulator process, shared by every run
-        } else {
-            env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
-            env.push_back("OVEXSIM_LOG=" + path("ovexd.log"));
-        }
-        std::vector<char *> envp;
-        for (std::string &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_text = {"varo"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, VARO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = spawn(actions, args, true);
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -273,18 +279,7 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path(err_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
-        env.push_back("OVEXSIM_SCENARIO=" + path("scenario.json"));
-        std::vector<char *> envp;
-        for (std::string &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_text = {"varo"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, VARO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = spawn(actions, args, false);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
