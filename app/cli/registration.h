@@ -25,7 +25,11 @@ class Dispatch {
     std::function<int()> chosen_;
 };
 
-void register_tuning(CLI::App &app, Dispatch &dispatch);    ///< info, tune, status (tuning.cpp)
+// info, tune and status (tuning.cpp): each alone, since a quick status must
+// not pay for building tune's many options.
+void register_info(CLI::App &app, Dispatch &dispatch);
+void register_tune(CLI::App &app, Dispatch &dispatch);
+void register_status(CLI::App &app, Dispatch &dispatch);
 void register_show(CLI::App &app, Dispatch &dispatch);      ///< show (card_record.cpp)
 void register_reception(CLI::App &app, Dispatch &dispatch); ///< pid, ip, filter (reception.cpp)
 void register_scan(CLI::App &app, Dispatch &dispatch);      ///< scan (scan.cpp)
@@ -43,9 +47,11 @@ struct Area {
 };
 
 /// Every area, in the order --help lists them.
-inline const std::array<Area, 8> &areas() {
-    static constexpr std::array<Area, 8> all = {{
-        {{"info", "tune", "status"}, register_tuning},
+inline const std::array<Area, 10> &areas() {
+    static constexpr std::array<Area, 10> all = {{
+        {{"info"}, register_info},
+        {{"tune"}, register_tune},
+        {{"status"}, register_status},
         {{"show"}, register_show},
         {{"pid", "ip", "filter"}, register_reception},
         {{"scan"}, register_scan},

@@ -209,15 +209,19 @@ int run_status(const StatusOptions &o) {
     return exit_ok;
 }
 
-void register_tuning(CLI::App &app, Dispatch &dispatch) {
+void register_info(CLI::App &app, Dispatch &dispatch) {
     dispatch.on(app.add_subcommand("info", "firmware and driver versions, MAC address"), [] { return run_info(); });
+}
 
+void register_tune(CLI::App &app, Dispatch &dispatch) {
     auto tune = std::make_shared<TuneOptions>();
     auto *tune_cmd = app.add_subcommand("tune", "set LNB and transponder, run the lock test (0 locked, 2 not locked)");
     add_tune_options(*tune_cmd, *tune);
     add_force_flag(*tune_cmd);
     dispatch.on(tune_cmd, [tune] { return run_tune(*tune); });
+}
 
+void register_status(CLI::App &app, Dispatch &dispatch) {
     auto status = std::make_shared<StatusOptions>();
     auto watch_text = std::make_shared<std::string>();
     auto *status_cmd = app.add_subcommand("status", "one tuner reading: locks, FEC rate, AGC, bit error rate");

@@ -834,8 +834,8 @@ TEST(CommandLine, AreaTableMatchesWhatEachAreaAdds) {
         std::vector<const char *> argv;
         std::size_t subcommands; // how many top-level subcommands were built
     } rows[] = {
-        {{"varo", "status"}, 3},
-        {{"varo", "--json", "status", "--watch", "1"}, 3},
+        {{"varo", "status"}, 1},
+        {{"varo", "--json", "status", "--watch", "1"}, 1},
         {{"varo", "channels", "show", "c.bin"}, 1},
         {{"varo", "reset"}, 2},
         {{"varo"}, listed.size()},
