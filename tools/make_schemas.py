@@ -321,7 +321,14 @@ def render(name, title, schema):
 
 
 def main():
-    check = sys.argv[1:] == ["--check"]
+    args = sys.argv[1:]
+    if args in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
+    if args not in ([], ["--check"]):
+        print("make_schemas.py: unknown arguments " + " ".join(args) + " (see --help); nothing written", file=sys.stderr)
+        return 2
+    check = args == ["--check"]
     stale = []
     wanted = {}
     for name, title, schema in documents():
