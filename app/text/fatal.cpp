@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "notify.h"
 #include "record.h"
 
 Settings settings;
@@ -21,6 +22,7 @@ int pids_registered = 0;
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::printf("%s\n", message);
+    notify_stopping();
 
     // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
     const int registered = varoPIDs ? settings.qtpids : pids_registered;

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <unistd.h>
 #include <varo/lib.h>
 
 #include "config.h"
 #include "fatal.h"
+#include "notify.h"
 #include "record.h"
 
 namespace {
@@ -92,6 +94,8 @@ void print_network(const MAC_ADDRESS &mac) {
             std::printf("Tuner %s !!!\n", state ? "Locked" : "UnLocked");
             previous = state;
         }
+        notify_status(state != 0);
+        notify_watchdog();
         // A signal that came during the read ends the daemon after its line.
         check_signal();
         sleep(monitor_seconds); // a signal ends it early
@@ -99,9 +103,32 @@ void print_network(const MAC_ADDRESS &mac) {
     }
 }
 
+// --help and --version answer without touching the card; any other argument
+// is left alone, as the daemon takes its settings from Rondel.ini only.
+bool answered_option(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("Usage: rondel [--help] [--version]\n"
+                        "Puts the DVB-S data-receiver card into service from Rondel.ini (beside the\n"
+                        "program), prints its status report, then reports every loss and regain of\n"
+                        "the tuner lock until SIGINT, SIGTERM, SIGQUIT or SIGHUP ends it. Exit status:\n"
+                        "1 for every end of the daemon (a stop included), 0 for --help and --version.\n"
+                        "See rondel(8) and Rondel.ini(5).\n");
+            return true;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("rondel %s\n", version_text);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 0 && answered_option(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
     // Each line reaches a pipe or the journal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Rondel V.%s started.\n", version_text);
@@ -176,5 +203,7 @@ int main(int argc, char **argv) {
     }
     varoPIDs = 1;
     record_pids(records.registration, settings.qtpids);
+    // In service, the report printed: the lock test has just passed.
+    notify_ready(true);
     monitor();
 }

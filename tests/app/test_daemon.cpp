@@ -5,6 +5,7 @@
 // virtual clock, so the monitor's 5 s waits take no time; a signal raised
 // after the Nth status request ends the monitor.
 #include <gtest/gtest.h>
+#include <rondel/unique_fd.h>
 
 #include "preload_env.h"
 
@@ -21,7 +22,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
@@ -747,6 +750,82 @@ std::string utc_now() {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     return text;
+}
+
+// --help and --version answer and end without touching the card: here no
+// simulated card is loaded at all.
+TEST(DaemonOptions, HelpAndVersionAnswerWithoutTheCard) {
+    const struct {
+        const char *arg;
+        const char *starts;
+    } cases[] = {{"--help", "Usage: rondel [--help] [--version]\n"}, {"-h", "Usage: rondel"},
+                 {"--version", "rondel 2.01\n"}, {"-V", "rondel 2.01\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        std::string exe = RONDEL_EXE, arg = c.arg;
+        char *argv[] = {exe.data(), arg.data(), nullptr};
+        char *envp[] = {nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, RONDEL_EXE, &actions, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string text;
+        char buffer[1024];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        close(out[0]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+        EXPECT_EQ(text.find("started"), std::string::npos) << text;
+    }
+}
+
+// What the daemon tells a notify service manager: ready once in service with
+// the lock state, then the state and a watchdog beat after every reading, and
+// that it stops.
+TEST_P(DaemonTest, TellsTheServiceManagerReadinessLockStateAndLife) {
+#ifndef RONDEL_NOTIFY
+    GTEST_SKIP() << "rondel is built without libsystemd here";
+#else
+    const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", unlock = "[0, 0, 0, 0, 3, 20, 0, 0]";
+    const std::string socket_path = dir_ + "/notify.sock";
+    rondel::unique_fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(manager.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(manager.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    extra_env_ = {"NOTIFY_SOCKET=" + socket_path};
+
+    const std::string status = "[{\"status\": " + lock + ", \"times\": 4}, " + unlock + ", " + lock + "]";
+    const Outcome o = run(ini, scenario(sigint_after_status(6), status));
+    EXPECT_EQ(o.status, 1);
+    Lines told;
+    char buffer[512];
+    for (ssize_t n; (n = recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        told.emplace_back(buffer, std::size_t(n));
+    EXPECT_EQ(told, Lines({"READY=1\nSTATUS=Tuner locked", "STATUS=Tuner unlocked", "WATCHDOG=1",
+                           "STATUS=Tuner locked", "WATCHDOG=1", "STOPPING=1"}));
+    unlink(socket_path.c_str());
+
+    // A failed bring-up is never ready: the manager hears only that it stops.
+    rondel::unique_fd again(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(again.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const Outcome failed = run(ini, scenario("", "[" + unlock + "]"));
+    EXPECT_EQ(failed.status, 1);
+    told.clear();
+    for (ssize_t n; (n = recv(again.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        told.emplace_back(buffer, std::size_t(n));
+    EXPECT_EQ(told, Lines({"STOPPING=1"}));
+#endif
 }
 
 TEST_P(EmulatedDaemonTest, RecordsItsHoldAndWhatItSetWhileItRuns) {
