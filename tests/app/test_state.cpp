@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "card_state.h"
+#include "interface_counters.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -384,3 +385,50 @@ TEST(CardState, ReleaseTakesTheFirstEntryOfThePid) {
 }
 
 } // namespace
+
+// /proc/net/dev as the kernel writes it: two header lines, then one line per
+// interface, the name right-aligned before its colon, the receive counters
+// (bytes, packets, errs, drop, ...) before the transmit ones.
+TEST(InterfaceCounters, ReadsTheReceiveHalfOfTheNamedInterfaceOnly) {
+    const std::string table =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+        "carrier compressed\n"
+        "    lo:     960      12    0    0    0     0          0         0      960      12    0    0    0     0 "
+        "      0          0\n"
+        " ovexd: 18446744073709551615 70000 3 4    5     6          7         8      100       2    9    9    9     9 "
+        "      9          9\n"
+        "ovexd0:       1       2    3    4    0     0          0         0        0       0    0    0    0     0 "
+        "      0          0\n";
+    const auto c = st::parse_net_dev(table, "ovexd");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->name, "ovexd");
+    EXPECT_EQ(c->rx_bytes, 18446744073709551615u); // 64-bit, not truncated
+    EXPECT_EQ(c->rx_packets, 70000u);
+    EXPECT_EQ(c->rx_errors, 3u);
+    EXPECT_EQ(c->rx_dropped, 4u);
+
+    const auto lo = st::parse_net_dev(table, "lo");
+    ASSERT_TRUE(lo);
+    EXPECT_EQ(lo->rx_packets, 12u);
+
+    struct Row {
+        const char *what, *text;
+    };
+    for (const Row &row : {Row{"absent", "  eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+                           Row{"a prefix of another name", "ovexd0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+                           Row{"too few counters", " ovexd: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"},
+                           Row{"not a number", " ovexd: 1 x 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+                           Row{"beyond 64 bits", " ovexd: 1 18446744073709551616 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+                           Row{"empty", ""}})
+        EXPECT_FALSE(st::parse_net_dev(row.text, "ovexd")) << row.what;
+}
+
+TEST(InterfaceCounters, ReadsTheKernelTableAndSaysWhenItCannot) {
+    // Every namespace has lo.
+    const auto lo = st::read_interface_counters("lo");
+    ASSERT_TRUE(lo);
+    EXPECT_EQ(lo->name, "lo");
+    EXPECT_FALSE(st::read_interface_counters("ovexd", "/nonexistent/net/dev"));
+    EXPECT_FALSE(st::read_interface_counters("no-such-interface-here"));
+}
