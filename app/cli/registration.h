@@ -39,6 +39,7 @@ void register_firmware(CLI::App &app, Dispatch &dispatch);  ///< firmware, reset
 CLI::App &register_channels(CLI::App &app, Dispatch &dispatch);
 void register_formats(CLI::App &channels, Dispatch &dispatch); ///< channels export, import (formats.cpp)
 void register_favorites(CLI::App &app, Dispatch &dispatch);    ///< favorites (favorites.cpp)
+void register_net(CLI::App &app, Dispatch &dispatch);          ///< net check, setup (net.cpp)
 
 /// One area: the top-level subcommands it adds, and how it adds them.
 struct Area {
@@ -47,8 +48,8 @@ struct Area {
 };
 
 /// Every area, in the order --help lists them.
-inline const std::array<Area, 10> &areas() {
-    static constexpr std::array<Area, 10> all = {{
+inline const std::array<Area, 11> &areas() {
+    static constexpr std::array<Area, 11> all = {{
         {{"info"}, register_info},
         {{"tune"}, register_tune},
         {{"status"}, register_status},
@@ -59,6 +60,7 @@ inline const std::array<Area, 10> &areas() {
         {{"firmware", "reset"}, register_firmware},
         {{"channels"}, [](CLI::App &app, Dispatch &dispatch) { register_formats(register_channels(app, dispatch), dispatch); }},
         {{"favorites"}, register_favorites},
+        {{"net"}, register_net},
     }};
     return all;
 }
