@@ -216,6 +216,20 @@ VARO = {
     ),
     "favorites-add": record(added={"const": "favorite"}, position=integer(1), file=FILE),
     "favorites-remove": record(removed={"const": "favorite"}, position=integer(1), file=FILE),
+    "net-check": record(
+        interface=text(r"^[^/:\s]{1,15}$"),
+        checks=array(
+            record(
+                name=enum("interface", "address", "rp_filter", "firewall", "rmem_max"),
+                ok=BOOL,
+                detail=text(),
+                fix=nullable(text()),
+            ),
+            max_items=5,
+        ),
+        ready=BOOL,
+    ),
+    "net-setup": record(dry_run=BOOL, changes=array(text()), failed=array(text()), notes=array(text())),
 }
 
 # ---- the emulator's state -----------------------------------------------------------

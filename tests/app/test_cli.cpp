@@ -780,6 +780,9 @@ TEST(CommandLine, EveryAreaRegistersItsSubcommands) {
         {{"channels", "import", "in.conf", "c.bin", "-F", "zap"}, true},
         {{"channels", "export", "c.bin", "out.conf"}, false},
         {{"favorites", "remove", "f.bin", "2"}, true},
+        {{"net", "check", "-a", "10.77.0.2/24", "-p", "5000", "-p", "5001"}, true},
+        {{"net", "setup", "-p", "5000", "--dry-run"}, false}, // --address is required
+        {{"net"}, false},
         {{"nothing"}, false},
     };
     for (const auto &row : rows)
@@ -838,6 +841,7 @@ TEST(CommandLine, AreaTableMatchesWhatEachAreaAdds) {
         {{"varo", "--json", "status", "--watch", "1"}, 1},
         {{"varo", "channels", "show", "c.bin"}, 1},
         {{"varo", "reset"}, 2},
+        {{"varo", "net", "setup", "--dry-run"}, 1},
         {{"varo"}, listed.size()},
         {{"varo", "--help"}, listed.size()},
         {{"varo", "inf"}, listed.size()},
