@@ -382,7 +382,7 @@ int run_setup(const Options &o) {
                                    for (std::string word; in >> word;) words.push_back(word);
                                    const SpawnResult r = spawn(nft, words);
                                    return r.status == 0 ? std::string()
-                                                        : "nft " + rule + " failed: " + first_line(r.status < 0 ? r.err : r.err);
+                                                        : "nft " + rule + " failed: " + first_line(r.err.empty() ? r.out : r.err);
                                }});
         }
         if (host.firewall.state == Firewall::State::unreadable)
@@ -422,11 +422,11 @@ void register_net(CLI::App &app, Dispatch &dispatch) {
     auto *net = app.add_subcommand("net", "the host's side of the data: interface, reverse-path filter, firewall, buffers");
     net->require_subcommand(1);
     const auto common = [&](CLI::App *sub) {
-        sub->add_option("-a,--address", options->address, "the interface's IPv4 address with prefix length (10.77.0.2/24)")
+        sub->add_option("--address", options->address, "the interface's IPv4 address with prefix length (10.77.0.2/24)")
             ->required();
-        sub->add_option("-p,--port", options->ports, "a UDP port the data comes to (repeat for more)")->required();
-        sub->add_option("-b,--bitrate", options->bitrate, "the data's rate in Mbit/s (default 50)");
-        sub->add_option("-i,--interface", options->interface, "the data interface (default ovexd)");
+        sub->add_option("--port", options->ports, "a UDP port the data comes to (repeat for more)")->required();
+        sub->add_option("--bitrate", options->bitrate, "the data's rate in Mbit/s (default 50)");
+        sub->add_option("--interface", options->interface, "the data interface (default ovexd)");
     };
     auto *check = net->add_subcommand("check", "say for each condition whether datagrams reach applications");
     common(check);
@@ -436,7 +436,7 @@ void register_net(CLI::App &app, Dispatch &dispatch) {
 
     auto *setup = net->add_subcommand("setup", "make the conditions right now and at boot (files and live state)");
     common(setup);
-    setup->add_flag("-n,--dry-run", options->dry_run, "say what would change and change nothing");
+    setup->add_flag("--dry-run", options->dry_run, "say what would change and change nothing");
     setup->add_option("--root", options->root, "write the files under this directory, and change nothing live");
     setup->footer("Writes /etc/systemd/network/50-rondel-IFACE.network, /etc/sysctl.d/60-rondel.conf and "
                   "/etc/rondel/rondel.nft when their content differs. Exit status: 0 done (or nothing to change), "

@@ -2,7 +2,7 @@
 # Commands, their options, the values an option takes, and files where a file
 # is asked for. Installed as bash-completion's completions/varo.
 
-_varo_commands="info tune status pid ip filter scan play stop audio firmware reset channels favorites help"
+_varo_commands="info tune status pid ip filter scan play stop audio firmware reset channels favorites net help"
 _varo_tuning="-c --config -f --frequency -s --symbol-rate -p --polarization -l --local-oscillator -b --band
     --lnb-power -t --tone-burst -d --diseqc-port --satellite"
 # Options that take a value: the word after them is that value.
@@ -10,7 +10,8 @@ _varo_valued="-c --config -f --frequency -s --symbol-rate --symbolrate -p --pola
     --local-oscillator --localoscillator -b --band --lnb-power --lnbpower -t --tone-burst --toneburst -d
     --diseqc-port --diseqcport --satellite -w --watch -n --count --prometheus -e --encapsulation --transport-id
     --program-number --service-id --pmt-pid --channels -a --audio -v --volume -m --mute --mode -T --transponder
-    --name --video-pid --audio-pid --pcr-pid --teletext-pid --pid -F --format"
+    --name --video-pid --audio-pid --pcr-pid --teletext-pid --pid -F --format --address --port --bitrate --interface
+    --root"
 
 _varo_subcommands()
 {
@@ -19,6 +20,7 @@ _varo_subcommands()
         firmware) echo "version upgrade" ;;
         channels) echo "show add remove export import" ;;
         favorites) echo "show add remove" ;;
+        net) echo "check setup" ;;
     esac
 }
 
@@ -38,6 +40,8 @@ _varo_options()
         "channels add data") echo "-T --transponder --pid -e --encapsulation --service-id --pmt-pid" ;;
         "channels export") echo "-F --format" ;;
         "channels import") echo "-F --format -p --polarization" ;;
+        "net check") echo "--address --port --bitrate --interface" ;;
+        "net setup") echo "--address --port --bitrate --interface --dry-run --root" ;;
     esac
 }
 
@@ -64,6 +68,10 @@ _varo()
                 COMPREPLY=($(compgen -W "dvbv5 zap vdr" -- "$cur"))
             fi
             return ;;
+        --root)
+            compopt -o filenames 2>/dev/null || true
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return ;;
         -c | --config | --prometheus | --channels)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -88,7 +96,7 @@ _varo()
     # The command so far: channels add FILE KIND names the command "channels add KIND".
     local command=${words[0]-} n=${#words[@]}
     case $command in
-        pid | firmware | favorites | channels) ((n > 1)) && command+=" ${words[1]}" ;;
+        pid | firmware | favorites | channels | net) ((n > 1)) && command+=" ${words[1]}" ;;
     esac
     [[ $command == "channels add" ]] && ((n > 3)) && command+=" ${words[3]}"
 
@@ -103,7 +111,7 @@ _varo()
         "") offer=$_varo_commands ;;
         help)
             if ((n == 1)); then offer=$_varo_commands; else offer=$(_varo_subcommands "${words[1]}"); fi ;;
-        pid | firmware | channels | favorites) offer=$(_varo_subcommands "$command") ;;
+        pid | firmware | channels | favorites | net) offer=$(_varo_subcommands "$command") ;;
         filter) ((n == 1)) && offer="ip mac" ;;
         "channels add") if ((n == 2)); then files=1; else offer="transponder program data"; fi ;;
         "channels remove") if ((n == 2)); then files=1; elif ((n == 3)); then offer="transponder program data"; fi ;;

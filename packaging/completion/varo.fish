@@ -1,7 +1,7 @@
 # fish completion for varo(1): commands, their options and the values an
 # option takes. Installed in fish's vendor_completions.d.
 
-set -l commands info tune status pid ip filter scan play stop audio firmware reset channels favorites help
+set -l commands info tune status pid ip filter scan play stop audio firmware reset channels favorites net help
 complete -c varo -f
 complete -c varo -s j -l json -d 'print one JSON document'
 complete -c varo -s h -l help -d 'show help'
@@ -21,6 +21,7 @@ complete -c varo -n "not __fish_seen_subcommand_from $commands" -a firmware -d '
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a reset -d 'reset the board'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a channels -d 'the channel file'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a favorites -d 'the favorites file'
+complete -c varo -n "not __fish_seen_subcommand_from $commands" -a net -d "the host's side of the data"
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a help -d 'help of varo or of a command'
 
 complete -c varo -n "__fish_seen_subcommand_from help" -a "$commands"
@@ -29,6 +30,7 @@ complete -c varo -n "__fish_seen_subcommand_from firmware; and not __fish_seen_s
 complete -c varo -n "__fish_seen_subcommand_from channels; and not __fish_seen_subcommand_from show add remove export import" -a "show add remove export import"
 complete -c varo -n "__fish_seen_subcommand_from favorites; and not __fish_seen_subcommand_from show add remove" -a "show add remove"
 complete -c varo -n "__fish_seen_subcommand_from filter" -a "ip mac"
+complete -c varo -n "__fish_seen_subcommand_from net; and not __fish_seen_subcommand_from check setup" -a "check setup"
 complete -c varo -n "__fish_seen_subcommand_from firmware channels favorites play stop" -F
 
 # Tuning (tune, scan, channels add transponder)
@@ -69,3 +71,9 @@ complete -c varo -n "__fish_seen_subcommand_from channels" -l pid -x -d 'data PI
 complete -c varo -n "__fish_seen_subcommand_from channels" -l transport-id -x -d 'transport stream id'
 complete -c varo -n "__fish_seen_subcommand_from channels" -l scrambled -d 'the program is scrambled'
 complete -c varo -n "__fish_seen_subcommand_from channels" -l radio -d 'a radio program'
+complete -c varo -n "__fish_seen_subcommand_from net" -l address -x -d 'IPv4 address/prefix of the interface'
+complete -c varo -n "__fish_seen_subcommand_from net" -l port -x -d 'UDP port of the data'
+complete -c varo -n "__fish_seen_subcommand_from net" -l bitrate -x -d 'data rate (Mbit/s)'
+complete -c varo -n "__fish_seen_subcommand_from net" -l interface -x -d 'data interface'
+complete -c varo -n "__fish_seen_subcommand_from setup" -l dry-run -d 'say what would change'
+complete -c varo -n "__fish_seen_subcommand_from setup" -l root -x -a "(__fish_complete_directories)" -d 'write the files under'

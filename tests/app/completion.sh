@@ -28,6 +28,9 @@ rows=(
   "varo help fa|favorites"
   "varo filter |ip mac"
   "varo tune -f |"
+  "varo net |check setup"
+  "varo net setup --d|--dry-run"
+  "varo net check --port 5000 -|-h --help -j --json --address --port --bitrate --interface"
 )
 for row in "${rows[@]}"; do
   typed=${row%%|*} want=${row#*|}

@@ -780,8 +780,8 @@ TEST(CommandLine, EveryAreaRegistersItsSubcommands) {
         {{"channels", "import", "in.conf", "c.bin", "-F", "zap"}, true},
         {{"channels", "export", "c.bin", "out.conf"}, false},
         {{"favorites", "remove", "f.bin", "2"}, true},
-        {{"net", "check", "-a", "10.77.0.2/24", "-p", "5000", "-p", "5001"}, true},
-        {{"net", "setup", "-p", "5000", "--dry-run"}, false}, // --address is required
+        {{"net", "check", "--address", "10.77.0.2/24", "--port", "5000", "--port", "5001"}, true},
+        {{"net", "setup", "--port", "5000", "--dry-run"}, false}, // --address is required
         {{"net"}, false},
         {{"nothing"}, false},
     };
