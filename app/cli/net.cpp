@@ -273,7 +273,11 @@ void file_change(std::vector<Change> &changes, const std::string &path, const st
     changes.push_back({"write " + path, [path, content] {
                            const std::string made = make_directories(path);
                            if (!made.empty()) return made;
-                           write_file_atomically(path, content);
+                           try {
+                               write_file_atomically(path, content);
+                           } catch (const Failure &f) {
+                               return f.message; // the other changes are still made
+                           }
                            return std::string();
                        }});
 }
@@ -339,11 +343,13 @@ int run_setup(const Options &o) {
     std::vector<Change> changes;
     file_change(changes, paths.networkd, networkd_file(w));
     file_change(changes, paths.sysctl, sysctl_file(w, sysctls));
+    std::vector<std::string> notes;
+    // A ruleset that could not be listed says nothing about the chains: the
+    // file written from it would drop rules an earlier run found needed.
     const std::size_t nft_file_change = changes.size();
-    file_change(changes, paths.nft, nft_file(all_rules));
+    if (host.firewall.state != Firewall::State::unreadable) file_change(changes, paths.nft, nft_file(all_rules));
     const bool nft_written = changes.size() > nft_file_change;
 
-    std::vector<std::string> notes;
     bool rules_inserted = false;
     if (live) {
         if (!host.present) {
@@ -385,9 +391,10 @@ int run_setup(const Options &o) {
                                                         : "nft " + rule + " failed: " + first_line(r.err.empty() ? r.out : r.err);
                                }});
         }
-        if (host.firewall.state == Firewall::State::unreadable)
-            notes.push_back("the firewall was not changed: cannot list the nftables ruleset (" + host.firewall.error + ")");
     }
+    if (host.firewall.state == Firewall::State::unreadable)
+        notes.push_back("the firewall and " + paths.nft + " were left alone: cannot list the nftables ruleset (" +
+                        host.firewall.error + ")");
 
     std::vector<std::string> done, failed;
     for (const Change &c : changes) {
