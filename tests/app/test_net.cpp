@@ -588,6 +588,21 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_EQ(json::parse(json_setup.out)["changes"], json::array());
 }
 
+TEST_F(NetNamespace, AFailedChangeIsNamedAndTheOthersAreMade) {
+    // The receive buffer limit is the host's: a namespace cannot raise it.
+    const long long rmem = std::stoll(read_file("/proc/sys/net/core/rmem_max"));
+    const std::string beyond = std::to_string(rmem / receive_buffer_needed(1) + 1);
+    if (std::stoll(beyond) > 10000) GTEST_SKIP() << "net.core.rmem_max is above what any --bitrate needs";
+    const ProgramRun r = varo({"net", "setup", "--address", address, "--port", "5000", "--bitrate", beyond});
+    const long long after = std::stoll(read_file("/proc/sys/net/core/rmem_max"));
+    if (after != rmem) GTEST_SKIP() << "this kernel lets a namespace raise net.core.rmem_max";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("varo: cannot set net.core.rmem_max (/proc/sys/net/core/rmem_max): "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("set address 10.77.0.2/24 on ovexd\n"), std::string::npos) << r.out;
+    const ProgramRun check = varo({"net", "check", "--address", address, "--port", "5000", "--bitrate", beyond});
+    EXPECT_EQ(check.status, 14) << check.out;
+}
+
 TEST_F(NetNamespace, BadInputIsRefusedBeforeAnythingChanges) {
     const std::string state = live_state();
     const struct {
