@@ -448,6 +448,7 @@ class NetNamespace : public ::testing::Test {
         for (int i = 0; i < 10 && !locked; ++i) locked = Varo_TunerLockTest(lnb, tr) == 1;
         ASSERT_TRUE(locked) << emulator_.errors();
         ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/all/rp_filter", "1"));
+        ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/ovexd/rp_filter", "1"));
         nft_ = nft_path();
         if (!nft_.empty()) {
             std::ofstream(dir_ + "/firewall.nft") << "table inet filter {\n  chain input {\n"
@@ -529,6 +530,7 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.out.find("would set address 10.77.0.2/24 on ovexd\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n"), std::string::npos) << dry.out;
     EXPECT_EQ(live_state(), state);
     for (const std::string &f : files_in(files_)) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
