@@ -447,6 +447,7 @@ class NetNamespace : public ::testing::Test {
         bool locked = false;
         for (int i = 0; i < 10 && !locked; ++i) locked = Varo_TunerLockTest(lnb, tr) == 1;
         ASSERT_TRUE(locked) << emulator_.errors();
+        ASSERT_EQ(run_program("/usr/sbin/ip", {"link", "set", "ovexd", "down"}).status, 0);
         ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/all/rp_filter", "1"));
         ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/ovexd/rp_filter", "1"));
         nft_ = nft_path();
@@ -497,7 +498,8 @@ class NetNamespace : public ::testing::Test {
 
     // The live state varo changes, as text.
     std::string live_state() {
-        std::string s = run_program("/usr/sbin/ip", {"-4", "address", "show", "dev", "ovexd"}).out;
+        std::string s = run_program("/usr/sbin/ip", {"-4", "address", "show", "dev", "ovexd"}).out +
+                        run_program("/usr/sbin/ip", {"link", "show", "dev", "ovexd"}).out;
         s += read_file("/proc/sys/net/ipv4/conf/all/rp_filter") + read_file("/proc/sys/net/ipv4/conf/ovexd/rp_filter");
         if (!nft_.empty()) s += run_program(nft_, {"list", "ruleset"}).out;
         return s;
@@ -515,7 +517,8 @@ class NetNamespace : public ::testing::Test {
 
 TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     const ProgramRun before = varo(args("check"));
-    EXPECT_EQ(before.status, 11) << before.out << before.err; // the interface is up, without its address
+    EXPECT_EQ(before.status, 10) << before.out << before.err; // the first failing: the interface is down
+    EXPECT_NE(before.out.find("FAIL address: ovexd does not have address 10.77.0.2/24"), std::string::npos) << before.out;
     EXPECT_NE(before.out.find("FAIL rp_filter: "), std::string::npos) << before.out;
     if (!nft_.empty()) {
         EXPECT_NE(before.out.find("FAIL firewall: chain inet filter input drops UDP port 5000, 5001 and IGMP"),
