@@ -430,10 +430,13 @@ void register_net(CLI::App &app, Dispatch &dispatch) {
     net->require_subcommand(1);
     const auto common = [&](CLI::App *sub) {
         sub->add_option("--address", options->address, "the interface's IPv4 address with prefix length (10.77.0.2/24)")
+            ->type_name("CIDR")
             ->required();
-        sub->add_option("--port", options->ports, "a UDP port the data comes to (repeat for more)")->required();
-        sub->add_option("--bitrate", options->bitrate, "the data's rate in Mbit/s (default 50)");
-        sub->add_option("--interface", options->interface, "the data interface (default ovexd)");
+        sub->add_option("--port", options->ports, "a UDP port the data comes to (repeat for more)")
+            ->type_name("PORT")
+            ->required();
+        sub->add_option("--bitrate", options->bitrate, "the data's rate in Mbit/s (default 50)")->type_name("MBITS");
+        sub->add_option("--interface", options->interface, "the data interface (default ovexd)")->type_name("NAME");
     };
     auto *check = net->add_subcommand("check", "say for each condition whether datagrams reach applications");
     common(check);
@@ -444,7 +447,8 @@ void register_net(CLI::App &app, Dispatch &dispatch) {
     auto *setup = net->add_subcommand("setup", "make the conditions right now and at boot (files and live state)");
     common(setup);
     setup->add_flag("--dry-run", options->dry_run, "say what would change and change nothing");
-    setup->add_option("--root", options->root, "write the files under this directory, and change nothing live");
+    setup->add_option("--root", options->root, "write the files under this directory, and change nothing live")
+        ->type_name("DIR");
     setup->footer("Writes /etc/systemd/network/50-rondel-IFACE.network, /etc/sysctl.d/60-rondel.conf and "
                   "/etc/rondel/rondel.nft when their content differs. Exit status: 0 done (or nothing to change), "
                   "1 a change failed, 64 usage.");
