@@ -1495,7 +1495,8 @@ TEST_P(DaemonTest, RetuneThatLocksStartsTheNextLossOver) {
 }
 
 // A command line the daemon does not take ends it with status 64 and one
-// line on stderr, before the banner and without the card (none is loaded).
+// line on stderr, before the banner and without the card (none is loaded);
+// the edges it takes let a --version after them answer.
 TEST(DaemonOptions, RefusedCommandLinesEndBeforeTheCard) {
     const struct {
         std::vector<std::string> args;
@@ -1516,6 +1517,10 @@ TEST(DaemonOptions, RefusedCommandLinesEndBeforeTheCard) {
         {{"--metrics", "m.prom", "--retune-after"},
          "rondel: --retune-after needs a whole number of seconds from 1 to 86400 (see rondel --help)"},
         {{"--metricsx=m.prom"}, "rondel: unknown option --metricsx=m.prom (see rondel --help)"},
+        // The edges that are taken: --version after them answers.
+        {{"--retune-after", "86400", "--version"}, ""},
+        {{"--retune-after=1", "--metrics=m.prom", "--version"}, ""},
+        {{"word", "--metrics", "-", "--version"}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -1546,6 +1551,12 @@ TEST(DaemonOptions, RefusedCommandLinesEndBeforeTheCard) {
         for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
         close(out[0]);
         close(err[0]);
+        if (c.message.empty()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(text, "rondel 2.01\n");
+            EXPECT_EQ(message, "");
+            continue;
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << status;
         EXPECT_EQ(text, "");
         EXPECT_EQ(message, c.message + "\n");
