@@ -1249,6 +1249,38 @@ std::string promtool_check(const std::string &path) {
 #endif
 }
 
+// promtool accepts each text the daemon writes: running with the interface's
+// counters and without a measured rate, and once ended.
+TEST(MetricsText, PromtoolAcceptsEveryText) {
+#ifndef PROMTOOL_EXE
+    GTEST_SKIP() << "promtool is not installed (Debian's prometheus package has it)";
+#else
+    LockWatch w;
+    w.start(tuner_reading(1, 1, 1, 1), 1797429600);
+    w.read(tuner_reading(0, 0, 0, 0, 20, 255, 255), 5, 1797429605);
+    char pattern[] = "/tmp/rondel-metrics-XXXXXX";
+    const rondel::unique_fd fd(mkstemp(pattern));
+    ASSERT_TRUE(fd.valid());
+    const struct {
+        const char *name;
+        std::string text;
+    } texts[] = {
+        {"running", metrics_text(w, rondel::state::InterfaceCounters{"ovexd", 1, 2, 3, 4})},
+        {"running without the interface", metrics_text(w, std::nullopt)},
+        {"ended", ended_metrics_text(w)},
+    };
+    for (const auto &t : texts) {
+        SCOPED_TRACE(t.name);
+        std::ofstream(pattern, std::ios::trunc) << t.text;
+        EXPECT_EQ(promtool_check(pattern), "ok") << t.text;
+    }
+    // A text it refuses shows that the check can fail.
+    std::ofstream(pattern, std::ios::trunc) << "# TYPE rondel_up gauge\nrondel_up one\n";
+    EXPECT_NE(promtool_check(pattern), "ok");
+    std::remove(pattern);
+#endif
+}
+
 // Waits until child has stopped itself (SIGSTOP from the scenario); false
 // when it ended instead or did not stop within 30 s.
 bool stopped(pid_t pid) {
