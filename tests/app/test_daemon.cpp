@@ -1459,6 +1459,7 @@ TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
         const char *name;
         std::string extra;
         Lines err;
+        bool lock_test_samples; // every attempt's lock test reads the status
     } cases[] = {
         {"not locked",
          stays_lost + R"(, "signals": [{"command": "SetTuner", "occurrence": 5, "signal": "SIGINT"}])",
@@ -1469,14 +1470,16 @@ TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
           "rondel: lock lost for 70 s, retuning (attempt 3)",
           "rondel: retune attempt 3: not locked, next attempt in 80 s",
           "rondel: lock lost for 150 s, retuning (attempt 4)",
-          "rondel: retune attempt 4: not locked, next attempt in 160 s"}},
+          "rondel: retune attempt 4: not locked, next attempt in 160 s"},
+         true},
         {"tuner setting refused",
          stays_lost + R"(, "refuse": [{"command": "SetTuner", "occurrence": 2}], )" +
              R"("signals": [{"command": "SetTuner", "occurrence": 3, "signal": "SIGINT"}])",
          {"rondel: lock lost for 10 s, retuning (attempt 1)",
           "rondel: retune attempt 1: the tuner could not be set, next attempt in 20 s",
           "rondel: lock lost for 30 s, retuning (attempt 2)",
-          "rondel: retune attempt 2: not locked, next attempt in 40 s"}},
+          "rondel: retune attempt 2: not locked, next attempt in 40 s"},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1496,6 +1499,19 @@ TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
             if (r.name == "SetTuner") settings.push_back(r.payload);
         ASSERT_EQ(settings.size(), c.err.size() / 2 + 1);
         for (const std::string &s : settings) EXPECT_EQ(s, settings[0]) << "the same tuning each time";
+        // From the card's log: status requests between one attempt's setting
+        // and the next (the lock test's samples, then a reading every 5 s),
+        // growing by the pause's doubling: 4 readings more, then 8.
+        std::vector<long> between;
+        for (const Request &r : o.requests) {
+            if (r.name == "SetTuner") between.push_back(0);
+            else if (r.name == "GetTuner" && !between.empty()) ++between.back();
+        }
+        if (c.lock_test_samples) {
+            ASSERT_EQ(between.size(), 5u);
+            EXPECT_EQ(between[2] - between[1], 4) << "20 s, then 40 s";
+            EXPECT_EQ(between[3] - between[2], 8) << "40 s, then 80 s";
+        }
         ASSERT_GE(o.requests.size(), release_all.size());
         EXPECT_EQ(names(std::vector<Request>(o.requests.end() - long(release_all.size()), o.requests.end())),
                   release_all);
