@@ -128,7 +128,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         }
         emulator_.reset();
         for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel", "/stderr",
-                              "/rondel.prom",
+                              "/rondel.prom", "/notify.sock",
                               "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
             std::remove((dir_ + f).c_str());
         rmdir(state_dir().c_str());
