@@ -40,6 +40,7 @@ struct Directory {
     ~Directory() {
         std::remove((path + "/Rondel.ini").c_str());
         std::remove((path + "/scenario.json").c_str());
+        std::remove((path + "/rondel.prom").c_str());
         rmdir(path.c_str());
     }
 };
@@ -62,7 +63,8 @@ double peak_kB(pid_t pid) {
 // Runs rondel to its end with the scenario; its resource use into usage. When
 // the scenario stops it (SIGSTOP), its peak memory goes into *peak and a
 // SIGINT then ends it.
-int run(const Directory &dir, const std::string &scenario, rusage &usage, double *peak = nullptr) {
+int run(const Directory &dir, const std::string &scenario, rusage &usage, double *peak = nullptr,
+        const std::vector<std::string> &args = {}) {
     std::ofstream(dir.path + "/scenario.json") << scenario;
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -75,13 +77,16 @@ int run(const Directory &dir, const std::string &scenario, rusage &usage, double
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string argv0 = dir.path + "/rondel";
-    char *argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> words = args;
+    std::vector<char *> argv = {argv0.data()};
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, RONDEL_EXE, &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid, RONDEL_EXE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
@@ -141,6 +146,39 @@ void BM_Monitoring(benchmark::State &state) {
     state.counters["daemon_VmHWM_kB"] = peak;
 }
 BENCHMARK(BM_Monitoring)->ArgName("cycles")->Arg(1)->Arg(720)->Arg(7200)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double cpu_seconds(const rusage &u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What --metrics costs: an hour of monitoring (720 cycles on the virtual
+// clock) with the metrics file written after every reading, against the same
+// hour without it, run by run in the same iteration. The goal: at most 1.1
+// times the CPU per cycle, and the daemon's peak memory under 4 MiB.
+void BM_MonitoringWithMetrics(benchmark::State &state) {
+    Directory dir;
+    constexpr int cycles = 720;
+    const std::string scenario = R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": )" +
+                                 std::to_string(4 + cycles) + R"(, "signal": "SIGSTOP"}]})";
+    double without = 0, with = 0, peak = 0;
+    for (auto _ : state) {
+        rusage plain{}, metrics{};
+        double plain_peak = -1, metrics_peak = -1;
+        if (run(dir, scenario, plain, &plain_peak) != 1 ||
+            run(dir, scenario, metrics, &metrics_peak, {"--metrics", dir.path + "/rondel.prom"}) != 1)
+            state.SkipWithError("rondel did not end with status 1");
+        if (metrics_peak < 0) state.SkipWithError("no VmHWM read from the stopped daemon");
+        without += cpu_seconds(plain);
+        with += cpu_seconds(metrics);
+        peak = std::max(peak, metrics_peak);
+    }
+    const double n = double(state.iterations()) * cycles;
+    state.counters["cpu_us_per_cycle"] = with / n * 1e6;
+    state.counters["cpu_us_per_cycle_without"] = without / n * 1e6;
+    state.counters["x_without"] = with / without;
+    state.counters["daemon_VmHWM_kB"] = peak;
+}
+BENCHMARK(BM_MonitoringWithMetrics)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -200,6 +200,26 @@ VARO = {
         program=nullable(integer(0)),
         owner=or_null(record(program=text(r"^.+$"), pid=integer(1))),
         stale=BOOL,
+        reading=or_null(
+            record(
+                locked=BOOL,
+                tuner_lock=BOOL,
+                qpsk_lock=BOOL,
+                viterbi_lock=BOOL,
+                frame_lock=BOOL,
+                agc=integer(0, 255),
+                bit_error_rate=nullable({"type": "number", "minimum": 0}),
+                time=TIME,
+            )
+        ),
+        lock_history=or_null(
+            record(
+                losses=COUNT,
+                unlocked_seconds=COUNT,
+                last_change=TIME,
+                changes=array(record(time=TIME, locked=BOOL), 10),
+            )
+        ),
     ),
     "channels-show": record(
         lnb=LNB,

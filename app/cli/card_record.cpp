@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
@@ -129,6 +130,29 @@ json show_json(const Shown &s) {
                   {"polarization", std::string(1, r.tuning->polarization)},
                   {"local_oscillator_khz", r.tuning->local_oscillator_khz},
                   {"band", r.tuning->band}};
+    json reading = nullptr;
+    if (r.reading) {
+        const st::Reading &g = *r.reading;
+        reading = {{"locked", g.locked},
+                   {"tuner_lock", g.tuner_lock},
+                   {"qpsk_lock", g.qpsk_lock},
+                   {"viterbi_lock", g.viterbi_lock},
+                   {"frame_lock", g.frame_lock},
+                   {"agc", g.agc},
+                   {"bit_error_rate", or_null(g.bit_error_rate.has_value(), g.bit_error_rate.value_or(0))},
+                   {"time", st::time_text(g.time)}};
+    }
+    json history = nullptr;
+    if (r.lock_history) {
+        const st::LockHistory &h = *r.lock_history;
+        json changes = json::array();
+        for (const st::LockChange &c : h.changes)
+            changes.push_back({{"time", st::time_text(c.time)}, {"locked", c.locked}});
+        history = {{"losses", h.losses},
+                   {"unlocked_seconds", h.unlocked_seconds},
+                   {"last_change", st::time_text(h.last_change)},
+                   {"changes", changes}};
+    }
     return {{"data_pids", pids},
             {"ip_address", or_null(r.ip_address.has_value(), r.ip_address ? r.ip_address->text : "")},
             {"filter", or_null(r.filter.has_value(), r.filter ? r.filter->mode : "")},
@@ -136,8 +160,37 @@ json show_json(const Shown &s) {
             {"program", or_null(r.program.has_value(), r.program ? r.program->number : 0)},
             {"owner", or_null(r.owner && s.owner_live,
                               r.owner ? json{{"program", r.owner->program}, {"pid", r.owner->pid}} : json())},
-            {"stale", !s.stale.empty()}};
+            {"stale", !s.stale.empty()},
+            {"reading", reading},
+            {"lock_history", history}};
 }
+
+namespace {
+
+std::string reading_text(const st::Reading &g) {
+    auto yes = [](bool b) { return b ? "yes" : "no"; };
+    std::string ber = "not measured yet";
+    if (g.bit_error_rate) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1e", *g.bit_error_rate);
+        ber = text;
+    }
+    return std::string(g.locked ? "locked" : "not locked") + " (tuner " + yes(g.tuner_lock) + ", QPSK " +
+           yes(g.qpsk_lock) + ", Viterbi " + yes(g.viterbi_lock) + ", frame " + yes(g.frame_lock) + "), AGC " +
+           std::to_string(g.agc) + ", BER " + ber + ", at " + st::time_text(g.time);
+}
+
+std::string history_text(const st::LockHistory &h) {
+    std::string t = "Lock history: " + std::to_string(h.losses) + (h.losses == 1 ? " loss, " : " losses, ") +
+                    std::to_string(h.unlocked_seconds) + " s unlocked, last change " + st::time_text(h.last_change) +
+                    '\n';
+    for (std::size_t i = 0; i < h.changes.size(); ++i)
+        t += std::string(i == 0 ? "Lock changes: " : "              ") + st::time_text(h.changes[i].time) + ' ' +
+             (h.changes[i].locked ? "locked" : "unlocked") + '\n';
+    return t;
+}
+
+} // namespace
 
 std::string show_text(const Shown &s) {
     if (s.loaded.kind == st::Loaded::absent)
@@ -179,6 +232,9 @@ std::string show_text(const Shown &s) {
         t += std::string(i == 0 ? "Data PIDs:    " : "              ") + hex_pid(d.pid) + " (" + d.encapsulation +
              ")" + stamp_text(d.stamp) + '\n';
     }
+    t += "Last reading: " + (r.reading ? reading_text(*r.reading) : std::string("none (the daemon has not read the tuner)")) +
+         '\n';
+    t += r.lock_history ? history_text(*r.lock_history) : "Lock history: none\n";
     return t;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "card_state.h"
+#include "tuner_reading.h"
 #include "records.h"
 #include "values.h"
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 
 const char *lock_word(u8 lock) { return lock ? "yes" : "no"; }
 
-double ber_value(const TUNER_RESULT &r) { return r.Error1 * std::pow(10.0, -double(r.Error2)); }
+double ber_value(const TUNER_RESULT &r) { return rondel::state::bit_error_rate(r); }
 
 std::string fec_text(const TUNER_RESULT &r) { return std::to_string(r.FECRate) + "/" + std::to_string(r.FECRate + 1); }
 
@@ -47,7 +48,7 @@ std::string info_text(const CardInfo &info) {
 
 bool all_locked(const TUNER_RESULT &r) { return r.TunerLock && r.QpskLock && r.ViterbiLock && r.FrameLock; }
 
-bool ber_ready(const TUNER_RESULT &r) { return r.Error1 != 255 && r.Error2 != 255; }
+bool ber_ready(const TUNER_RESULT &r) { return rondel::state::ber_measured(r); }
 
 json reading_json(const TUNER_RESULT &r) {
     json j = {{"tuner_lock", r.TunerLock != 0}, {"qpsk_lock", r.QpskLock != 0},

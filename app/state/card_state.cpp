@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +119,43 @@ bool encapsulation_ok(const std::string &w) {
 
 std::string stamp_words(const Stamp &s) { return escape(s.set_by) + ' ' + time_text(s.since); }
 
+// The shortest text that reads back as the same double.
+std::string real_text(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::optional<double> real(const std::string &word) {
+    double value = 0;
+    const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (result.ec != std::errc() || result.ptr != word.data() + word.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// A 64-bit count, digits only.
+std::optional<std::uint64_t> count(const std::string &word) {
+    if (word.empty() || word.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
+
+std::optional<bool> lock_word(const std::string &word) {
+    if (word == "locked") return true;
+    if (word == "unlocked") return false;
+    return std::nullopt;
+}
+
+std::optional<bool> flag(const std::string &word) {
+    if (word == "1") return true;
+    if (word == "0") return false;
+    return std::nullopt;
+}
+
 std::vector<std::string> words_of(const std::string &line) {
     std::vector<std::string> words;
     std::istringstream in(line);
@@ -218,6 +257,20 @@ std::string format(const Record &r) {
                escape(r.program->name) + '\n';
     for (const DataPid &d : r.data_pids)
         out += "data_pid " + stamp_words(d.stamp) + ' ' + std::to_string(d.pid) + ' ' + d.encapsulation + '\n';
+    if (r.reading) {
+        const Reading &g = *r.reading;
+        auto bit = [](bool b) { return b ? " 1" : " 0"; };
+        out += "reading " + time_text(g.time) + (g.locked ? " locked" : " unlocked") + bit(g.tuner_lock) +
+               bit(g.qpsk_lock) + bit(g.viterbi_lock) + bit(g.frame_lock) + ' ' + std::to_string(g.agc) + ' ' +
+               (g.bit_error_rate ? real_text(*g.bit_error_rate) : "-") + '\n';
+    }
+    if (r.lock_history) {
+        const LockHistory &h = *r.lock_history;
+        out += "lock_history " + std::to_string(h.losses) + ' ' + std::to_string(h.unlocked_seconds) + ' ' +
+               time_text(h.last_change) + '\n';
+        for (const LockChange &c : h.changes)
+            out += "lock_change " + time_text(c.time) + (c.locked ? " locked" : " unlocked") + '\n';
+    }
     return out;
 }
 
@@ -251,7 +304,8 @@ Parsed parse(const std::string &text) {
         const std::vector<std::string> w = words_of(content);
         if (w.empty()) return refuse(line, "an empty line");
         const std::string &key = w[0];
-        if (key != "data_pid" && !seen.insert(key).second) return refuse(line, key + " given twice");
+        if (key != "data_pid" && key != "lock_change" && !seen.insert(key).second)
+            return refuse(line, key + " given twice");
         auto expect = [&](std::size_t count) { return w.size() == count; };
         auto bad = [&](const std::string &what) { return refuse(line, "bad " + key + " (" + what + ")"); };
 
@@ -314,6 +368,42 @@ Parsed parse(const std::string &text) {
             if (!pid) return bad("a PID from 0 to 65535 and its encapsulation");
             if (!encapsulation_ok(w[4])) return bad("encapsulation \"" + w[4] + "\"");
             r.data_pids.push_back(DataPid{static_cast<std::uint16_t>(*pid), w[4], stamp});
+        } else if (key == "reading") {
+            if (!expect(9)) return bad("time, lock state, four lock flags, AGC and bit error rate");
+            Reading g;
+            const auto time = parse_time(w[1]);
+            const auto locked = lock_word(w[2]);
+            const auto tuner = flag(w[3]), qpsk = flag(w[4]), viterbi = flag(w[5]), frame = flag(w[6]);
+            const auto agc = number(w[7], 0, 255);
+            const auto ber = w[8] == "-" ? std::optional<double>(0) : real(w[8]);
+            if (!time) return bad("time \"" + w[1] + "\"");
+            if (!locked) return bad("\"" + w[2] + "\", not locked or unlocked");
+            if (!tuner || !qpsk || !viterbi || !frame) return bad("lock flags are 0 or 1");
+            if (!agc) return bad("AGC \"" + w[7] + "\", not 0 to 255");
+            if (!ber || *ber < 0) return bad("bit error rate \"" + w[8] + "\", not a number from 0 or -");
+            g.time = *time;
+            g.locked = *locked;
+            g.tuner_lock = *tuner;
+            g.qpsk_lock = *qpsk;
+            g.viterbi_lock = *viterbi;
+            g.frame_lock = *frame;
+            g.agc = *agc;
+            if (w[8] != "-") g.bit_error_rate = *ber;
+            r.reading = g;
+        } else if (key == "lock_history") {
+            const auto losses = expect(4) ? count(w[1]) : std::nullopt;
+            const auto unlocked = expect(4) ? count(w[2]) : std::nullopt;
+            const auto last = expect(4) ? parse_time(w[3]) : std::nullopt;
+            if (!losses || !unlocked || !last) return bad("losses, unlocked seconds and the last change's time");
+            r.lock_history = LockHistory{*losses, *unlocked, *last, {}};
+        } else if (key == "lock_change") {
+            const auto time = expect(3) ? parse_time(w[1]) : std::nullopt;
+            const auto locked = expect(3) ? lock_word(w[2]) : std::nullopt;
+            if (!time || !locked) return bad("a time and locked or unlocked");
+            if (!r.lock_history) return refuse(line, "lock_change before lock_history");
+            if (r.lock_history->changes.size() == LockHistory::kept_changes)
+                return refuse(line, "more than " + std::to_string(LockHistory::kept_changes) + " lock changes");
+            r.lock_history->changes.push_back(LockChange{*time, *locked});
         } else {
             return refuse(line, "unknown item \"" + key.substr(0, 40) + "\"");
         }

@@ -55,6 +55,33 @@ struct Program {
     Stamp stamp;
 };
 
+/// The daemon's last tuner reading.
+struct Reading {
+    std::time_t time = 0;
+    bool locked = false; ///< the daemon's lock state: the AND of the four lock bytes is not 0
+    bool tuner_lock = false;
+    bool qpsk_lock = false;
+    bool viterbi_lock = false;
+    bool frame_lock = false;
+    unsigned agc = 0;                     ///< 0 to 255
+    std::optional<double> bit_error_rate; ///< nothing while the tuner has not measured it
+};
+
+struct LockChange {
+    std::time_t time = 0;
+    bool locked = false;
+};
+
+/// The lock as the daemon saw it since it started.
+struct LockHistory {
+    /// The changes a record keeps, the newest.
+    static constexpr std::size_t kept_changes = 10;
+    std::uint64_t losses = 0;
+    std::uint64_t unlocked_seconds = 0;
+    std::time_t last_change = 0;
+    std::vector<LockChange> changes; ///< oldest first, at most kept_changes
+};
+
 /// The program holding the card (the daemon while it runs).
 struct Owner {
     std::string program; ///< its process name, as /proc/PID/comm shows it
@@ -74,8 +101,11 @@ struct Record {
     std::optional<Tuning> tuning;
     std::optional<Program> program;
     std::optional<Owner> owner;
+    // What the daemon saw: history, kept when it ends.
+    std::optional<Reading> reading;
+    std::optional<LockHistory> lock_history;
 
-    /// Forgets what the card was told (not the card's identity).
+    /// Forgets what the card was told (not the card's identity, nor what the daemon saw).
     void clear_items();
     /// Removes the first entry of pid; returns it, or nothing when the record does not list it.
     std::optional<DataPid> release_pid(std::uint16_t pid);

@@ -1,9 +1,13 @@
 #include "interface_counters.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+
+#include <rondel/unique_fd.h>
 
 namespace rondel::state {
 
@@ -51,9 +55,18 @@ std::optional<InterfaceCounters> parse_net_dev(std::string_view text, std::strin
 }
 
 std::optional<InterfaceCounters> read_interface_counters(std::string_view name, const char *path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks: the daemon reads the table after every reading.
+    const rondel::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     return parse_net_dev(text, name);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "metrics.h"
 #include "notify.h"
 #include "record.h"
 
@@ -23,6 +24,7 @@ int pids_registered = 0;
     va_end(args);
     std::printf("%s\n", message);
     notify_stopping();
+    metrics_end();
 
     // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
     const int registered = varoPIDs ? settings.qtpids : pids_registered;

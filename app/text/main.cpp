@@ -2,22 +2,31 @@
 // and then watches the tuner lock until a signal or a failure ends it. Every
 // end goes through Error, which undoes on the card what had been set up.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
-#include <string_view>
 #include <unistd.h>
 #include <varo/lib.h>
 
 #include "config.h"
 #include "fatal.h"
+#include "metrics.h"
 #include "notify.h"
+#include "options.h"
 #include "record.h"
+#include "watch.h"
 
 namespace {
 
 constexpr const char *version_text = "2.01";
 constexpr unsigned monitor_seconds = 5;
+// The record is on /run, yet written only when the lock changes and at most
+// once a minute otherwise.
+constexpr std::uint64_t record_seconds = 60;
+// sysexits' EX_USAGE.
+constexpr int exit_usage = 64;
 
 // Set by SigHandler; the main flow acts on it at its next step or wait.
 volatile std::sig_atomic_t caught_signal = 0;
@@ -82,45 +91,82 @@ void print_network(const MAC_ADDRESS &mac) {
     std::printf("Filtering :                 %s\n", settings.macfilter != 0 ? "MAC Address" : "IP Address");
 }
 
-[[noreturn]] void monitor() {
-    u8 previous = 1; // the lock test has just passed
+// Sets the LNB and the transponder again and runs the lock test, as the
+// bring-up did; unlike the bring-up's, a failure here never ends the daemon.
+void retune(LockWatch &watch, RetunePlan &plan, const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
+    const RetunePlan::Attempt attempt = plan.attempted();
+    std::fprintf(stderr, "rondel: lock lost for %llu s, retuning (attempt %u)\n",
+                 static_cast<unsigned long long>(watch.unlocked_for()), attempt.number);
+    int locked = 3;
+    if (Varo_SetNewLNBInformation(lnb) == 0) {
+        locked = Varo_TunerLockTest(lnb, transponder);
+        if (locked != 3) record_tuning(lnb, transponder);
+    }
+    watch.retuned();
+    metrics_update(watch);
+    if (locked == 1) {
+        std::fprintf(stderr, "rondel: retune attempt %u: locked\n", attempt.number);
+    } else {
+        std::fprintf(stderr, "rondel: retune attempt %u: %s, next attempt in %llu s\n", attempt.number,
+                     locked == 3 ? "the tuner could not be set" : "not locked",
+                     static_cast<unsigned long long>(attempt.pause));
+    }
+}
+
+[[noreturn]] void monitor(LockWatch &watch, unsigned retune_after, const LNB_STRUCTURE &lnb,
+                          const TR_STRUCTURE &transponder) {
+    RetunePlan plan(retune_after);
+    unsigned slept = 0;                // the wait before this reading, in seconds
+    std::uint64_t since_record = 0;    // seconds since the record was last written
     for (;;) {
         TUNER_RESULT tuner{};
         if (Varo_GetTunerInformation(&tuner) != 0) Error("Varo_GetTunerInformation Error");
         // Any lock byte pattern whose AND is not 0 counts as locked: only
         // the two states have a text.
-        const u8 state = (tuner.TunerLock & tuner.QpskLock & tuner.ViterbiLock & tuner.FrameLock) != 0;
-        if (state != previous) {
-            std::printf("Tuner %s !!!\n", state ? "Locked" : "UnLocked");
-            previous = state;
+        const bool changed = watch.read(tuner, slept, std::time(nullptr));
+        if (changed) std::printf("Tuner %s !!!\n", watch.locked() ? "Locked" : "UnLocked");
+        since_record += slept;
+        if (changed || since_record >= record_seconds) {
+            record_lock(watch);
+            since_record = 0;
         }
-        notify_status(state != 0);
+        if (changed && watch.locked()) plan.regained();
+        metrics_update(watch);
+        notify_status(watch.locked());
         notify_watchdog();
         // A signal that came during the read ends the daemon after its line.
         check_signal();
-        sleep(monitor_seconds); // a signal ends it early
+        if (plan.due(watch.unlocked_for())) {
+            retune(watch, plan, lnb, transponder);
+            check_signal();
+        }
+        // A signal ends the wait early; sleep returns what was left of it.
+        slept = monitor_seconds - sleep(monitor_seconds);
         check_signal();
     }
 }
 
-// --help and --version answer without touching the card; any other argument
-// is left alone, as the daemon takes its settings from Rondel.ini only.
-bool answered_option(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("Usage: rondel [--help] [--version]\n"
-                        "Puts the DVB-S data-receiver card into service from Rondel.ini (beside the\n"
-                        "program), prints its status report, then reports every loss and regain of\n"
-                        "the tuner lock until SIGINT, SIGTERM, SIGQUIT or SIGHUP ends it. Exit status:\n"
-                        "1 for every end of the daemon (a stop included), 0 for --help and --version.\n"
-                        "See rondel(8) and Rondel.ini(5).\n");
-            return true;
-        }
-        if (arg == "--version" || arg == "-V") {
-            std::printf("rondel %s\n", version_text);
-            return true;
-        }
+// --help and --version answer without touching the card; a command line that
+// is refused ends the daemon before it too.
+bool answered_option(const DaemonOptions &options) {
+    if (options.help) {
+        std::printf("Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"
+                    "       rondel --help | --version\n"
+                    "Puts the DVB-S data-receiver card into service from Rondel.ini (beside the\n"
+                    "program), prints its status report, then reports every loss and regain of\n"
+                    "the tuner lock until SIGINT, SIGTERM, SIGQUIT or SIGHUP ends it.\n"
+                    "  --metrics FILE            after every reading, replace FILE with the readings\n"
+                    "                            and counters in Prometheus's text format\n"
+                    "  --retune-after SECONDS    when the lock has been lost that long, tune again,\n"
+                    "                            then after pauses that double up to 600 s\n"
+                    "Exit status: 1 for every end of the daemon (a stop included), 64 for a\n"
+                    "command line it does not take, 0 for --help and --version.\n"
+                    "See rondel(8) and Rondel.ini(5).\n");
+        return true;
+    }
+    if (options.version) {
+        std::printf("rondel %s\n", version_text);
+        return true;
     }
     return false;
 }
@@ -128,7 +174,13 @@ bool answered_option(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 0 && answered_option(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+    const DaemonOptions options = parse_options(argc, argv);
+    if (answered_option(options)) return std::fflush(stdout) == 0 ? 0 : 1;
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "rondel: %s (see rondel --help)\n", options.error.c_str());
+        return exit_usage;
+    }
+    metrics_open(options.metrics);
     // Each line reaches a pipe or the journal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Rondel V.%s started.\n", version_text);
@@ -204,6 +256,10 @@ int main(int argc, char **argv) {
     varoPIDs = 1;
     record_pids(records.registration, settings.qtpids);
     // In service, the report printed: the lock test has just passed.
+    LockWatch watch;
+    watch.start(tuner, std::time(nullptr));
+    record_lock(watch);
+    metrics_update(watch);
     notify_ready(true);
-    monitor();
+    monitor(watch, options.retune_after, lnb, transponder);
 }

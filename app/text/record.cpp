@@ -8,6 +8,7 @@
 #include <string>
 
 #include "card_state.h"
+#include "tuner_reading.h"
 
 namespace {
 
@@ -113,5 +114,27 @@ void record_release(const SETDATA_STRUCTURE *registration, int count) {
             for (int i = 0; i < count; ++i) r.release_pid(registration[i].DataPID);
         }
         if (r.owner && r.owner->pid == getpid()) r.owner.reset();
+    });
+}
+
+void record_lock(const LockWatch &watch) {
+    const TUNER_RESULT &t = watch.last();
+    st::Reading g;
+    g.time = watch.last_time();
+    g.locked = watch.locked();
+    g.tuner_lock = t.TunerLock != 0;
+    g.qpsk_lock = t.QpskLock != 0;
+    g.viterbi_lock = t.ViterbiLock != 0;
+    g.frame_lock = t.FrameLock != 0;
+    g.agc = t.AGCValue;
+    if (st::ber_measured(t)) g.bit_error_rate = st::bit_error_rate(t);
+    st::LockHistory h;
+    h.losses = watch.losses();
+    h.unlocked_seconds = watch.unlocked_seconds();
+    h.last_change = watch.last_change();
+    h.changes.assign(watch.changes().begin(), watch.changes().end());
+    change([&](st::Record &r) {
+        r.reading = g;
+        r.lock_history = h;
     });
 }

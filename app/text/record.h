@@ -6,6 +6,8 @@
 
 #include <varo/lib.h>
 
+#include "watch.h"
+
 /// rondel holds the card (after Varo_StartSystem). A record of another boot or
 /// of another driver version is stale: what it lists is dropped.
 void record_owner(const VERSION_NUM &driver);
@@ -20,3 +22,5 @@ void record_pids(const SETDATA_STRUCTURE *registration, int count);
 /// Clean-up: the first count data PIDs of registration (those this daemon
 /// recorded) and the daemon's hold leave the record.
 void record_release(const SETDATA_STRUCTURE *registration, int count);
+/// The monitor's last reading and the lock history of this run.
+void record_lock(const LockWatch &watch);

@@ -30,10 +30,19 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <filesystem>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "card_state.h"
 #include "emulator_process.h"
+#include "metrics.h"
 #include "schema_check.h"
+#include "watch.h"
 
 namespace {
 
@@ -48,8 +57,16 @@ struct Request {
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
     Lines out;       // standard output, line by line
+    Lines err;       // standard error, line by line
     std::vector<Request> requests;
 };
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 Lines split_lines(const std::string &text) {
     Lines lines;
@@ -110,7 +127,8 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
             close(c.out);
         }
         emulator_.reset();
-        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel",
+        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel", "/stderr",
+                              "/rondel.prom", "/notify.sock",
                               "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
             std::remove((dir_ + f).c_str());
         rmdir(state_dir().c_str());
@@ -159,6 +177,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         else posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+        const std::string err_path = dir_ + "/stderr";
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
@@ -177,10 +198,12 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         envp.push_back(nullptr);
 
         if (argv0.empty()) argv0 = dir_ + "/rondel";
-        char *argv[] = {argv0.data(), nullptr};
+        std::vector<char *> argv = {argv0.data()};
+        for (std::string &a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
         char *no_argv[] = {nullptr};
         Child child;
-        EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, empty_argv ? no_argv : argv,
+        EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, empty_argv ? no_argv : argv.data(),
                               envp.data()),
                   0);
         posix_spawn_file_actions_destroy(&actions);
@@ -223,6 +246,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         o.out = split_lines(text);
+        o.err = split_lines(slurp(dir_ + "/stderr"));
         stop_emulator();
         std::ifstream log(dir_ + "/ovexd.log");
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
@@ -246,6 +270,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         }
         std::erase_if(running_, [&](const Child &c) { return c.pid == child.pid; });
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        o.err = split_lines(slurp(dir_ + "/stderr"));
         stop_emulator();
         std::ifstream log(dir_ + "/ovexd.log");
         for (std::string line; std::getline(log, line);) o.requests.push_back(parse_request(line));
@@ -263,6 +288,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
     std::unique_ptr<EmulatorProcess> emulator_;
     bool stop_emulator_ = true;           // finish() stops the emulator once rondel has ended
     std::vector<std::string> extra_env_;  // more environment for rondel
+    std::vector<std::string> args_;       // rondel's arguments after argv[0]
 };
 
 // Tests that only make sense with the card in its own process.
@@ -758,7 +784,7 @@ TEST(DaemonOptions, HelpAndVersionAnswerWithoutTheCard) {
     const struct {
         const char *arg;
         const char *starts;
-    } cases[] = {{"--help", "Usage: rondel [--help] [--version]\n"}, {"-h", "Usage: rondel"},
+    } cases[] = {{"--help", "Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"}, {"-h", "Usage: rondel"},
                  {"--version", "rondel 2.01\n"}, {"-V", "rondel 2.01\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
@@ -1048,6 +1074,653 @@ TEST_P(DaemonTest, ConfigurationThatIsNoRegularFileCannotBeOpened) {
     }
 }
 
+
+// ---- the lock's history, the metrics file and retuning ----
+
+// "name{labels}" -> value, from a Prometheus text; comments left out.
+std::map<std::string, std::string> samples(const std::string &text) {
+    std::map<std::string, std::string> out;
+    for (const std::string &line : split_lines(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
+TUNER_RESULT tuner_reading(u8 tuner, u8 qpsk, u8 viterbi, u8 frame, u8 agc = 128, u8 e1 = 3, u8 e2 = 6) {
+    TUNER_RESULT r{};
+    r.TunerLock = tuner;
+    r.QpskLock = qpsk;
+    r.ViterbiLock = viterbi;
+    r.FrameLock = frame;
+    r.AGCValue = agc;
+    r.Error1 = e1;
+    r.Error2 = e2;
+    return r;
+}
+
+TEST(LockWatch, CountsLossesAndTheTimeUnlocked) {
+    const TUNER_RESULT lock = tuner_reading(1, 1, 1, 1), unlock = tuner_reading(1, 1, 1, 0),
+                       odd = tuner_reading(1, 2, 1, 1); // each byte set, their AND 0
+    const struct {
+        const char *name;
+        std::vector<std::pair<TUNER_RESULT, unsigned>> readings; // reading, seconds slept before it
+        std::uint64_t losses, unlocked_seconds, unlocked_for;
+        std::size_t changes;
+    } cases[] = {
+        {"stays locked", {{lock, 5}, {lock, 5}}, 0, 0, 0, 1},
+        {"lost, then back", {{unlock, 5}, {unlock, 5}, {unlock, 5}, {lock, 5}}, 1, 15, 0, 3},
+        {"lost and still lost", {{unlock, 5}, {unlock, 5}, {unlock, 3}}, 1, 8, 8, 2},
+        {"the wait before a loss is locked time", {{lock, 5}, {unlock, 5}}, 1, 0, 0, 2},
+        {"bytes whose AND is 0", {{odd, 5}, {lock, 5}}, 1, 5, 0, 3},
+        {"two losses", {{unlock, 5}, {lock, 5}, {unlock, 5}, {unlock, 5}}, 2, 10, 5, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LockWatch w;
+        w.start(lock, 1000);
+        std::time_t now = 1000;
+        std::size_t changed = 1;
+        for (const auto &[r, slept] : c.readings) changed += w.read(r, slept, now += slept);
+        EXPECT_EQ(w.losses(), c.losses);
+        EXPECT_EQ(w.unlocked_seconds(), c.unlocked_seconds);
+        EXPECT_EQ(w.unlocked_for(), c.unlocked_for);
+        EXPECT_EQ(w.changes().size(), c.changes);
+        EXPECT_EQ(changed, c.changes) << "read() says when the state changed";
+        EXPECT_EQ(w.last_change(), w.changes().back().time);
+        EXPECT_EQ(w.last_time(), now);
+    }
+    // Only the newest changes are kept.
+    LockWatch w;
+    w.start(lock, 0);
+    for (int i = 1; i <= 25; ++i) w.read(i % 2 ? unlock : lock, 5, i);
+    ASSERT_EQ(w.changes().size(), LockWatch::kept_changes);
+    EXPECT_EQ(w.changes().front().time, 16);
+    EXPECT_EQ(w.changes().back().time, 25);
+    EXPECT_FALSE(w.changes().back().locked);
+    EXPECT_EQ(w.losses(), 13u);
+}
+
+TEST(RetunePlan, PausesDoubleUpToTheCapAndStartOverOnceLocked) {
+    const struct {
+        unsigned after;
+        std::vector<std::uint64_t> attempts_at; // seconds unlocked at each attempt
+        std::vector<std::uint64_t> pauses;
+    } cases[] = {
+        {30, {30, 90, 210, 450, 930, 1530, 2130}, {60, 120, 240, 480, 600, 600, 600}},
+        {1, {1, 3, 7, 15}, {2, 4, 8, 16}},
+        {600, {600, 1200, 1800}, {600, 600, 600}},
+        {1000, {1000, 2000}, {1000, 1000}}, // a wait longer than the cap is the pause
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.after);
+        RetunePlan plan(c.after);
+        for (std::size_t i = 0; i < c.attempts_at.size(); ++i) {
+            EXPECT_FALSE(plan.due(c.attempts_at[i] - 1)) << "attempt " << i + 1;
+            EXPECT_TRUE(plan.due(c.attempts_at[i])) << "attempt " << i + 1;
+            const RetunePlan::Attempt a = plan.attempted();
+            EXPECT_EQ(a.number, i + 1);
+            EXPECT_EQ(a.pause, c.pauses[i]);
+        }
+        plan.regained();
+        EXPECT_FALSE(plan.due(c.after - 1));
+        EXPECT_TRUE(plan.due(c.after));
+        EXPECT_EQ(plan.attempted().number, 1u);
+    }
+    EXPECT_FALSE(RetunePlan(0).due(1'000'000)) << "never without --retune-after";
+}
+
+TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
+    LockWatch w;
+    w.start(tuner_reading(2, 1, 1, 1, 128, 3, 6), 1797429600);
+    w.read(tuner_reading(1, 1, 0, 0, 20, 5, 4), 5, 1797429605);
+    w.read(tuner_reading(1, 1, 0, 0, 21, 5, 4), 5, 1797429610);
+    w.retuned();
+    const rondel::state::InterfaceCounters ovexd{"ovexd", 12, 3400, 5, 6};
+    const std::string text = metrics_text(w, ovexd);
+    const std::map<std::string, std::string> want = {
+        {"rondel_up", "1"},
+        {"rondel_locked", "0"},
+        {"rondel_lock_flags{lock=\"tuner\"}", "1"},
+        {"rondel_lock_flags{lock=\"qpsk\"}", "1"},
+        {"rondel_lock_flags{lock=\"viterbi\"}", "0"},
+        {"rondel_lock_flags{lock=\"frame\"}", "0"},
+        {"rondel_agc", "21"},
+        {"rondel_bit_error_rate", "0.0005"},
+        {"rondel_last_change_timestamp_seconds", "1797429605"},
+        {"rondel_lock_losses_total", "1"},
+        {"rondel_unlocked_seconds_total", "5"},
+        {"rondel_retunes_total", "1"},
+        {"rondel_interface_receive_packets_total{interface=\"ovexd\"}", "12"},
+        {"rondel_interface_receive_bytes_total{interface=\"ovexd\"}", "3400"},
+        {"rondel_interface_receive_errors_total{interface=\"ovexd\"}", "5"},
+        {"rondel_interface_receive_dropped_total{interface=\"ovexd\"}", "6"},
+    };
+    EXPECT_EQ(samples(text), want) << text;
+    // Each family once, its help and type first.
+    const std::map<std::string, std::string> types = {
+        {"rondel_up", "gauge"}, {"rondel_locked", "gauge"}, {"rondel_lock_flags", "gauge"}, {"rondel_agc", "gauge"},
+        {"rondel_bit_error_rate", "gauge"}, {"rondel_last_change_timestamp_seconds", "gauge"},
+        {"rondel_lock_losses_total", "counter"}, {"rondel_unlocked_seconds_total", "counter"},
+        {"rondel_retunes_total", "counter"}, {"rondel_interface_receive_packets_total", "counter"},
+        {"rondel_interface_receive_bytes_total", "counter"}, {"rondel_interface_receive_errors_total", "counter"},
+        {"rondel_interface_receive_dropped_total", "counter"}};
+    for (const auto &[name, type] : types) {
+        SCOPED_TRACE(name);
+        const auto help = text.find("# HELP " + name + " ");
+        const auto typed = text.find("# TYPE " + name + " " + type + "\n");
+        ASSERT_NE(help, std::string::npos);
+        ASSERT_NE(typed, std::string::npos);
+        EXPECT_LT(help, typed);
+        EXPECT_LT(typed, text.find("\n" + name, typed));
+        EXPECT_EQ(text.find("# TYPE " + name + " ", typed + 1), std::string::npos);
+    }
+    // Without the interface its four counters are left out; a rate not
+    // measured yet has no sample.
+    w.read(tuner_reading(1, 1, 1, 1, 200, 255, 255), 5, 1797429615);
+    const auto bare = samples(metrics_text(w, std::nullopt));
+    EXPECT_EQ(bare.count("rondel_bit_error_rate"), 0u);
+    EXPECT_EQ(bare.at("rondel_locked"), "1");
+    EXPECT_EQ(bare.at("rondel_unlocked_seconds_total"), "10");
+    EXPECT_EQ(bare.size(), want.size() - 5);
+
+    // Once ended: up 0, the counters, nothing about the lock.
+    EXPECT_EQ(samples(ended_metrics_text(w)),
+              (std::map<std::string, std::string>{{"rondel_up", "0"},
+                                                  {"rondel_lock_losses_total", "1"},
+                                                  {"rondel_unlocked_seconds_total", "10"},
+                                                  {"rondel_retunes_total", "1"}}));
+}
+
+// promtool's verdict on a metrics text ("" when promtool is not installed).
+std::string promtool_check(const std::string &path) {
+#ifdef PROMTOOL_EXE
+    const std::string command = std::string(PROMTOOL_EXE) + " check metrics < '" + path + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+    const int status = pclose(pipe.release());
+    return status == 0 ? "ok" : "refused: " + out;
+#else
+    (void)path;
+    return "";
+#endif
+}
+
+// promtool accepts each text the daemon writes: running with the interface's
+// counters and without a measured rate, and once ended.
+TEST(MetricsText, PromtoolAcceptsEveryText) {
+#ifndef PROMTOOL_EXE
+    GTEST_SKIP() << "promtool is not installed (Debian's prometheus package has it)";
+#else
+    LockWatch w;
+    w.start(tuner_reading(1, 1, 1, 1), 1797429600);
+    w.read(tuner_reading(0, 0, 0, 0, 20, 255, 255), 5, 1797429605);
+    char pattern[] = "/tmp/rondel-metrics-XXXXXX";
+    const rondel::unique_fd fd(mkstemp(pattern));
+    ASSERT_TRUE(fd.valid());
+    const struct {
+        const char *name;
+        std::string text;
+    } texts[] = {
+        {"running", metrics_text(w, rondel::state::InterfaceCounters{"ovexd", 1, 2, 3, 4})},
+        {"running without the interface", metrics_text(w, std::nullopt)},
+        {"ended", ended_metrics_text(w)},
+    };
+    for (const auto &t : texts) {
+        SCOPED_TRACE(t.name);
+        std::ofstream(pattern, std::ios::trunc) << t.text;
+        EXPECT_EQ(promtool_check(pattern), "ok") << t.text;
+    }
+    // A text it refuses shows that the check can fail.
+    std::ofstream(pattern, std::ios::trunc) << "# TYPE rondel_up gauge\nrondel_up one\n";
+    EXPECT_NE(promtool_check(pattern), "ok");
+    std::remove(pattern);
+#endif
+}
+
+// Waits until child has stopped itself (SIGSTOP from the scenario); false
+// when it ended instead or did not stop within 30 s.
+bool stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WUNTRACED | WNOHANG);
+        if (got == pid) return WIFSTOPPED(status);
+        if (got < 0 || std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+}
+
+std::string stop_at(std::initializer_list<int> occurrences, int sigint) {
+    std::string s = R"("signals": [)";
+    for (int n : occurrences)
+        s += R"({"command": "GetTuner", "occurrence": )" + std::to_string(n) + R"(, "signal": "SIGSTOP"}, )";
+    return s + R"({"command": "GetTuner", "occurrence": )" + std::to_string(sigint) + R"(, "signal": "SIGINT"}])";
+}
+
+// The metrics file after each reading, stopped right after the next status
+// request: the readings, the counters on the monitor's time, promtool's
+// approval, and rondel_up 0 at the end; stdout as without the file.
+TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
+    // The card's error bytes: 0, 8 read as 3 × 10^-6 (the report's "Error 1 : 3",
+    // "Error 2 : 6"), 5, 4 as 6 × 10^-4; 255, 255 as not measured yet.
+    const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", half = "[1, 1, 0, 0, 3, 20, 5, 4]",
+                      unlock = "[0, 0, 0, 0, 3, 21, 255, 255]";
+    const std::string status = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4}, )" + lock + ", " + half +
+                               ", " + unlock + ", " + lock + "]";
+    write("Rondel.ini", ini);
+    write("scenario.json", scenario(stop_at({6, 7, 8, 9}, 10), status));
+    const std::string file = dir_ + "/rondel.prom";
+    args_ = {"--metrics", file};
+    const std::time_t before = std::time(nullptr);
+    Child child = start();
+    using Samples = std::map<std::string, std::string>;
+    auto flags = [](const char *t, const char *q, const char *v, const char *f) {
+        return Samples{{"rondel_lock_flags{lock=\"tuner\"}", t}, {"rondel_lock_flags{lock=\"qpsk\"}", q},
+                       {"rondel_lock_flags{lock=\"viterbi\"}", v}, {"rondel_lock_flags{lock=\"frame\"}", f}};
+    };
+    const struct {
+        const char *locked, *agc, *ber, *losses, *unlocked;
+        Samples flags;
+    } after[] = {
+        {"1", "128", "3e-06", "0", "0", flags("1", "1", "1", "1")},
+        {"0", "20", "0.0006", "1", "0", flags("1", "1", "0", "0")},
+        {"0", "21", nullptr, "1", "5", flags("0", "0", "0", "0")},
+        {"1", "128", "3e-06", "1", "10", flags("1", "1", "1", "1")},
+    };
+    std::string changed_at;
+    for (std::size_t i = 0; i < std::size(after); ++i) {
+        SCOPED_TRACE("reading " + std::to_string(i + 1));
+        ASSERT_TRUE(stopped(child.pid));
+        const std::string text = slurp(file);
+        Samples s = samples(text);
+        EXPECT_EQ(s["rondel_up"], "1");
+        EXPECT_EQ(s["rondel_locked"], after[i].locked);
+        EXPECT_EQ(s["rondel_agc"], after[i].agc);
+        EXPECT_EQ(s.count("rondel_bit_error_rate"), after[i].ber ? 1u : 0u);
+        if (after[i].ber) {
+            EXPECT_EQ(s["rondel_bit_error_rate"], after[i].ber);
+        }
+        EXPECT_EQ(s["rondel_lock_losses_total"], after[i].losses);
+        EXPECT_EQ(s["rondel_unlocked_seconds_total"], after[i].unlocked);
+        EXPECT_EQ(s["rondel_retunes_total"], "0");
+        for (const auto &[key, value] : after[i].flags) EXPECT_EQ(s[key], value) << key;
+        const long change = std::atol(s["rondel_last_change_timestamp_seconds"].c_str());
+        EXPECT_GE(change, before);
+        EXPECT_LE(change, std::time(nullptr));
+        if (i == 2) {
+            EXPECT_EQ(s["rondel_last_change_timestamp_seconds"], changed_at) << "no change: the same time";
+        }
+        changed_at = s["rondel_last_change_timestamp_seconds"];
+        const std::string verdict = promtool_check(file);
+        if (!verdict.empty()) {
+            EXPECT_EQ(verdict, "ok") << text;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        kill(child.pid, SIGCONT);
+    }
+    const Outcome o = finish(child);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
+    EXPECT_EQ(o.err, Lines{});
+    EXPECT_EQ(samples(slurp(file)), (Samples{{"rondel_up", "0"},
+                                              {"rondel_lock_losses_total", "1"},
+                                              {"rondel_unlocked_seconds_total", "10"},
+                                              {"rondel_retunes_total", "0"}}));
+    const std::string verdict = promtool_check(file);
+    if (!verdict.empty()) {
+        EXPECT_EQ(verdict, "ok");
+    }
+    // Nothing left beside it.
+    std::size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename().string().rfind("rondel.prom", 0) == 0;
+    EXPECT_EQ(entries, 1u);
+}
+
+// Every end says rondel_up 0, a failure or a fault in the configuration
+// included; a file that cannot be written costs one warning, not the work.
+TEST_P(InProcessDaemonTest, MetricsFileOnEveryEndAndWhenItCannotBeWritten) {
+    const std::string file = dir_ + "/rondel.prom";
+    const struct {
+        const char *name;
+        std::string ini, scenario;
+    } ends[] = {
+        {"configuration fault", "Frequency = 11725\n", scenario()},
+        {"tuner does not lock", ini, scenario("", R"([[1, 1, 1, 0, 3, 128, 0, 8]])")},
+        {"monitor read refused", ini, scenario(R"("refuse": [{"command": "GetTuner", "occurrence": 7}])")},
+    };
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.name);
+        args_ = {"--metrics=" + file};
+        std::remove(file.c_str());
+        const Outcome o = run(e.ini, e.scenario);
+        EXPECT_EQ(o.status, 1);
+        const auto s = samples(slurp(file));
+        EXPECT_EQ(s.count("rondel_up") ? s.at("rondel_up") : "", "0");
+        EXPECT_EQ(s.count("rondel_locked"), 0u);
+    }
+
+    args_ = {"--metrics", dir_ + "/no-such-directory/rondel.prom"};
+    const Outcome o = run(ini, scenario(sigint_after_status(8)));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
+    EXPECT_EQ(o.err, Lines({"rondel: warning: metrics file " + dir_ +
+                            "/no-such-directory/rondel.prom not written: cannot create a file beside it (No such "
+                            "file or directory)"}));
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat(Lines(4, "GetTuner"), release_all)));
+}
+
+// The record keeps the last reading and the lock history once the daemon has
+// ended (only its hold goes), and varo show would read it back.
+TEST_P(DaemonTest, RecordKeepsTheLastReadingAndTheLockHistory) {
+    const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", unlock = "[1, 0, 1, 0, 3, 20, 255, 255]";
+    const std::string status = "[{\"status\": " + lock + ", \"times\": 4}, " + unlock + ", " + unlock + ", " + lock +
+                               ", " + unlock + "]";
+    const std::time_t before = std::time(nullptr);
+    const Outcome o = run(ini, scenario(sigint_after_status(9), status));
+    EXPECT_EQ(o.status, 1);
+    const rondel::state::Loaded loaded = rondel::state::load(state_dir());
+    ASSERT_EQ(loaded.kind, rondel::state::Loaded::ok) << loaded.message;
+    const rondel::state::Record &r = loaded.record;
+    EXPECT_FALSE(r.owner);
+    ASSERT_TRUE(r.reading && r.lock_history);
+    // Written at the last change: the fourth monitor reading.
+    EXPECT_FALSE(r.reading->locked);
+    EXPECT_EQ(std::vector<bool>({r.reading->tuner_lock, r.reading->qpsk_lock, r.reading->viterbi_lock,
+                                 r.reading->frame_lock}),
+              std::vector<bool>({true, false, true, false}));
+    EXPECT_EQ(r.reading->agc, 20u);
+    EXPECT_FALSE(r.reading->bit_error_rate);
+    EXPECT_EQ(r.lock_history->losses, 2u);
+    EXPECT_EQ(r.lock_history->unlocked_seconds, 10u);
+    ASSERT_EQ(r.lock_history->changes.size(), 4u);
+    std::vector<bool> states;
+    for (const auto &c : r.lock_history->changes) {
+        states.push_back(c.locked);
+        EXPECT_GE(c.time, before);
+    }
+    EXPECT_EQ(states, std::vector<bool>({true, false, true, false}));
+    EXPECT_EQ(r.lock_history->last_change, r.lock_history->changes.back().time);
+    EXPECT_GE(r.reading->time, r.lock_history->last_change);
+}
+
+// The card keeps refusing the lock: attempts after 10 s unlocked, then after
+// pauses of 20, 40 and 80 s on the monitor's clock, each on standard error
+// and counted; the daemon goes on and standard output is today's.
+TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
+    const std::string stays_lost =
+        R"("timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}])";
+    const struct {
+        const char *name;
+        std::string extra;
+        Lines err;
+        bool lock_test_samples; // every attempt's lock test reads the status
+    } cases[] = {
+        {"not locked",
+         stays_lost + R"(, "signals": [{"command": "SetTuner", "occurrence": 5, "signal": "SIGINT"}])",
+         {"rondel: lock lost for 10 s, retuning (attempt 1)",
+          "rondel: retune attempt 1: not locked, next attempt in 20 s",
+          "rondel: lock lost for 30 s, retuning (attempt 2)",
+          "rondel: retune attempt 2: not locked, next attempt in 40 s",
+          "rondel: lock lost for 70 s, retuning (attempt 3)",
+          "rondel: retune attempt 3: not locked, next attempt in 80 s",
+          "rondel: lock lost for 150 s, retuning (attempt 4)",
+          "rondel: retune attempt 4: not locked, next attempt in 160 s"},
+         true},
+        {"tuner setting refused",
+         stays_lost + R"(, "refuse": [{"command": "SetTuner", "occurrence": 2}], )" +
+             R"("signals": [{"command": "SetTuner", "occurrence": 3, "signal": "SIGINT"}])",
+         {"rondel: lock lost for 10 s, retuning (attempt 1)",
+          "rondel: retune attempt 1: the tuner could not be set, next attempt in 20 s",
+          "rondel: lock lost for 30 s, retuning (attempt 2)",
+          "rondel: retune attempt 2: not locked, next attempt in 40 s"},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        args_ = {"--retune-after", "10", "--metrics", dir_ + "/rondel.prom"};
+        write("Rondel.ini", ini);
+        write("scenario.json", R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
+                                   "mac": [0, 10, 94, 33, 67, 101], )" + c.extra + "}");
+        const Outcome o = finish(start());
+        EXPECT_EQ(o.status, 1);
+        // The report as the timeline's reading has it, then the one line of the loss.
+        ASSERT_EQ(o.out.size(), report.size() + 2);
+        EXPECT_EQ(Lines(o.out.begin() + long(report.size()), o.out.end()),
+                  Lines({"Tuner UnLocked !!!", "Signal Caught .... Exiting"}));
+        EXPECT_EQ(o.err, c.err);
+        std::vector<std::string> settings;
+        for (const Request &r : o.requests)
+            if (r.name == "SetTuner") settings.push_back(r.payload);
+        ASSERT_EQ(settings.size(), c.err.size() / 2 + 1);
+        for (const std::string &s : settings) EXPECT_EQ(s, settings[0]) << "the same tuning each time";
+        // From the card's log: status requests between one attempt's setting
+        // and the next (the lock test's samples, then a reading every 5 s),
+        // growing by the pause's doubling: 4 readings more, then 8.
+        std::vector<long> between;
+        for (const Request &r : o.requests) {
+            if (r.name == "SetTuner") between.push_back(0);
+            else if (r.name == "GetTuner" && !between.empty()) ++between.back();
+        }
+        if (c.lock_test_samples) {
+            ASSERT_EQ(between.size(), 5u);
+            EXPECT_EQ(between[2] - between[1], 4) << "20 s, then 40 s";
+            EXPECT_EQ(between[3] - between[2], 8) << "40 s, then 80 s";
+        }
+        ASSERT_GE(o.requests.size(), release_all.size());
+        EXPECT_EQ(names(std::vector<Request>(o.requests.end() - long(release_all.size()), o.requests.end())),
+                  release_all);
+        EXPECT_EQ(samples(slurp(dir_ + "/rondel.prom"))["rondel_retunes_total"], std::to_string(c.err.size() / 2));
+    }
+}
+
+// A retune that finds the lock: the next reading prints the regain as the
+// monitor always did; a later loss starts the attempts and pauses over.
+TEST_P(DaemonTest, RetuneThatLocksStartsTheNextLossOver) {
+    const std::string L = "[1, 1, 1, 1, 3, 128, 0, 8]", U = "[0, 0, 0, 0, 3, 20, 0, 0]";
+    std::string status = "[{\"status\": [2, 1, 1, 1, 3, 128, 0, 8], \"times\": 4}";
+    // Three unlocked readings, the retune's three lock samples locked, a
+    // locked reading, then three unlocked readings and a retune that is not.
+    for (const std::string &r : {U, U, U, L, L, L, L, U, U, U, U, U, U}) status += ", " + r;
+    status += "]";
+    args_ = {"--retune-after=10"};
+    const Outcome o = run(ini, scenario(sigint_after_status(17), status));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Tuner UnLocked !!!",
+                                                 "Signal Caught .... Exiting"}));
+    EXPECT_EQ(o.err, Lines({"rondel: lock lost for 10 s, retuning (attempt 1)", "rondel: retune attempt 1: locked",
+                            "rondel: lock lost for 10 s, retuning (attempt 1)",
+                            "rondel: retune attempt 1: not locked, next attempt in 20 s"}));
+    const Lines retune = {"SetTuner", "GetTuner", "GetTuner", "GetTuner"};
+    EXPECT_EQ(names(o.requests),
+              concat(bring_up, concat(Lines(3, "GetTuner"),
+                                      concat(retune, concat(Lines(4, "GetTuner"), concat(retune, release_all))))));
+}
+
+// A command line the daemon does not take ends it with status 64 and one
+// line on stderr, before the banner and without the card (none is loaded);
+// the edges it takes let a --version after them answer.
+TEST(DaemonOptions, RefusedCommandLinesEndBeforeTheCard) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "rondel: unknown option --bogus (see rondel --help)"},
+        {{"-x", "--help"}, "rondel: unknown option -x (see rondel --help)"},
+        {{"--metrics"}, "rondel: --metrics needs a file name (see rondel --help)"},
+        {{"--metrics="}, "rondel: --metrics needs a file name (see rondel --help)"},
+        {{"--retune-after", "0"},
+         "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"0\" (see rondel --help)"},
+        {{"--retune-after=86401"},
+         "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"86401\" (see rondel --help)"},
+        {{"--retune-after", "-5"},
+         "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"-5\" (see rondel --help)"},
+        {{"--retune-after", "30s"},
+         "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"30s\" (see rondel --help)"},
+        {{"--metrics", "m.prom", "--retune-after"},
+         "rondel: --retune-after needs a whole number of seconds from 1 to 86400 (see rondel --help)"},
+        {{"--metricsx=m.prom"}, "rondel: unknown option --metricsx=m.prom (see rondel --help)"},
+        // The edges that are taken: --version after them answers.
+        {{"--retune-after", "86400", "--version"}, ""},
+        {{"--retune-after=1", "--metrics=m.prom", "--version"}, ""},
+        {{"word", "--metrics", "-", "--version"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        std::string exe = RONDEL_EXE;
+        std::vector<std::string> args = c.args;
+        std::vector<char *> argv = {exe.data()};
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char *envp[] = {nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, RONDEL_EXE, &actions, nullptr, argv.data(), envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        std::string text, message;
+        char buffer[1024];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+        close(out[0]);
+        close(err[0]);
+        if (c.message.empty()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(text, "rondel 2.01\n");
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << status;
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(message, c.message + "\n");
+    }
+}
+
+// A free TCP port on the loopback (bound, read, closed).
+int free_port() {
+    rondel::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// GET /metrics from 127.0.0.1:port: the body, or nothing when no answer came.
+std::optional<std::string> scrape(int port) {
+    rondel::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return std::nullopt;
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(s.get(), request.data(), request.size()) != ssize_t(request.size())) return std::nullopt;
+    std::string answer;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(s.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, std::size_t(n));
+    if (answer.rfind("HTTP/1.0 200", 0) != 0 && answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::nullopt : std::optional<std::string>(answer.substr(body + 4));
+}
+
+// The way an operator runs it: node_exporter's textfile collector serves the
+// daemon's file on the loopback; a scrape after each status request of a
+// lock-lost timeline (on the virtual clock) sees rondel_locked go 1, 0, 1,
+// and rondel_up 0 once the daemon has ended.
+TEST_P(EmulatedDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
+#ifndef NODE_EXPORTER_EXE
+    GTEST_SKIP() << "prometheus-node-exporter is not installed (tools/install-deps installs it)";
+#else
+    const std::string textfiles = dir_ + "/textfile";
+    ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string exporter_log = dir_ + "/exporter.log";
+    std::vector<std::string> exporter_args = {NODE_EXPORTER_EXE, "--collector.disable-defaults",
+                                              "--collector.textfile",
+                                              "--collector.textfile.directory=" + textfiles,
+                                              "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+    std::vector<char *> exporter_argv;
+    for (std::string &a : exporter_args) exporter_argv.push_back(a.data());
+    exporter_argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, exporter_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t exporter = -1;
+    char *no_env[] = {nullptr};
+    ASSERT_EQ(posix_spawn(&exporter, NODE_EXPORTER_EXE, &actions, nullptr, exporter_argv.data(), no_env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{exporter};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!scrape(port) && std::chrono::steady_clock::now() < deadline) usleep(20'000);
+    ASSERT_TRUE(scrape(port)) << "node_exporter does not answer: " << slurp(exporter_log);
+
+    // The scenario's timeline: locked, lost at 20 s, back at 30 s.
+    write("Rondel.ini", ini);
+    std::string stops;
+    constexpr int reads = 24;
+    for (int n = 1; n < reads; ++n)
+        stops += R"({"command": "GetTuner", "occurrence": )" + std::to_string(n) + R"(, "signal": "SIGSTOP"}, )";
+    write("scenario.json", R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
+        "mac": [0, 10, 94, 33, 67, 101],
+        "timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}, {"at": 30, "locked": true}],
+        "signals": [)" + stops + R"({"command": "GetTuner", "occurrence": )" + std::to_string(reads) +
+                                  R"(, "signal": "SIGINT"}]})");
+    args_ = {"--metrics", textfiles + "/rondel.prom"};
+    Child child = start();
+    std::vector<std::string> seen;
+    for (int n = 1; n < reads; ++n) {
+        ASSERT_TRUE(stopped(child.pid)) << "status request " << n;
+        const auto body = scrape(port);
+        ASSERT_TRUE(body) << "no scrape after status request " << n;
+        auto s = samples(*body);
+        if (s.count("rondel_locked")) {
+            EXPECT_EQ(s["rondel_up"], "1");
+            if (seen.empty() || seen.back() != s["rondel_locked"]) seen.push_back(s["rondel_locked"]);
+        }
+        kill(child.pid, SIGCONT);
+    }
+    const Outcome o = finish(child);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(seen, Lines({"1", "0", "1"}));
+    const auto body = scrape(port);
+    ASSERT_TRUE(body);
+    const auto s = samples(*body);
+    EXPECT_EQ(s.count("rondel_up") ? s.at("rondel_up") : "", "0");
+    EXPECT_EQ(s.count("rondel_locked"), 0u);
+    EXPECT_EQ(s.count("rondel_lock_losses_total") ? s.at("rondel_lock_losses_total") : "", "1");
+    // The collector read the file without complaint.
+    EXPECT_EQ(s.count("node_textfile_scrape_error") ? s.at("node_textfile_scrape_error") : "", "0");
+    std::remove((textfiles + "/rondel.prom").c_str());
+    rmdir(textfiles.c_str());
+    std::remove(exporter_log.c_str());
+#endif
+}
 
 INSTANTIATE_TEST_SUITE_P(Card, EmulatedDaemonTest, ::testing::Values(CardAt::emulator),
                          [](const auto &) { return std::string("Emulator"); });

@@ -153,6 +153,100 @@ TEST(CardState, DamagedRecordsAreRefusedNamingTheLine) {
     ASSERT_TRUE(st::parse(head + "owner rondel 2147483647\n").record);
 }
 
+TEST(CardState, ReadingAndLockHistoryRoundTrip) {
+    st::Record r;
+    r.written = t0;
+    r.reading = st::Reading{t0 + 5, true, true, false, true, true, 200, 3e-6};
+    st::LockHistory h{7, 12345678901ull, t0 + 4, {}};
+    for (std::size_t i = 0; i < st::LockHistory::kept_changes; ++i)
+        h.changes.push_back({t0 + std::time_t(i), i % 2 == 0});
+    r.lock_history = h;
+    const std::string text = st::format(r);
+    EXPECT_NE(text.find("\nreading 2026-12-16T14:00:05Z locked 1 0 1 1 200 3e-06\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nlock_history 7 12345678901 2026-12-16T14:00:04Z\nlock_change 2026-12-16T14:00:00Z locked\n"
+                        "lock_change 2026-12-16T14:00:01Z unlocked\n"),
+              std::string::npos)
+        << text;
+    const st::Parsed p = st::parse(text);
+    ASSERT_TRUE(p.record && p.record->reading && p.record->lock_history) << p.error;
+    const st::Reading &g = *p.record->reading;
+    EXPECT_EQ(g.time, t0 + 5);
+    EXPECT_TRUE(g.locked);
+    EXPECT_EQ(std::vector<bool>({g.tuner_lock, g.qpsk_lock, g.viterbi_lock, g.frame_lock}),
+              std::vector<bool>({true, false, true, true}));
+    EXPECT_EQ(g.agc, 200u);
+    ASSERT_TRUE(g.bit_error_rate);
+    EXPECT_EQ(*g.bit_error_rate, 3e-6) << "the rate reads back exactly";
+    const st::LockHistory &b = *p.record->lock_history;
+    EXPECT_EQ(b.losses, 7u);
+    EXPECT_EQ(b.unlocked_seconds, 12345678901ull);
+    EXPECT_EQ(b.last_change, t0 + 4);
+    ASSERT_EQ(b.changes.size(), st::LockHistory::kept_changes);
+    EXPECT_EQ(b.changes[9].time, t0 + 9);
+    EXPECT_FALSE(b.changes[9].locked);
+    EXPECT_TRUE(b.changes[8].locked);
+    EXPECT_EQ(st::format(*p.record), text);
+
+    // A rate not measured yet, an unlocked reading and a history without changes.
+    r.reading = st::Reading{t0, false, false, false, false, false, 0, std::nullopt};
+    r.lock_history = st::LockHistory{0, 0, t0, {}};
+    const std::string bare = st::format(r);
+    EXPECT_NE(bare.find("reading 2026-12-16T14:00:00Z unlocked 0 0 0 0 0 -\n"), std::string::npos) << bare;
+    const st::Parsed q = st::parse(bare);
+    ASSERT_TRUE(q.record && q.record->reading && q.record->lock_history) << q.error;
+    EXPECT_FALSE(q.record->reading->locked);
+    EXPECT_FALSE(q.record->reading->bit_error_rate);
+    EXPECT_TRUE(q.record->lock_history->changes.empty());
+    EXPECT_EQ(st::format(*q.record), bare);
+
+    // What the daemon saw is history: forgetting what the card was told keeps it.
+    r.clear_items();
+    EXPECT_TRUE(r.reading && r.lock_history);
+}
+
+TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {
+    const std::string head = "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\n";
+    const std::string history = "lock_history 1 10 2026-12-16T14:00:00Z\n";
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += "lock_change 2026-12-16T14:00:00Z locked\n";
+    const struct {
+        const char *name;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"lock state", head + "reading 2026-12-16T14:00:00Z on 1 1 1 1 128 -\n", "line 3: bad reading (\"on\""},
+        {"lock flag 2", head + "reading 2026-12-16T14:00:00Z locked 1 2 1 1 128 -\n", "line 3: bad reading (lock flags"},
+        {"AGC 256", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 256 -\n", "line 3: bad reading (AGC"},
+        {"negative rate", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -1e-5\n",
+         "line 3: bad reading (bit error rate"},
+        {"rate not a number", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 nan\n",
+         "line 3: bad reading (bit error rate"},
+        {"rate with junk", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 1e-5x\n",
+         "line 3: bad reading (bit error rate"},
+        {"reading short", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128\n", "line 3: bad reading"},
+        {"reading time", head + "reading now locked 1 1 1 1 128 -\n", "line 3: bad reading (time"},
+        {"reading twice", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n"
+                                 "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n",
+         "line 4: reading given twice"},
+        {"losses negative", head + "lock_history -1 10 2026-12-16T14:00:00Z\n", "line 3: bad lock_history"},
+        {"history without time", head + "lock_history 1 10\n", "line 3: bad lock_history"},
+        {"history twice", head + history + history, "line 4: lock_history given twice"},
+        {"change before its history", head + "lock_change 2026-12-16T14:00:00Z locked\n" + history,
+         "line 3: lock_change before lock_history"},
+        {"change word", head + history + "lock_change 2026-12-16T14:00:00Z up\n", "line 4: bad lock_change"},
+        {"eleven changes", head + history + eleven, "line 14: more than 10 lock changes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const st::Parsed p = st::parse(c.text);
+        EXPECT_FALSE(p.record);
+        EXPECT_EQ(p.error.substr(0, c.error.size()), c.error) << p.error;
+    }
+    // The edges that are still good.
+    ASSERT_TRUE(st::parse(head + "reading 2026-12-16T14:00:00Z unlocked 0 0 0 0 255 0\n").record);
+    ASSERT_TRUE(st::parse(head + history + eleven.substr(eleven.find('\n') + 1)).record);
+}
+
 TEST(CardState, StaleWhenTheCardOrTheBootDiffers) {
     st::Record r = full_record(); // written t0 + 60 on boot f913…
     st::Now same;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -1228,7 +1229,8 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
     EXPECT_NE(none.out.find("No card-state record (" + state_dir() + "/card-state)"), std::string::npos) << none.out;
     EXPECT_TRUE(none.requests.empty()) << "no record: nothing to compare with the card";
     EXPECT_EQ(show_json(), json::parse(R"({"data_pids": [], "ip_address": null, "filter": null, "tuning": null,
-                                           "program": null, "owner": null, "stale": false})"));
+                                           "program": null, "owner": null, "stale": false, "reading": null,
+                                           "lock_history": null})"));
 
     ASSERT_EQ(run({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
     const json j = show_json();
@@ -1252,6 +1254,61 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
                              "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
                              "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+}
+
+// What the daemon saw, as the daemon wrote it: its last reading and the lock
+// history, in the schema's words and on human lines.
+TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
+    char written[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(written, sizeof written, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    const std::string head = std::string("rondel-card-state 1\nwritten ") + written +
+                             "\nmac_address 00:0a:5e:21:43:65\ndriver_version 2.10\n";
+    fs::create_directories(state_dir());
+    std::ofstream(state_dir() + "/card-state")
+        << head + "reading 2026-12-16T15:20:05Z unlocked 1 0 1 0 20 0.00025\n"
+                  "lock_history 2 35 2026-12-16T15:20:00Z\n"
+                  "lock_change 2026-12-16T15:00:00Z locked\n"
+                  "lock_change 2026-12-16T15:10:00Z unlocked\n"
+                  "lock_change 2026-12-16T15:15:00Z locked\n"
+                  "lock_change 2026-12-16T15:20:00Z unlocked\n";
+    const json j = show_json();
+    EXPECT_EQ(j.at("reading"), json::parse(R"({"locked": false, "tuner_lock": true, "qpsk_lock": false,
+        "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": 0.00025,
+        "time": "2026-12-16T15:20:05Z"})"));
+    EXPECT_EQ(j.at("lock_history"), json::parse(R"({"losses": 2, "unlocked_seconds": 35,
+        "last_change": "2026-12-16T15:20:00Z", "changes": [
+        {"time": "2026-12-16T15:00:00Z", "locked": true}, {"time": "2026-12-16T15:10:00Z", "locked": false},
+        {"time": "2026-12-16T15:15:00Z", "locked": true}, {"time": "2026-12-16T15:20:00Z", "locked": false}]})"));
+    const Outcome shown = run({"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    for (const char *line :
+         {"Last reading: not locked (tuner yes, QPSK no, Viterbi yes, frame no), AGC 20, BER 2.5e-04, at "
+          "2026-12-16T15:20:05Z\n",
+          "Lock history: 2 losses, 35 s unlocked, last change 2026-12-16T15:20:00Z\n"
+          "Lock changes: 2026-12-16T15:00:00Z locked\n"
+          "              2026-12-16T15:10:00Z unlocked\n"
+          "              2026-12-16T15:15:00Z locked\n"
+          "              2026-12-16T15:20:00Z unlocked\n"})
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+
+    // A rate not measured yet is null; no history yet, one loss, no changes.
+    std::ofstream(state_dir() + "/card-state")
+        << head + "reading 2026-12-16T15:20:05Z locked 1 1 1 1 200 -\nlock_history 1 0 2026-12-16T15:20:00Z\n";
+    const json bare = show_json();
+    EXPECT_EQ(bare.at("reading").at("bit_error_rate"), nullptr);
+    EXPECT_EQ(bare.at("reading").at("locked"), true);
+    EXPECT_EQ(bare.at("lock_history").at("changes"), json::array());
+    const Outcome human = run({"show"});
+    EXPECT_NE(human.out.find("BER not measured yet"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Lock history: 1 loss, 0 s unlocked"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("Lock changes:"), std::string::npos) << human.out;
+    // Without either.
+    std::ofstream(state_dir() + "/card-state") << head;
+    const Outcome none = run({"show"});
+    EXPECT_NE(none.out.find("Last reading: none (the daemon has not read the tuner)\nLock history: none\n"),
+              std::string::npos)
+        << none.out;
 }
 
 TEST_F(RecordTest, PidReleaseSaysWhatWasReleasedAndWhatRemains) {

@@ -1,0 +1,11 @@
+#include "tuner_reading.h"
+
+#include <cmath>
+
+namespace rondel::state {
+
+bool ber_measured(const TUNER_RESULT &r) { return r.Error1 != 255 && r.Error2 != 255; }
+
+double bit_error_rate(const TUNER_RESULT &r) { return r.Error1 * std::pow(10.0, -double(r.Error2)); }
+
+} // namespace rondel::state

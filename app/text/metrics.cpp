@@ -1,0 +1,163 @@
+#include "metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <rondel/unique_fd.h>
+
+#include "tuner_reading.h"
+
+namespace {
+
+std::string metrics_path;
+const LockWatch *last_watch = nullptr; // the counters for the file written at the end
+bool warned = false;
+
+void family(std::string &out, const char *name, const char *type, const char *help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+template <class Value>
+void sample(std::string &out, const char *name, std::string_view labels, Value value) {
+    char text[64];
+    if constexpr (std::is_floating_point_v<Value>) std::snprintf(text, sizeof text, " %.6g\n", value);
+    else std::snprintf(text, sizeof text, " %" PRIu64 "\n", static_cast<std::uint64_t>(value));
+    out += name;
+    out += labels;
+    out += text;
+}
+
+template <class Value>
+void single(std::string &out, const char *name, const char *type, const char *help, Value value) {
+    family(out, name, type, help);
+    sample(out, name, "", value);
+}
+
+void counters(std::string &out, const LockWatch &w) {
+    single(out, "rondel_lock_losses_total", "counter", "Losses of the tuner lock since rondel started.", w.losses());
+    single(out, "rondel_unlocked_seconds_total", "counter", "Seconds the tuner was not locked since rondel started.",
+           w.unlocked_seconds());
+    single(out, "rondel_retunes_total", "counter", "Attempts to tune a lost lock again since rondel started.",
+           w.retunes());
+}
+
+// Writes text beside path and renames it over path; "" or why not.
+std::string replace(const std::string &path, const std::string &text) {
+    std::vector<char> name(path.begin(), path.end());
+    for (char c : std::string_view(".XXXXXX")) name.push_back(c);
+    name.push_back('\0');
+    const rondel::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) return std::string("cannot create a file beside it (") + std::strerror(errno) + ")";
+    const std::string temp = name.data();
+    auto fail = [&](const char *what) {
+        const std::string why = std::string(what) + " (" + std::strerror(errno) + ")";
+        ::unlink(temp.c_str());
+        return why;
+    };
+    // The collector runs as another user: the file is for everyone to read.
+    if (::fchmod(fd.get(), 0644) != 0) return fail("cannot set its mode");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("cannot write it");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace it");
+    return "";
+}
+
+void write_metrics(const std::string &text) {
+    if (metrics_path.empty()) return;
+    const std::string why = replace(metrics_path, text);
+    if (why.empty() || warned) return;
+    warned = true;
+    std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", metrics_path.c_str(), why.c_str());
+}
+
+} // namespace
+
+std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::InterfaceCounters> &interface) {
+    std::string out;
+    out.reserve(2048);
+    single(out, "rondel_up", "gauge", "1 while rondel runs, 0 once it has ended.", 1);
+    single(out, "rondel_locked", "gauge", "1 when the tuner is locked (the AND of its four lock bytes).",
+           w.locked() ? 1 : 0);
+    family(out, "rondel_lock_flags", "gauge", "Each lock of the tuner's last reading, 1 when set.");
+    const TUNER_RESULT &r = w.last();
+    const struct {
+        std::string_view label;
+        u8 value;
+    } flags[] = {{"{lock=\"tuner\"}", r.TunerLock},
+                 {"{lock=\"qpsk\"}", r.QpskLock},
+                 {"{lock=\"viterbi\"}", r.ViterbiLock},
+                 {"{lock=\"frame\"}", r.FrameLock}};
+    for (const auto &f : flags) sample(out, "rondel_lock_flags", f.label, f.value != 0 ? 1 : 0);
+    single(out, "rondel_agc", "gauge", "The tuner's automatic gain control value in its last reading.",
+           r.AGCValue);
+    // Not measured yet: no sample rather than a made-up rate.
+    if (rondel::state::ber_measured(r))
+        single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading.",
+               rondel::state::bit_error_rate(r));
+    single(out, "rondel_last_change_timestamp_seconds", "gauge",
+           "Unix time of the last change of the lock (the bring-up's lock at first).",
+           static_cast<std::uint64_t>(w.last_change()));
+    counters(out, w);
+    if (interface) {
+        const std::string label = "{interface=\"" + interface->name + "\"}";
+        const struct {
+            const char *name, *help;
+            std::uint64_t value;
+        } rx[] = {
+            {"rondel_interface_receive_packets_total", "Packets received on the card's data interface.",
+             interface->rx_packets},
+            {"rondel_interface_receive_bytes_total", "Bytes received on the card's data interface.",
+             interface->rx_bytes},
+            {"rondel_interface_receive_errors_total", "Receive errors on the card's data interface.",
+             interface->rx_errors},
+            {"rondel_interface_receive_dropped_total", "Received packets dropped on the card's data interface.",
+             interface->rx_dropped},
+        };
+        for (const auto &c : rx) {
+            family(out, c.name, "counter", c.help);
+            sample(out, c.name, label, c.value);
+        }
+    }
+    return out;
+}
+
+std::string ended_metrics_text(const LockWatch &w) {
+    std::string out;
+    single(out, "rondel_up", "gauge", "1 while rondel runs, 0 once it has ended.", 0);
+    counters(out, w);
+    return out;
+}
+
+void metrics_open(const std::string &path) { metrics_path = path; }
+
+void metrics_update(const LockWatch &watch) {
+    if (metrics_path.empty()) return;
+    last_watch = &watch;
+    write_metrics(metrics_text(watch, rondel::state::read_interface_counters()));
+}
+
+void metrics_end() {
+    if (!metrics_path.empty()) write_metrics(ended_metrics_text(last_watch ? *last_watch : LockWatch{}));
+}

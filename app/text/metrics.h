@@ -1,0 +1,26 @@
+// The daemon's readings and counters for Prometheus: a file in the text
+// exposition format, for node_exporter's textfile collector, replaced whole
+// after every reading. A file that cannot be written costs one warning on
+// standard error, never the daemon's work.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "interface_counters.h"
+#include "watch.h"
+
+/// The file's text while the daemon runs: the watch's last reading, its
+/// counters and the data interface's (left out when it is absent).
+std::string metrics_text(const LockWatch &watch, const std::optional<rondel::state::InterfaceCounters> &interface);
+/// The file's text once the daemon has ended: rondel_up 0 and the counters,
+/// nothing that claims a lock.
+std::string ended_metrics_text(const LockWatch &watch);
+
+/// Where the metrics go ("": nowhere). Set once, before the run sequence.
+void metrics_open(const std::string &path);
+/// Writes the running text for watch, which must live until the daemon ends
+/// (the ended text takes its counters).
+void metrics_update(const LockWatch &watch);
+/// Writes the ended text: every end of the daemon calls it.
+void metrics_end();
