@@ -230,7 +230,7 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_GE(mpe["continuity_errors"].get<std::uint64_t>(), 3u);
     EXPECT_LE(mpe["continuity_errors"].get<std::uint64_t>(), turns);
     EXPECT_GE(mpe["filtered"].get<std::uint64_t>(), 3u) << "the other host's datagram, held back by IP";
-    EXPECT_GE(mpe["delivered"].get<std::uint64_t>(), 3 * turn.size());
+    EXPECT_GE(mpe["rx_packets"].get<std::uint64_t>(), 3 * turn.size());
     // Every loss under one reason, and nothing else under "counters".
     const json &counters = mpe["counters"];
     std::vector<std::string> keys;
@@ -239,7 +239,17 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "continuity_errors", "crc_errors", "datagrams", "filtered",
                                               "length_errors", "multi_section", "not_decoded", "scrambled"}));
     EXPECT_FALSE(mpe.contains("dropped"));
-    EXPECT_EQ(counters["datagrams"], mpe["delivered"]);
+    EXPECT_EQ(counters["datagrams"], mpe["rx_packets"]);
+    EXPECT_EQ(counters["bytes"], mpe["rx_bytes"]);
+    // The interface's words: damage under errors, what was left out under dropped.
+    auto sum = [&](std::initializer_list<const char *> names) {
+        std::uint64_t n = 0;
+        for (const char *k : names) n += counters[k].get<std::uint64_t>();
+        return n;
+    };
+    EXPECT_EQ(mpe["rx_errors"], sum({"crc_errors", "continuity_errors", "length_errors"}));
+    EXPECT_EQ(mpe["rx_dropped"], sum({"filtered", "scrambled", "not_decoded"}));
+    EXPECT_GE(mpe["rx_errors"].get<std::uint64_t>(), 6u);
     EXPECT_EQ(counters["crc_errors"], mpe["crc_errors"]);
     EXPECT_EQ(counters["continuity_errors"], mpe["continuity_errors"]);
     EXPECT_EQ(counters["filtered"], mpe["filtered"]);
@@ -248,11 +258,15 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_EQ(streaming["pid"], 0x200);
     EXPECT_EQ(streaming["decoded"], false);
     EXPECT_GT(streaming["ts_packets"].get<std::uint64_t>(), 0u);
-    EXPECT_EQ(streaming["delivered"], 0u);
+    EXPECT_EQ(streaming["rx_packets"], 0u);
+    EXPECT_EQ(streaming["rx_dropped"], streaming["ts_packets"]) << "what is not decoded is dropped";
     EXPECT_EQ(streaming["counters"]["not_decoded"], streaming["ts_packets"]);
     const ProgramRun text = run_program(OVEXSIM_EXE, {"--status", "--socket", socket_});
     EXPECT_NE(text.out.find("0x0200: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("not decoded"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" packets ("), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" errors, "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" dropped\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Data path:    interface ovexd, playing "), std::string::npos) << text.out;
 }
 
