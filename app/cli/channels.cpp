@@ -276,7 +276,7 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
     auto *show_cmd = channels_cmd->add_subcommand("show", "list transponders, programs and data channels");
     show_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
     auto filter = std::make_shared<ChannelFilter>();
-    show_cmd->add_option("--name", filter->name, "only programs whose name holds TEXT (in any case)");
+    show_cmd->add_option("--name", filter->name, "only programs with NAME in their name (in any case)");
     show_cmd->add_option("-T,--transponder", filter->transponder, "only the transponder of this number");
     show_cmd->add_option("--kind", filter->kind, "only tv, radio or data entries");
     dispatch.on(show_cmd, [file, filter] { return run_channels_show(*file, *filter); });

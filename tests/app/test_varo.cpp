@@ -817,6 +817,31 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
     EXPECT_EQ(parse_prometheus(read_text(prom), error).at("varo_up"), 0) << read_text(prom);
 }
 
+TEST_F(VaroTest, WatchFollowsACardPulledAndPutBackInRealTime) {
+    // The interface goes at 0.4 s and comes back at 1.0 s of varo's own card.
+    const std::string pulled = R"({"tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
+        "presence": [{"at": 0.4, "present": false}, {"at": 1.0, "present": true}]})";
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "16", "--json"}, pulled);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> kinds; // "r" a reading, else the event
+    double gap = -1;
+    for (const std::string &line : lines_of(o.out)) {
+        const json j = json::parse(line);
+        kinds.push_back(j.contains("event") ? j.at("event").get<std::string>() : "r");
+        if (kinds.back() == "back") gap = j.at("gap_seconds").get<double>();
+    }
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "absent"), 1) << o.out;
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "back"), 1) << o.out;
+    const auto absent = std::find(kinds.begin(), kinds.end(), "absent");
+    const auto back = std::find(kinds.begin(), kinds.end(), "back");
+    EXPECT_GT(absent - kinds.begin(), 1) << "readings before the card went";
+    EXPECT_EQ(back - absent, 1) << "nothing between the two events";
+    EXPECT_GT(kinds.end() - back, 2) << "readings after it came back";
+    // Away for 0.6 s, seen at the period's grain (and a slow machine's).
+    EXPECT_GE(gap, 0.4);
+    EXPECT_LE(gap, 2.0);
+}
+
 TEST_F(VaroTest, WatchWithExitOnLossStopsAtOnce) {
     const std::string prom = path("varo.prom");
     for (const Lines &args : {Lines{"status", "--watch", "0.1", "--exit-on-loss", "--prometheus", prom},
