@@ -130,7 +130,7 @@ LogFile open_log(const std::string &path) {
 // Where a watch line goes: standard output and the log.
 class WatchOutput {
   public:
-    WatchOutput(const StatusOptions &o) : utc_(o.utc), log_(open_log(o.log)) {}
+    explicit WatchOutput(const StatusOptions &o) : utc_(o.utc), log_(open_log(o.log)) {}
     std::string stamp(std::time_t now) const {
         return utc_ ? rondel::state::time_text(now) : local_timestamp(now);
     }
