@@ -144,11 +144,26 @@ SELECTION = record(
     pmt_pid=PID_OR_NULL,
 )
 FILE = text()
+RATE = nullable({"type": "number", "minimum": 0})
+# The data interface's receive counters as the host's kernel keeps them.
+INTERFACE = record(name=text(), rx_packets=COUNT, rx_bytes=COUNT, rx_errors=COUNT, rx_dropped=COUNT)
+# A watch's readings carry the rates since the reading before (null on the
+# first one and after the card came back).
+WATCH_READING = extend(
+    READING,
+    time=TIME,
+    lock_changed=BOOL,
+    interface=or_null(
+        extend(INTERFACE, rx_packets_per_second=RATE, rx_bytes_per_second=RATE, rx_errors_per_second=RATE)
+    ),
+)
+# ... and a record when the card goes away (what failed) and when it is back (after how long).
+WATCH_EVENT = record(time=TIME, event=enum("absent", "back"), reason=nullable(text()), gap_seconds=RATE)
 
 VARO = {
     "info": record(firmware_version=VERSION, driver_version=VERSION, mac_address=MAC_ADDRESS),
-    "status": READING,
-    "status-watch": extend(READING, time=TIME, lock_changed=BOOL),
+    "status": extend(READING, interface=or_null(INTERFACE)),
+    "status-watch": {"oneOf": [WATCH_READING, WATCH_EVENT]},
     "tune": extend(READING, transponder=TRANSPONDER, lnb=LNB),
     "scan": record(
         transport_id=U16,
@@ -330,8 +345,11 @@ OVEXSIM_STATUS = record(
                     continuity_errors=COUNT,
                     sections=COUNT,
                     crc_errors=COUNT,
-                    delivered=COUNT,
                     filtered=COUNT,
+                    rx_packets=COUNT,
+                    rx_bytes=COUNT,
+                    rx_errors=COUNT,
+                    rx_dropped=COUNT,
                     counters=PID_COUNTERS,
                 )
             ),

@@ -144,11 +144,35 @@ DATAPROGRAM_STRUCTURE data_record(const DataFields &f) {
     return d;
 }
 
-int run_channels_show(const std::string &path) {
+std::vector<Transponder> filter_channels(std::vector<Transponder> db, const ChannelFilter &f) {
+    const std::string kind = lower(f.kind);
+    if (!kind.empty() && kind != "tv" && kind != "radio" && kind != "data")
+        usage_error("--kind takes tv, radio or data, not \"" + f.kind + "\"");
+    const u32 number = f.transponder.empty() ? 0 : parse_number(f.transponder, 1, 0xFFFFFFFF, "transponder number");
+    const std::string part = lower(f.name);
+    std::vector<Transponder> kept;
+    for (Transponder &t : db) {
+        if (number != 0 && t.record.TransponderNumber != number) continue;
+        std::erase_if(t.programs, [&](const TVPROGRAM_STRUCTURE &p) {
+            if (kind == "data" || (kind == "tv" && !p.TVorRadio) || (kind == "radio" && p.TVorRadio)) return true;
+            return !part.empty() && lower(field_text(p.ProgramName)).find(part) == std::string::npos;
+        });
+        if (!part.empty() || (!kind.empty() && kind != "data")) t.data.clear();
+        const bool emptied = t.programs.empty() && t.data.empty() && (!part.empty() || !kind.empty());
+        if (number != 0 || !emptied) kept.push_back(std::move(t));
+    }
+    return kept;
+}
+
+int run_channels_show(const std::string &path, const ChannelFilter &filter) {
+    // The values are checked before the file is read: a usage error is one whatever the file.
+    filter_channels({}, filter);
     load_channels(path, false);
     LNB_STRUCTURE lnb{};
     Varo_GetSatelliteInformation(&lnb);
-    const auto db = database();
+    const auto db = filter_channels(database(), filter);
+    if (!filter.transponder.empty() && db.empty())
+        fail(exit_failure, "no transponder " + filter.transponder + " in " + path);
     print_result(channels_json(lnb, db), channels_text(lnb, db));
     return exit_ok;
 }
@@ -251,7 +275,11 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
     channels_cmd->require_subcommand(1);
     auto *show_cmd = channels_cmd->add_subcommand("show", "list transponders, programs and data channels");
     show_cmd->add_option("CHANNELFILE", *file, "the channel file")->required();
-    dispatch.on(show_cmd, [file] { return run_channels_show(*file); });
+    auto filter = std::make_shared<ChannelFilter>();
+    show_cmd->add_option("--name", filter->name, "only programs with NAME in their name (in any case)");
+    show_cmd->add_option("-T,--transponder", filter->transponder, "only the transponder of this number");
+    show_cmd->add_option("--kind", filter->kind, "only tv, radio or data entries");
+    dispatch.on(show_cmd, [file, filter] { return run_channels_show(*file, *filter); });
 
     auto *add_cmd = channels_cmd->add_subcommand("add", "add a transponder, program or data channel");
     add_cmd->add_option("CHANNELFILE", *file, "the channel file (created by adding a transponder)")->required();

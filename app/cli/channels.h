@@ -13,7 +13,17 @@
 
 namespace cli {
 
-int run_channels_show(const std::string &path);
+/// What channels show keeps: name, a part of a program's name in any case;
+/// transponder, its number; kind, tv, radio or data. Empty: no filter.
+struct ChannelFilter {
+    std::string name, transponder, kind;
+    bool given() const { return !name.empty() || !transponder.empty() || !kind.empty(); }
+};
+/// The entries of db that pass the filter (a data channel has no name: a name
+/// filter leaves none). A transponder left without entries by a name or kind
+/// filter is left out; one named by number stays. Bad values are usage errors.
+std::vector<Transponder> filter_channels(std::vector<Transponder> db, const ChannelFilter &filter);
+int run_channels_show(const std::string &path, const ChannelFilter &filter = {});
 
 struct TransponderFields {
     std::string frequency, symbol_rate, polarization, transport_id = "0";

@@ -1,6 +1,7 @@
 // varo play, stop and audio: a program of a channel file selected on the card.
 #include "programs.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -17,15 +18,22 @@ namespace {
 
 using nlohmann::json;
 
+bool all_digits(const std::string &text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Selection select(const PlayOptions &o) {
-    const u32 number = parse_number(o.number, 101, 0xFFFFFFFF, "program number");
+    // A number or service id is checked before the file is read.
+    if (all_digits(o.number)) parse_number(o.number, 101, 0xFFFFFFFF, "program number");
+    else if (lower(o.number).rfind("sid:", 0) == 0) parse_number(o.number.substr(4), 0, 0xFFFF, "service id");
     load_channels(o.channels, false);
+    const u32 number = resolve_program(database(), o.number, o.channels);
     Selection s;
     s.program.ProgramNumber = number;
     if (!program_exists(number) || Varo_GetInfoProgram(&s.program) != 0 ||
         Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
         fail(exit_failure, "no program " + o.number + " in " + o.channels);
-    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, o.number, o.force),
+    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, std::to_string(number), o.force),
                                      s.program.PcrPID,           s.transponder.TransportID,
                                      s.program.pgnumber,         s.program.PmtPID};
     return s;
@@ -36,6 +44,39 @@ const char *video_name(VIDEO_MODE video) {
 }
 
 } // namespace
+
+u32 resolve_program(const std::vector<Transponder> &transponders, const std::string &choice, const std::string &file) {
+    if (all_digits(choice)) return parse_number(choice, 101, 0xFFFFFFFF, "program number");
+    std::vector<const TVPROGRAM_STRUCTURE *> found;
+    std::string what;
+    if (lower(choice).rfind("sid:", 0) == 0) {
+        const u32 sid = parse_number(choice.substr(4), 0, 0xFFFF, "service id");
+        for (const Transponder &t : transponders)
+            for (const TVPROGRAM_STRUCTURE &p : t.programs)
+                if (p.pgnumber == sid) found.push_back(&p);
+        what = "service id " + std::to_string(sid);
+    } else {
+        const std::string name = lower(choice);
+        std::vector<const TVPROGRAM_STRUCTURE *> exact;
+        for (const Transponder &t : transponders)
+            for (const TVPROGRAM_STRUCTURE &p : t.programs) {
+                const std::string own = lower(field_text(p.ProgramName));
+                if (own == name) exact.push_back(&p);
+                if (own.rfind(name, 0) == 0) found.push_back(&p);
+            }
+        // A whole name wins over the longer names it begins.
+        if (exact.size() == 1) found = exact;
+        what = "name \"" + choice + "\"";
+    }
+    if (found.empty()) fail(exit_failure, "no program with " + what + " in " + file);
+    if (found.size() > 1) {
+        std::string list;
+        for (const TVPROGRAM_STRUCTURE *p : found)
+            list += (list.empty() ? "" : ", ") + std::to_string(p->ProgramNumber) + " \"" + field_text(p->ProgramName) + "\"";
+        usage_error(std::to_string(found.size()) + " programs with " + what + " in " + file + ": " + list);
+    }
+    return found.front()->ProgramNumber;
+}
 
 u16 audio_pid(const TVPROGRAM_STRUCTURE &p, const std::string &choice, const std::string &number, bool force) {
     if (choice.empty()) return p.AudioPIDCount ? p.AudioPID[0] : 0;
@@ -125,7 +166,7 @@ std::string stopped_text(const Stopped &s) {
 int run_play(const PlayOptions &o) {
     const Selection s = select(o);
     if (s.program.TVorRadio == 0 && s.channel.AudioPID == 0)
-        fail(exit_data, "program " + o.number + " of " + o.channels + " is a radio program without an audio PID");
+        fail(exit_data, "program " + std::to_string(s.program.ProgramNumber) + " of " + o.channels + " is a radio program without an audio PID");
     check_hold();
     std::optional<Tuning> tuned;
     if (!o.no_tune) {
@@ -193,7 +234,10 @@ void register_programs(CLI::App &app, Dispatch &dispatch) {
     auto *stop_cmd = app.add_subcommand("stop", "release a program selected with play");
     for (auto *sub : {play_cmd, stop_cmd}) {
         sub->add_option("CHANNELFILE", play->channels, "the channel file")->required();
-        sub->add_option("NUMBER", play->number, "program number (transponder x 100 + position)")->required();
+        sub->add_option("PROGRAM", play->number,
+                        "program number (transponder x 100 + position), sid:N for the service id, or the start of "
+                        "its name (in any case)")
+            ->required();
         sub->add_option("-a,--audio", play->audio, "audio PID, or #N for the program's Nth audio PID (default #1)");
     }
     play_cmd->add_flag("--no-tune", play->no_tune, "select the program on the transponder the card is tuned to");

@@ -3,10 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <varo/lib.h>
+
+#include "database.h"
 
 namespace cli {
 
@@ -18,6 +21,14 @@ struct PlayOptions {
     bool force = false; ///< play an audio PID that the program does not list
 };
 int run_play(const PlayOptions &options);
+
+/// The number of the program that choice names in transponders: the number
+/// itself (digits, checked against the file later), "sid:N" for the service
+/// id, or else a name: the one program so named (in any case), or the one
+/// whose name begins so. None is a failure (1); several a usage error (64)
+/// listing each candidate's number and name. file names the channel file in messages.
+u32 resolve_program(const std::vector<Transponder> &transponders, const std::string &choice,
+                    const std::string &file);
 int run_stop(const PlayOptions &options);
 
 /// A program of the channel file and the selection sent for it.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "card_record.h"
 #include "common.h"
 #include "config.h"
+#include "interface_counters.h"
 #include "reading.h"
 #include "registration.h"
 #include "values.h"
@@ -75,8 +77,7 @@ TUNER_RESULT read_tuner() {
     }
 }
 
-std::string timestamp() {
-    const std::time_t now = std::time(nullptr);
+std::string local_timestamp(std::time_t now) {
     std::tm tm{};
     localtime_r(&now, &tm);
     char text[32];
@@ -85,14 +86,16 @@ std::string timestamp() {
 }
 
 // One reading for status; with --prometheus the file tells a failed reading
-// (varo_up 0, no reading) before the failure ends the command.
-TUNER_RESULT read_status(const StatusOptions &o) {
+// (varo_up 0, no reading) before the failure goes on.
+TUNER_RESULT read_status(const StatusOptions &o, Counters &counters) {
     try {
         const TUNER_RESULT r = read_tuner();
-        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r));
+        counters = rondel::state::read_interface_counters();
+        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r, counters));
         return r;
     } catch (const Failure &) {
-        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_down_text());
+        counters = rondel::state::read_interface_counters();
+        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_down_text(counters));
         throw;
     }
 }
@@ -109,16 +112,90 @@ bool wait_seconds(double seconds) {
     return false;
 }
 
-// Readings every o.watch seconds until the count or a signal ends them.
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opened once, before the first reading, so that a file that cannot be
+// written stops the watch before it starts.
+LogFile open_log(const std::string &path) {
+    if (path.empty()) return nullptr;
+    LogFile f(std::fopen(path.c_str(), "ae"));
+    if (!f) fail(exit_failure, "cannot open the log " + path + " for appending: " + std::strerror(errno));
+    std::setvbuf(f.get(), nullptr, _IOLBF, 0); // each line reaches the file when it is printed
+    return f;
+}
+
+// Where a watch line goes: standard output and the log.
+class WatchOutput {
+  public:
+    explicit WatchOutput(const StatusOptions &o) : utc_(o.utc), log_(open_log(o.log)) {}
+    std::string stamp(std::time_t now) const {
+        return utc_ ? rondel::state::time_text(now) : local_timestamp(now);
+    }
+    void line(const std::string &text, const nlohmann::json &record) {
+        const std::string out = global().json ? record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                              : text;
+        std::cout << out << std::endl;
+        if (log_ && std::fprintf(log_.get(), "%s\n", out.c_str()) < 0 && !log_failed_) {
+            std::cerr << "varo: cannot write the log: " << std::strerror(errno) << '\n';
+            log_failed_ = true;
+        }
+    }
+
+  private:
+    bool utc_;
+    LogFile log_;
+    bool log_failed_ = false;
+};
+
+// Readings every o.watch seconds until the count or a signal ends them. When
+// the card goes away the watch says so once, keeps asking at the same period
+// and says when it came back and after how long (with --exit-on-loss it ends
+// at once, as a single reading would).
 int watch(const StatusOptions &o) {
+    WatchOutput out(o);
     install_signal_handler();
+    using clock = std::chrono::steady_clock;
     std::unique_ptr<TUNER_RESULT> previous;
+    Counters last_counters;
+    clock::time_point last_time{};
+    std::optional<clock::time_point> absent_since;
     for (unsigned n = 0; o.count == 0 || n < o.count; ++n) {
         if (n > 0 && !wait_seconds(*o.watch)) break;
-        const TUNER_RESULT r = read_status(o);
-        if (global().json) print_json(watch_json(r, previous.get(), std::time(nullptr)));
-        else std::cout << watch_line(r, previous.get(), timestamp()) << std::endl;
+        Counters counters;
+        TUNER_RESULT r{};
+        try {
+            r = read_status(o, counters);
+        } catch (const Failure &f) {
+            if (f.status != exit_no_card || o.exit_on_loss) throw;
+            const std::time_t now = std::time(nullptr);
+            if (!absent_since) {
+                absent_since = clock::now();
+                std::string reason = f.message;
+                const std::string prefix = "no card: ";
+                if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+                out.line(absent_line(out.stamp(now), reason), absent_json(now, reason));
+            }
+            if (o.count != 0 && n + 1 == o.count) return exit_no_card; // ended while the card is away
+            continue;
+        }
+        const auto read_at = clock::now();
+        const std::time_t now = std::time(nullptr);
+        std::optional<InterfaceRates> rates;
+        if (absent_since) {
+            const double gap = std::chrono::duration<double>(read_at - *absent_since).count();
+            out.line(back_line(out.stamp(now), gap), back_json(now, gap));
+            absent_since.reset();
+        } else if (counters && last_counters) {
+            rates = interface_rates(*last_counters, *counters, std::chrono::duration<double>(read_at - last_time).count());
+        }
+        out.line(watch_line(r, previous.get(), out.stamp(now), counters, rates),
+                 watch_json(r, previous.get(), now, counters, rates));
         previous = std::make_unique<TUNER_RESULT>(r);
+        last_counters = counters;
+        last_time = read_at;
         if (caught_signal()) break;
     }
     return exit_ok;
@@ -203,9 +280,15 @@ int run_status(const StatusOptions &o) {
         usage_error("--watch takes at least 0.1 seconds, not " + std::string(o.watch_text));
     if (o.count_given && !o.watch) usage_error("--count goes with --watch");
     if (o.count_given && o.count == 0) usage_error("--count takes 1 or more readings");
+    if (!o.watch) {
+        if (o.utc) usage_error("--utc goes with --watch");
+        if (!o.log.empty()) usage_error("--log goes with --watch");
+        if (o.exit_on_loss) usage_error("--exit-on-loss goes with --watch");
+    }
     if (o.watch) return watch(o);
-    const TUNER_RESULT r = read_status(o);
-    print_result(reading_json(r), reading_text(r));
+    Counters counters;
+    const TUNER_RESULT r = read_status(o, counters);
+    print_result(status_json(r, counters), status_text(r, counters));
     return exit_ok;
 }
 
@@ -232,6 +315,10 @@ void register_status(CLI::App &app, Dispatch &dispatch) {
         status_cmd->add_option("-n,--count", status->count, "with --watch: stop after this many readings");
     status_cmd->add_option("--prometheus", status->prometheus,
                            "also write the reading to FILE in the Prometheus text format (atomically)");
+    status_cmd->add_flag("--utc", status->utc, "with --watch: stamp lines in UTC (RFC 3339), not local time");
+    status_cmd->add_option("--log", status->log, "with --watch: append every line to FILE as well");
+    status_cmd->add_flag("--exit-on-loss", status->exit_on_loss,
+                         "with --watch: end at once (69) when the card goes, instead of waiting for it");
     dispatch.on(status_cmd, [status, watch_text, watch_option, count_option] {
         status->count_given = count_option->count() > 0;
         status->watch_text = watch_text->empty() ? "1" : *watch_text;

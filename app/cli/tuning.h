@@ -44,6 +44,9 @@ struct StatusOptions {
     std::string prometheus;      ///< textfile collector file
     bool count_given = false;    ///< --count on the command line
     std::string watch_text;      ///< --watch's value as given, for messages
+    bool utc = false;            ///< watch lines stamped in RFC 3339 UTC, not local time
+    std::string log;             ///< every watch line appended to this file as well
+    bool exit_on_loss = false;   ///< a watch ends (69) when the card goes, instead of waiting for it
 };
 
 int run_info();

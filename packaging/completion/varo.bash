@@ -11,7 +11,7 @@ _varo_valued="-c --config -f --frequency -s --symbol-rate --symbolrate -p --pola
     --diseqc-port --diseqcport --satellite -w --watch -n --count --prometheus -e --encapsulation --transport-id
     --program-number --service-id --pmt-pid --channels -a --audio -v --volume -m --mute --mode -T --transponder
     --name --video-pid --audio-pid --pcr-pid --teletext-pid --pid -F --format --address --port --bitrate --interface
-    --root"
+    --root --log --kind"
 
 _varo_subcommands()
 {
@@ -28,7 +28,7 @@ _varo_options()
 {
     case $1 in
         tune) echo "$_varo_tuning" ;;
-        status) echo "-w --watch -n --count --prometheus" ;;
+        status) echo "-w --watch -n --count --prometheus --utc --log --exit-on-loss" ;;
         "pid add" | "pid release") echo "-e --encapsulation --transport-id --program-number --pmt-pid" ;;
         scan) echo "$_varo_tuning --channels" ;;
         play) echo "-a --audio --no-tune" ;;
@@ -38,6 +38,7 @@ _varo_options()
         "channels add program") echo "-T --transponder --name --video-pid --audio-pid --pcr-pid --teletext-pid
             --service-id --pmt-pid --scrambled --radio" ;;
         "channels add data") echo "-T --transponder --pid -e --encapsulation --service-id --pmt-pid" ;;
+        "channels show") echo "--name -T --transponder --kind" ;;
         "channels export") echo "-F --format" ;;
         "channels import") echo "-F --format -p --polarization" ;;
         "net check") echo "--address --port --bitrate --interface" ;;
@@ -60,6 +61,7 @@ _varo()
         --lnb-power | --lnbpower | -m | --mute) COMPREPLY=($(compgen -W "on off" -- "$cur")); return ;;
         -t | --tone-burst | --toneburst) COMPREPLY=($(compgen -W "none A B" -- "$cur")); return ;;
         -l | --local-oscillator | --localoscillator) COMPREPLY=($(compgen -W "universal 9750 10600" -- "$cur")); return ;;
+        --kind) COMPREPLY=($(compgen -W "tv radio data" -- "$cur")); return ;;
         -e | --encapsulation) COMPREPLY=($(compgen -W "piping streaming mpe carousel sagem" -- "$cur")); return ;;
         -F | --format)
             if [[ " ${COMP_WORDS[*]} " == *" import "* ]]; then
@@ -72,7 +74,7 @@ _varo()
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
-        -c | --config | --prometheus | --channels)
+        -c | --config | --prometheus | --channels | --log)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;

@@ -171,8 +171,13 @@ void DataPath::describe(nlohmann::json &state) const {
                         {"continuity_errors", c.continuity_errors},
                         {"sections", c.sections},
                         {"crc_errors", c.crc_errors},
-                        {"delivered", c.datagrams},
                         {"filtered", c.filtered},
+                        // The words of the host's interface counters: what reached
+                        // the interface, what was lost to damage, what was left out.
+                        {"rx_packets", c.datagrams},
+                        {"rx_bytes", c.bytes},
+                        {"rx_errors", c.crc_errors + c.continuity_errors + c.length_errors},
+                        {"rx_dropped", c.filtered + c.scrambled + c.not_decoded},
                         {"counters", counters}});
     }
     d["pids"] = pids;

@@ -326,7 +326,7 @@ nlohmann::json Emulator::state() const {
     s["virtual_clock"] = clock_.virtual_time;
     s["time_ms"] = now_us() / 1000;
     s["requests"] = served_;
-    s["present"] = k.present;
+    s["present"] = k.is_present();
     s["registered"] = k.registered_mode.has_value();
     s["open_mode"] = k.registered_mode ? json(*k.registered_mode) : json(nullptr);
     s["firmware_version"] = version(k.firmware_version);

@@ -81,14 +81,14 @@ std::string state_text(const json &s) {
         const json &c = p.value("counters", json::object());
         auto n = [&](const char *key) { return c.value(key, 0ull); };
         line("", pid_text(p["pid"]) +
-                     format(": %llu TS packets, %llu sections, %llu datagrams delivered (%llu bytes, %llu from "
-                        "several sections), %llu filtered out",
-                        p.value("ts_packets", 0ull), p.value("sections", 0ull), n("datagrams"),
-                        n("bytes"), n("multi_section"), n("filtered")));
-        line("", format("        lost: %llu CRC errors, %llu continuity errors, %llu scrambled, %llu length errors, "
-                        "%llu not decoded",
-                        n("crc_errors"), n("continuity_errors"), n("scrambled"), n("length_errors"),
-                        n("not_decoded")));
+                     format(": %llu TS packets, %llu sections, %llu packets (%llu bytes) received, %llu errors, "
+                            "%llu dropped",
+                            p.value("ts_packets", 0ull), p.value("sections", 0ull), p.value("rx_packets", 0ull),
+                            p.value("rx_bytes", 0ull), p.value("rx_errors", 0ull), p.value("rx_dropped", 0ull)));
+        line("", format("        errors: %llu CRC, %llu continuity, %llu length; dropped: %llu filtered out, "
+                        "%llu scrambled, %llu not decoded; %llu joined from several sections",
+                        n("crc_errors"), n("continuity_errors"), n("length_errors"), n("filtered"), n("scrambled"),
+                        n("not_decoded"), n("multi_section")));
     }
     if (s.contains("data") && s["data"].is_object()) {
         const json &d = s["data"];

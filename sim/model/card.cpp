@@ -168,7 +168,7 @@ int Card::request(std::uint16_t code, std::uint32_t length, void *buffer) {
     auto *bytes = static_cast<std::uint8_t *>(buffer);
     unsigned occurrence = ++seen_[code];
     int result;
-    if (!present) {
+    if (!is_present()) {
         result = -ENODEV;
     } else if (auto r = refusals_.find(code);
                r != refusals_.end() && r->second.count(occurrence)) {

@@ -117,6 +117,11 @@ class Card {
 
     // ---- faults -----------------------------------------------------------
     bool present = true; ///< false: the interface does not exist (-ENODEV)
+    /// When set, whether the interface exists at this moment (a scenario's
+    /// presence over time); present must hold as well.
+    std::function<bool()> presence;
+    /// Whether the interface exists now.
+    bool is_present() const { return present && (!presence || presence()); }
     /// Refuses the occurrence-th request (1-based) of code with error.
     void refuse(std::uint16_t code, unsigned occurrence, int error = -5 /* -EIO */);
     /// Raises signal right after answering the occurrence-th request of code.

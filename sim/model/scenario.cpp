@@ -1,5 +1,7 @@
 // Scenario files: JSON descriptions of a card, read into the model.
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +168,40 @@ std::vector<TimelineEntry> timeline(const json &j, const std::string &what) {
     return out;
 }
 
+// Whether the interface is there, from each entry's time on: [{"at": s, "present": bool}, ...].
+std::vector<std::pair<std::uint64_t, bool>> presence_timeline(const json &j, const std::string &what) {
+    std::vector<std::pair<std::uint64_t, bool>> out;
+    for (const json &e : list(j, what)) {
+        object(e, what, {"at", "present"});
+        const std::uint64_t at = seconds_us(member(e, "at", what), what + " at");
+        const bool present = boolean(member(e, "present", what), what + " present");
+        if (!out.empty() && at <= out.back().first) fail(what + ": times must rise from entry to entry");
+        out.emplace_back(at, present);
+    }
+    return out;
+}
+
+// The card's presence at each moment since now: on the virtual clock when it
+// runs, else in real time, as a timeline of the tuner counts; there before
+// the first entry.
+std::function<bool()> presence_over_time(std::vector<std::pair<std::uint64_t, bool>> entries, const Clock &clock) {
+    const std::uint64_t virtual_origin = clock.now_us;
+    const auto real_origin = std::chrono::steady_clock::now();
+    return [entries = std::move(entries), &clock, virtual_origin, real_origin] {
+        const std::uint64_t now =
+            clock.virtual_time ? clock.now_us - virtual_origin
+                               : std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - real_origin)
+                                                   .count());
+        bool present = true;
+        for (const auto &[at, there] : entries) {
+            if (at > now) break;
+            present = there;
+        }
+        return present;
+    };
+}
+
 std::vector<Transponder> transponders(const json &j, const std::string &what, const std::string &base) {
     std::vector<Transponder> out;
     for (const json &e : list(j, what)) {
@@ -204,6 +240,8 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
         if (!v.is_string()) fail("expected text");
     } else if (key == "present") {
         card.present = boolean(v, key);
+    } else if (key == "presence") {
+        card.presence = presence_over_time(presence_timeline(v, key), clock);
     } else if (key == "history") {
         const auto n = std::size_t(number(v, key, 1u << 30));
         card.log.set_limit(n);

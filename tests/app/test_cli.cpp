@@ -422,20 +422,116 @@ TEST(Reading, WatchMarksLockChanges) {
         std::string line;
         bool changed;
     } rows[] = {
-        {&locked, nullptr, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08", false},
-        {&locked, &locked, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08", false},
-        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet  <- lock lost", true},
-        {&locked, &lost, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  <- lock gained", true},
-        {&lost, &lost, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet", false},
+        {&locked, nullptr, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
+        {&locked, &locked, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
+        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet  ovexd absent  <- lock lost",
+         true},
+        {&locked, &lost, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent  <- lock gained", true},
+        {&lost, &lost, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet  ovexd absent", false},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(watch_line(*row.r, row.previous, "T"), row.line);
         const json j = watch_json(*row.r, row.previous, 1700000000);
         EXPECT_EQ(j.at("time"), "2023-11-14T22:13:20Z");
         EXPECT_EQ(j.at("lock_changed"), row.changed) << row.line;
+        EXPECT_EQ(j.at("interface"), nullptr);
         EXPECT_SCHEMA(j.dump(), "varo-status-watch");
         EXPECT_EQ(j.at("locked"), all_locked(*row.r));
     }
+}
+
+rondel::state::InterfaceCounters counters(std::uint64_t packets, std::uint64_t bytes, std::uint64_t errors,
+                                          std::uint64_t dropped) {
+    return {"ovexd", packets, bytes, errors, dropped};
+}
+
+TEST(Reading, InterfaceCountersAndRates) {
+    const TUNER_RESULT locked = reading(0b1111, 3, 128, 5, 8);
+    const auto c = counters(1234, 56789, 2, 7);
+    EXPECT_EQ(interface_text(c), "Interface:    ovexd, 1234 packets (56789 bytes) received, 2 errors, 7 dropped\n");
+    EXPECT_EQ(interface_text(std::nullopt), "Interface:    ovexd absent\n");
+    EXPECT_EQ(status_text(locked, c), reading_text(locked) + interface_text(c));
+    const json doc = status_json(locked, c);
+    EXPECT_EQ(doc.at("interface"), (json{{"name", "ovexd"}, {"rx_packets", 1234}, {"rx_bytes", 56789},
+                                          {"rx_errors", 2}, {"rx_dropped", 7}}));
+    EXPECT_SCHEMA(doc.dump(), "varo-status");
+    EXPECT_EQ(status_json(locked, std::nullopt).at("interface"), nullptr);
+    EXPECT_SCHEMA(status_json(locked, std::nullopt).dump(), "varo-status");
+
+    // Rates over the real elapsed time; none across a counter that went back
+    // (the interface made anew) or without time between the readings.
+    const struct {
+        rondel::state::InterfaceCounters before, now;
+        double seconds;
+        std::optional<InterfaceRates> rates;
+    } rows[] = {
+        {counters(100, 10000, 1, 0), counters(150, 60000, 3, 9), 2.0, InterfaceRates{25, 25000, 1}},
+        {counters(100, 10000, 1, 0), counters(100, 10000, 1, 0), 0.5, InterfaceRates{0, 0, 0}},
+        {counters(100, 10000, 1, 0), counters(99, 20000, 1, 0), 1.0, std::nullopt},
+        {counters(100, 10000, 1, 0), counters(120, 9999, 1, 0), 1.0, std::nullopt},
+        {counters(100, 10000, 1, 0), counters(120, 20000, 0, 0), 1.0, std::nullopt},
+        {counters(100, 10000, 1, 0), counters(120, 20000, 1, 0), 0.0, std::nullopt},
+    };
+    for (const auto &row : rows) {
+        const auto got = interface_rates(row.before, row.now, row.seconds);
+        ASSERT_EQ(got.has_value(), row.rates.has_value()) << row.now.rx_packets << " " << row.seconds;
+        if (!got) continue;
+        EXPECT_DOUBLE_EQ(got->packets, row.rates->packets);
+        EXPECT_DOUBLE_EQ(got->bytes, row.rates->bytes);
+        EXPECT_DOUBLE_EQ(got->errors, row.rates->errors);
+    }
+
+    const struct {
+        double bytes_per_second;
+        const char *text;
+    } bit_rates[] = {{0, "0 bit/s"}, {124.875, "999 bit/s"}, {125, "1.0 kbit/s"}, {12000, "96.0 kbit/s"},
+                     {124999, "1000.0 kbit/s"}, {125000, "1.0 Mbit/s"}, {6250000, "50.0 Mbit/s"}};
+    for (const auto &row : bit_rates) EXPECT_EQ(bit_rate_text(row.bytes_per_second), row.text) << row.bytes_per_second;
+
+    // Watch lines: the count on the first reading, the rates after.
+    const InterfaceRates rates{25, 12000, 0.5};
+    EXPECT_EQ(watch_line(locked, nullptr, "T", c),
+              "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd 1234 packets 2 errors");
+    EXPECT_EQ(watch_line(locked, &locked, "T", c, rates),
+              "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd 25.0 packets/s 96.0 kbit/s 0.5 errors/s");
+    const json first = watch_json(locked, nullptr, 1700000000, c);
+    EXPECT_EQ(first.at("interface").at("rx_packets"), 1234);
+    EXPECT_EQ(first.at("interface").at("rx_packets_per_second"), nullptr);
+    EXPECT_EQ(first.at("interface").at("rx_bytes_per_second"), nullptr);
+    EXPECT_SCHEMA(first.dump(), "varo-status-watch");
+    const json later = watch_json(locked, &locked, 1700000000, c, rates);
+    EXPECT_EQ(later.at("interface").at("rx_packets_per_second"), 25.0);
+    EXPECT_EQ(later.at("interface").at("rx_bytes_per_second"), 12000.0);
+    EXPECT_EQ(later.at("interface").at("rx_errors_per_second"), 0.5);
+    EXPECT_EQ(later.at("interface").at("rx_dropped"), 7);
+    EXPECT_SCHEMA(later.dump(), "varo-status-watch");
+
+    // The host's counters in the Prometheus file, whether the card answered or not.
+    for (const std::string &p : {prometheus_text(locked, c), prometheus_down_text(c)}) {
+        for (const char *line : {"# TYPE varo_interface_receive_packets_total counter\n",
+                                 "varo_interface_receive_packets_total{interface=\"ovexd\"} 1234\n",
+                                 "varo_interface_receive_bytes_total{interface=\"ovexd\"} 56789\n",
+                                 "varo_interface_receive_errors_total{interface=\"ovexd\"} 2\n",
+                                 "varo_interface_receive_dropped_total{interface=\"ovexd\"} 7\n"})
+            EXPECT_NE(p.find(line), std::string::npos) << line << p;
+    }
+    EXPECT_NE(prometheus_down_text(c).find("varo_up 0\n"), std::string::npos);
+    EXPECT_EQ(prometheus_text(locked).find("varo_interface"), std::string::npos);
+    EXPECT_EQ(prometheus_down_text(), "# HELP varo_up Whether the card answered the last reading (1) or not (0).\n"
+                                      "# TYPE varo_up gauge\nvaro_up 0\n");
+}
+
+TEST(Reading, WatchEvents) {
+    EXPECT_EQ(absent_line("T", "ovexd is absent"), "T  card absent (ovexd is absent)");
+    EXPECT_EQ(back_line("T", 12.34), "T  card back after 12.3 s");
+    EXPECT_EQ(back_line("T", 0.25), "T  card back after 0.2 s");
+    const json absent = absent_json(1700000000, "gone");
+    EXPECT_EQ(absent, (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "absent"}, {"reason", "gone"},
+                            {"gap_seconds", nullptr}}));
+    const json back = back_json(1700000000, 12.34);
+    EXPECT_EQ(back, (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "back"}, {"reason", nullptr},
+                          {"gap_seconds", 12.3}}));
+    for (const json &j : {absent, back}) EXPECT_SCHEMA(j.dump(), "varo-status-watch");
 }
 
 TEST(Reading, TuneAndInfo) {

@@ -8,9 +8,16 @@
 #include "emulator_process.h"
 #include "schema_check.h"
 
+#include "data/ip.h"
+#include "data/tun.h"
+#include "model/card.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <sched.h>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -549,6 +556,9 @@ TEST_F(VaroTest, UsageErrorsAreNamedInVarosOwnWords) {
         {{"status", "--watch", "-1"}, "varo: --watch takes at least 0.1 seconds, not -1"},
         {{"status", "-n", "3"}, "varo: --count goes with --watch"},
         {{"status", "--watch", "1", "-n", "0"}, "varo: --count takes 1 or more readings"},
+        {{"status", "--utc"}, "varo: --utc goes with --watch"},
+        {{"status", "--log", "x.log"}, "varo: --log goes with --watch"},
+        {{"status", "--exit-on-loss"}, "varo: --exit-on-loss goes with --watch"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.first_line);
@@ -672,14 +682,14 @@ std::map<std::string, double> parse_prometheus(const std::string &text, std::str
             if (!std::regex_match(m[1].str(), name_re) || types.count(m[1]) || samples.count(m[1]))
                 error = where + "bad or late TYPE";
             types[m[1]] = m[2];
-        } else if (std::regex_match(line, m, std::regex("([^ {]+) ([^ ]+)"))) {
-            const std::string name = m[1], value_text = m[2];
+        } else if (std::regex_match(line, m, std::regex(R"(([^ {]+)(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? ([^ ]+))"))) {
+            const std::string name = m[1], value_text = m[4];
             char *end = nullptr;
             const double value = std::strtod(value_text.c_str(), &end);
             if (!std::regex_match(name, name_re)) error = where + "bad name";
             else if (*end != '\0' || value_text.empty()) error = where + "bad value";
             else if (!types.count(name)) error = where + "sample without TYPE";
-            else if (!samples.emplace(name, value).second) error = where + "repeated sample";
+            else if (!samples.emplace(name + m[2].str(), value).second) error = where + "repeated sample";
         } else {
             error = where + "not a Prometheus line: " + line;
         }
@@ -714,12 +724,15 @@ TEST_F(VaroTest, PrometheusFileIsWellFormedAndReplacedWhole) {
     EXPECT_EQ(s2.count("varo_bit_error_rate"), 0u);
 
     // The card vanishes at the second reading of a watch: the file says so
-    // (varo_up 0) and keeps no reading of before, then varo ends with 69.
+    // (varo_up 0) and keeps no reading of before; with --exit-on-loss varo
+    // ends with 69 there, without it the count ends while the card is away.
     const std::string vanishing = R"({"virtual_clock": true, "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
-        "refuse": [{"command": "GetTuner", "occurrence": 2, "error": -19}]})";
-    for (const Lines &args : {Lines{"status", "--watch", "1", "--prometheus", prom},
-                              Lines{"status", "--watch", "1", "--prometheus", prom, "--json"}}) {
-        SCOPED_TRACE(args.back());
+        "refuse": [{"command": "GetTuner", "occurrence": 2, "error": -19}, {"command": "GetTuner", "occurrence": 3, "error": -19}]})";
+    for (const Lines &args : {Lines{"status", "--watch", "0.1", "--exit-on-loss", "--prometheus", prom},
+                              Lines{"status", "--watch", "0.1", "--exit-on-loss", "--prometheus", prom, "--json"},
+                              Lines{"status", "--watch", "0.1", "--count", "3", "--prometheus", prom},
+                              Lines{"status", "--watch", "0.1", "--count", "3", "--prometheus", prom, "--json"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         write("varo.prom", "");
         const Outcome gone = run(args, vanishing);
         EXPECT_EQ(gone.status, 69) << gone.err;
@@ -736,6 +749,202 @@ TEST_F(VaroTest, PrometheusFileIsWellFormedAndReplacedWhole) {
     const Outcome bad = run({"status", "--prometheus", path("missing/varo.prom")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("missing/varo.prom"), std::string::npos);
+}
+
+// The lines of a watch's standard output.
+Lines lines_of(const std::string &text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// A card that answers, is gone for two readings (the interface vanished) and answers again.
+const std::string away_and_back = R"({"virtual_clock": true, "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
+    "refuse": [{"command": "GetTuner", "occurrence": 2, "error": -19},
+               {"command": "GetTuner", "occurrence": 3, "error": -19}]})";
+
+TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
+    const std::string log = path("watch.log");
+    write("watch.log", "an older line\n");
+    const std::string prom = path("varo.prom");
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "5", "--utc", "--log", log, "--prometheus", prom},
+                          away_and_back);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const Lines lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 5u) << o.out;
+    const std::string utc = R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z  )";
+    const std::vector<std::string> wanted = {
+        utc + "locked .*",
+        utc + R"(card absent \(network interface ovexd is absent \(Varo_GetTunerInformation failed\)\))",
+        utc + R"(card back after [0-9]+\.[0-9] s)",
+        utc + "locked .*",
+        utc + "locked .*",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(wanted[i]))) << i << ": " << lines[i];
+    EXPECT_EQ(o.names(), Lines(5, "GetTuner")) << "a reading every period, the card there or not";
+    EXPECT_EQ(read_text(log), "an older line\n" + o.out) << "the log gets every line, after what it held";
+    std::string error;
+    EXPECT_EQ(parse_prometheus(read_text(prom), error).at("varo_up"), 1) << read_text(prom);
+
+    // JSON: the two events between readings, the gap covers the two missed periods.
+    const Outcome j = run({"status", "--watch", "0.1", "--count", "5", "--json"}, away_and_back);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const Lines records = lines_of(j.out);
+    ASSERT_EQ(records.size(), 5u) << j.out;
+    const json absent = json::parse(records[1]), back = json::parse(records[2]);
+    EXPECT_FALSE(json::parse(records[0]).contains("event"));
+    EXPECT_EQ(absent.at("event"), "absent");
+    EXPECT_NE(absent.at("reason").get<std::string>().find("ovexd"), std::string::npos);
+    EXPECT_EQ(absent.at("gap_seconds"), nullptr);
+    EXPECT_EQ(back.at("event"), "back");
+    EXPECT_GE(back.at("gap_seconds").get<double>(), 0.2);
+    EXPECT_LT(back.at("gap_seconds").get<double>(), 5.0);
+    EXPECT_EQ(json::parse(records[3]).at("locked"), true);
+
+    // Local time without --utc: the form watch lines always had.
+    const Outcome local = run({"status", "--watch", "0.1", "--count", "2"});
+    for (const std::string &line : lines_of(local.out))
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  locked .*)")))
+            << line;
+
+    // Still away when the count ends: 69, and the file says the card is down.
+    const Outcome away = run({"status", "--watch", "0.1", "--count", "2", "--prometheus", prom}, away_and_back);
+    EXPECT_EQ(away.status, 69) << away.err;
+    ASSERT_EQ(lines_of(away.out).size(), 2u) << away.out;
+    EXPECT_NE(lines_of(away.out)[1].find("card absent"), std::string::npos);
+    EXPECT_EQ(parse_prometheus(read_text(prom), error).at("varo_up"), 0) << read_text(prom);
+}
+
+TEST_F(VaroTest, WatchFollowsACardPulledAndPutBackInRealTime) {
+    // The interface goes at 0.4 s and comes back at 1.0 s of varo's own card.
+    const std::string pulled = R"({"tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
+        "presence": [{"at": 0.4, "present": false}, {"at": 1.0, "present": true}]})";
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "16", "--json"}, pulled);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> kinds; // "r" a reading, else the event
+    double gap = -1;
+    for (const std::string &line : lines_of(o.out)) {
+        const json j = json::parse(line);
+        kinds.push_back(j.contains("event") ? j.at("event").get<std::string>() : "r");
+        if (kinds.back() == "back") gap = j.at("gap_seconds").get<double>();
+    }
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "absent"), 1) << o.out;
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "back"), 1) << o.out;
+    const auto absent = std::find(kinds.begin(), kinds.end(), "absent");
+    const auto back = std::find(kinds.begin(), kinds.end(), "back");
+    EXPECT_GT(absent - kinds.begin(), 1) << "readings before the card went";
+    EXPECT_EQ(back - absent, 1) << "nothing between the two events";
+    EXPECT_GT(kinds.end() - back, 2) << "readings after it came back";
+    // Away for 0.6 s, seen at the period's grain (and a slow machine's).
+    EXPECT_GE(gap, 0.4);
+    EXPECT_LE(gap, 2.0);
+}
+
+TEST_F(VaroTest, WatchWithExitOnLossStopsAtOnce) {
+    const std::string prom = path("varo.prom");
+    for (const Lines &args : {Lines{"status", "--watch", "0.1", "--exit-on-loss", "--prometheus", prom},
+                              Lines{"status", "--watch", "0.1", "--exit-on-loss", "--prometheus", prom, "--json"}}) {
+        SCOPED_TRACE(args.back());
+        const Outcome o = run(args, away_and_back);
+        EXPECT_EQ(o.status, 69) << o.err;
+        EXPECT_EQ(lines_of(o.out).size(), 1u) << o.out;
+        EXPECT_EQ(o.out.find("card absent"), std::string::npos) << "no absence line: the watch ends";
+        EXPECT_EQ(o.out.find("\"event\""), std::string::npos) << "no absence record: the watch ends";
+        EXPECT_EQ(o.err, "varo: no card: network interface ovexd is absent (Varo_GetTunerInformation failed)\n");
+        EXPECT_EQ(o.names(), Lines(2, "GetTuner"));
+        EXPECT_NE(read_text(prom).find("varo_up 0\n"), std::string::npos);
+    }
+    // A log that cannot be opened ends the watch before the first reading.
+    const Outcome bad = run({"status", "--watch", "0.1", "--count", "2", "--log", path("missing/watch.log")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("missing/watch.log"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.requests.empty());
+}
+
+// ---- the host's side: the data interface's counters ----------------------------------------
+
+TEST_F(VaroTest, InterfaceCountersAreTheKernelsInThisNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN interface";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+    // Before the interface exists: said so, null in JSON, no counters in the file.
+    const Outcome none = run({"status", "--json"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.doc().at("interface"), nullptr);
+    EXPECT_NE(run({"status"}).out.find("Interface:    ovexd absent\n"), std::string::npos);
+
+    // This process's own requests on ovexd are the kernel's: no card answers them here.
+    sim::set_interposer(false);
+    std::string error;
+    auto tun = sim::data::Tun::open("ovexd", error);
+    ASSERT_TRUE(tun) << error;
+    std::size_t bytes = 0;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto d = sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000,
+                                                   std::vector<std::uint8_t>(std::size_t(10 + i), 'x'));
+            ASSERT_TRUE(tun->write(d.data(), d.size()));
+            bytes += d.size();
+        }
+    };
+    send(3);
+    const Outcome o = run({"status", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json i = o.doc().at("interface");
+    EXPECT_EQ(i.at("name"), "ovexd");
+    EXPECT_EQ(i.at("rx_packets"), 3u) << i;
+    EXPECT_EQ(i.at("rx_bytes"), bytes) << i;
+    EXPECT_EQ(i.at("rx_errors"), 0u);
+
+    send(2);
+    const Outcome text = run({"status"});
+    EXPECT_NE(text.out.find("Interface:    ovexd, 5 packets (" + std::to_string(bytes) + " bytes) received, 0 errors, "),
+              std::string::npos)
+        << text.out;
+    const std::string prom = path("varo.prom");
+    ASSERT_EQ(run({"status", "--prometheus", prom}).status, 0);
+    const auto samples = parse_prometheus(read_text(prom), error);
+    ASSERT_EQ(error, "") << read_text(prom);
+    EXPECT_EQ(samples.at(R"(varo_interface_receive_packets_total{interface="ovexd"})"), 5);
+    EXPECT_EQ(samples.at(R"(varo_interface_receive_bytes_total{interface="ovexd"})"), double(bytes));
+    EXPECT_EQ(samples.at(R"(varo_interface_receive_errors_total{interface="ovexd"})"), 0);
+    EXPECT_EQ(samples.count(R"(varo_interface_receive_dropped_total{interface="ovexd"})"), 1u);
+
+    // A watch while datagrams flow: the count first, then rates from the real time between readings.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) {
+            const auto d = sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000,
+                                                   std::vector<std::uint8_t>(100, 'x'));
+            tun->write(d.data(), d.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Outcome w = run({"status", "--watch", "0.2", "--count", "3", "--json"});
+    const Outcome wt = run({"status", "--watch", "0.2", "--count", "2"});
+    stop = true;
+    sender.join();
+    ASSERT_EQ(w.status, 0) << w.err;
+    const Lines records = lines_of(w.out);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(json::parse(records[0]).at("interface").at("rx_packets_per_second"), nullptr);
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        const json r = json::parse(records[n]).at("interface");
+        // One datagram every 5 ms at most: between 1 and 200 a second, 128 bytes each.
+        EXPECT_GT(r.at("rx_packets_per_second").get<double>(), 1.0) << r;
+        EXPECT_LE(r.at("rx_packets_per_second").get<double>(), 200.0) << r;
+        EXPECT_NEAR(r.at("rx_bytes_per_second").get<double>(), 128 * r.at("rx_packets_per_second").get<double>(), 1e-6)
+            << r;
+        EXPECT_EQ(r.at("rx_errors_per_second"), 0.0);
+    }
+    ASSERT_EQ(lines_of(wt.out).size(), 2u) << wt.out;
+    EXPECT_TRUE(std::regex_search(lines_of(wt.out)[0], std::regex(R"(  ovexd [0-9]+ packets 0 errors$)"))) << wt.out;
+    EXPECT_TRUE(std::regex_search(lines_of(wt.out)[1],
+                                  std::regex(R"(  ovexd [0-9]+\.[0-9] packets/s [0-9.]+ (k|M)?bit/s 0\.0 errors/s$)")))
+        << wt.out;
 }
 
 // ---- scan -------------------------------------------------------------------------------------
@@ -1143,6 +1352,118 @@ TEST_F(ChannelFileTest, PlayTunesAndSelectsTheProgram) {
     const Outcome forced = run({"play", f, "201", "--audio", "0x0103", "--force", "--no-tune", "--json"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.doc().at("audio_pid"), 0x103);
+}
+
+// make() and two more programs on transponder 1: a name that begins with
+// another program's whole name, and a service id that transponder 2 has too.
+class NamedChannelsTest : public ChannelFileTest {
+  protected:
+    std::string make_named() {
+        const std::string f = make();
+        for (const Lines &s : {Lines{"channels", "add", f, "program", "-T", "1", "--name", "Das Erste HD", "--video-pid",
+                                     "0x0200", "--audio-pid", "0x0201", "--service-id", "28110"},
+                               Lines{"channels", "add", f, "program", "-T", "1", "--name", "Arte", "--video-pid", "0x0300",
+                                     "--audio-pid", "0x0301", "--service-id", "28106"}})
+            EXPECT_EQ(run(s).status, 0);
+        return f;
+    }
+};
+
+TEST_F(NamedChannelsTest, PlayByNumberNameOrServiceId) {
+    const std::string f = make_named();
+    const struct {
+        std::string choice;
+        int status;
+        unsigned number;      // the program played, with status 0
+        std::string message;  // in the error, otherwise
+    } rows[] = {
+        {"202", 0, 202, ""},
+        {"bay", 0, 202, ""},
+        {"BAYERN 3", 0, 202, ""},
+        {"das erste", 0, 201, ""}, // a whole name, though "Das Erste HD" begins with it
+        {"das erste h", 0, 101, ""},
+        {"a", 0, 102, ""},
+        {"sid:28107", 0, 202, ""},
+        {"SID:28110", 0, 101, ""},
+        {"das", 64, 0, R"(varo: 2 programs with name "das" in )" + f + R"(: 101 "Das Erste HD", 201 "Das Erste")"},
+        {"sid:28106", 64, 0, R"(varo: 2 programs with service id 28106 in )" + f + R"(: 102 "Arte", 201 "Das Erste")"},
+        {"zdf", 1, 0, R"(varo: no program with name "zdf" in )" + f},
+        {"sid:999", 1, 0, "varo: no program with service id 999 in " + f},
+        {"sid:", 64, 0, "service id"},
+        {"sid:70000", 64, 0, "service id"},
+        {"299", 1, 0, "varo: no program 299 in " + f},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.choice);
+        const Outcome o = run({"play", f, row.choice, "--no-tune", "--json"});
+        EXPECT_EQ(o.status, row.status) << o.err;
+        if (row.status == 0) {
+            EXPECT_EQ(o.doc().at("number"), row.number);
+            EXPECT_EQ(o.names(), then_identity({"SetProgramPID"}));
+        } else {
+            // The first line says it (a usage error adds the usage after it).
+            EXPECT_NE(o.err.substr(0, o.err.find('\n')).find(row.message), std::string::npos) << o.err;
+            if (row.status == 1) {
+                EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line";
+            }
+            EXPECT_TRUE(o.requests.empty());
+        }
+    }
+    const Outcome stop = run({"stop", f, "arte"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.names(), then_identity({"ReleaseProgramPID"}));
+}
+
+TEST_F(NamedChannelsTest, ShowFiltersByNameTransponderAndKind) {
+    const std::string f = make_named();
+    using Entries = std::vector<std::pair<unsigned, std::vector<unsigned>>>; // transponder: program numbers
+    const struct {
+        Lines filter;
+        int status;
+        Entries entries;
+        std::vector<unsigned> data; // transponders whose data channel is listed
+    } rows[] = {
+        {{}, 0, {{1, {101, 102}}, {2, {201, 202}}}, {2}},
+        {{"--name", "erste"}, 0, {{1, {101}}, {2, {201}}}, {}},
+        {{"--name", "ERSTE", "--transponder", "2"}, 0, {{2, {201}}}, {}},
+        {{"--name", "rte"}, 0, {{1, {102}}}, {}},
+        {{"--kind", "radio"}, 0, {{2, {202}}}, {}},
+        {{"--kind", "TV"}, 0, {{1, {101, 102}}, {2, {201}}}, {}},
+        {{"--kind", "data"}, 0, {{2, {}}}, {2}},
+        {{"-T", "1"}, 0, {{1, {101, 102}}}, {}},
+        {{"--transponder", "1", "--kind", "data"}, 0, {{1, {}}}, {}},
+        {{"--name", "zdf"}, 0, {}, {}},
+        {{"--transponder", "3"}, 1, {}, {}},
+        {{"--kind", "film"}, 64, {}, {}},
+        {{"--transponder", "x"}, 64, {}, {}},
+        {{"--transponder", "0"}, 64, {}, {}},
+    };
+    for (const auto &row : rows) {
+        Lines args = {"channels", "show", f, "--json"};
+        args.insert(args.end(), row.filter.begin(), row.filter.end());
+        SCOPED_TRACE(::testing::PrintToString(row.filter));
+        const Outcome o = run(args);
+        ASSERT_EQ(o.status, row.status) << o.err;
+        if (row.status != 0) {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.rfind("varo: ", 0), 0u) << o.err;
+            continue;
+        }
+        Entries got;
+        std::vector<unsigned> data;
+        const json doc = o.doc();
+        for (const json &t : doc.at("transponders")) {
+            got.push_back({t.at("number").get<unsigned>(), {}});
+            for (const json &p : t.at("programs")) got.back().second.push_back(p.at("number").get<unsigned>());
+            if (!t.at("data_channels").empty()) data.push_back(t.at("number").get<unsigned>());
+        }
+        EXPECT_EQ(got, row.entries) << o.out;
+        EXPECT_EQ(data, row.data);
+    }
+    const Outcome text = run({"channels", "show", f, "--name", "bayern"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Bayern 3"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Das Erste"), std::string::npos) << text.out;
 }
 
 TEST_F(VaroTest, ARadioProgramWithoutAnAudioPidIsNotPlayed) {

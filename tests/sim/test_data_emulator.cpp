@@ -48,9 +48,10 @@ struct Item {
 };
 
 // The stream: on PID 0x100 (registered, multiprotocol encapsulation) the
-// items, one section per item; datagram "5" with a damaged CRC and "9" with a
-// packet lost inside its section. The same sections on PID 0x101 (never
-// registered) and PID 0x200 (registered as data streaming).
+// items, one section per item; datagram "5" with a damaged CRC, "9" with a
+// packet lost inside its section, "truncated" cut short, "scrambled" marked
+// so. The same sections on PID 0x101 (never registered) and PID 0x200
+// (registered as data streaming).
 std::vector<Item> items() {
     std::vector<Item> out;
     for (int n = 1; n <= 12; ++n) out.push_back({std::to_string(n), card_ip, card_mac});
@@ -58,6 +59,8 @@ std::vector<Item> items() {
     out.push_back({"other host", {10, 77, 0, 9}, card_mac});
     out.push_back({"foreign mac", card_ip, other_mac});
     out.push_back({"13", card_ip, card_mac});
+    out.push_back({"truncated", card_ip, card_mac}); // a section whose datagram lacks its end
+    out.push_back({"scrambled", card_ip, card_mac}); // packets marked scrambled
     return out;
 }
 
@@ -65,7 +68,8 @@ Bytes make_stream() {
     std::vector<Bytes> p100, p101, p200;
     std::size_t index = 0;
     for (const Item &i : items()) {
-        const Bytes d = udp_datagram({10, 77, 0, 1}, 4000, i.to, 5000, Bytes(i.text.begin(), i.text.end()));
+        Bytes d = udp_datagram({10, 77, 0, 1}, 4000, i.to, 5000, Bytes(i.text.begin(), i.text.end()));
+        if (i.text == "truncated") d.resize(d.size() - 3);
         Bytes s = encode_datagram_section(d.data(), d.size(), i.mac, false, ethertype_ipv4);
         Packetiser other(0x101, false, [&](const std::uint8_t *p) { p101.emplace_back(p, p + packet_size); });
         other.add(s);
@@ -78,6 +82,8 @@ Bytes make_stream() {
         if (i.text.rfind("9", 0) == 0) packets.erase(packets.begin() + 2); // continuity gap
         // The continuity counter runs on across sections: renumber.
         for (Bytes &p : packets) p[3] = std::uint8_t(0x10 | (index++ & 0x0F));
+        if (i.text == "scrambled")
+            for (Bytes &p : packets) p[3] |= 0x80;
         if (i.text.rfind("9", 0) == 0) ++index;
         p100.insert(p100.end(), packets.begin(), packets.end());
     }
@@ -92,7 +98,9 @@ Bytes make_stream() {
 std::vector<std::string> one_turn(bool mac_mode) {
     std::vector<std::string> out;
     for (const Item &i : items()) {
-        if (i.text == "5" || i.text.rfind("9", 0) == 0 || i.to != card_ip) continue;
+        if (i.text == "5" || i.text.rfind("9", 0) == 0 || i.text == "truncated" || i.text == "scrambled" ||
+            i.to != card_ip)
+            continue;
         if (mac_mode && i.mac != card_mac) continue;
         out.push_back(i.text);
     }
@@ -230,7 +238,7 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_GE(mpe["continuity_errors"].get<std::uint64_t>(), 3u);
     EXPECT_LE(mpe["continuity_errors"].get<std::uint64_t>(), turns);
     EXPECT_GE(mpe["filtered"].get<std::uint64_t>(), 3u) << "the other host's datagram, held back by IP";
-    EXPECT_GE(mpe["delivered"].get<std::uint64_t>(), 3 * turn.size());
+    EXPECT_GE(mpe["rx_packets"].get<std::uint64_t>(), 3 * turn.size());
     // Every loss under one reason, and nothing else under "counters".
     const json &counters = mpe["counters"];
     std::vector<std::string> keys;
@@ -239,7 +247,20 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "continuity_errors", "crc_errors", "datagrams", "filtered",
                                               "length_errors", "multi_section", "not_decoded", "scrambled"}));
     EXPECT_FALSE(mpe.contains("dropped"));
-    EXPECT_EQ(counters["datagrams"], mpe["delivered"]);
+    EXPECT_EQ(counters["datagrams"], mpe["rx_packets"]);
+    EXPECT_EQ(counters["bytes"], mpe["rx_bytes"]);
+    // The interface's words: damage under errors, what was left out under dropped.
+    auto sum = [&](std::initializer_list<const char *> names) {
+        std::uint64_t n = 0;
+        for (const char *k : names) n += counters[k].get<std::uint64_t>();
+        return n;
+    };
+    EXPECT_EQ(mpe["rx_errors"], sum({"crc_errors", "continuity_errors", "length_errors"}));
+    EXPECT_EQ(mpe["rx_dropped"], sum({"filtered", "scrambled", "not_decoded"}));
+    // The last items of the stream: the third turn may not have reached them yet.
+    EXPECT_GE(counters["length_errors"].get<std::uint64_t>(), 2u) << "the truncated datagram, every turn";
+    EXPECT_GE(mpe["rx_errors"].get<std::uint64_t>(), 8u);
+    EXPECT_GE(counters["scrambled"].get<std::uint64_t>(), 2u) << "the scrambled section's packets, every turn";
     EXPECT_EQ(counters["crc_errors"], mpe["crc_errors"]);
     EXPECT_EQ(counters["continuity_errors"], mpe["continuity_errors"]);
     EXPECT_EQ(counters["filtered"], mpe["filtered"]);
@@ -248,11 +269,15 @@ TEST_F(DataPathEmulator, ReceiverGetsExactlyTheCardsDatagramsInOrderAndCountersS
     EXPECT_EQ(streaming["pid"], 0x200);
     EXPECT_EQ(streaming["decoded"], false);
     EXPECT_GT(streaming["ts_packets"].get<std::uint64_t>(), 0u);
-    EXPECT_EQ(streaming["delivered"], 0u);
+    EXPECT_EQ(streaming["rx_packets"], 0u);
+    EXPECT_EQ(streaming["rx_dropped"], streaming["ts_packets"]) << "what is not decoded is dropped";
     EXPECT_EQ(streaming["counters"]["not_decoded"], streaming["ts_packets"]);
     const ProgramRun text = run_program(OVEXSIM_EXE, {"--status", "--socket", socket_});
     EXPECT_NE(text.out.find("0x0200: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("not decoded"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" packets ("), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" errors, "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" dropped\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Data path:    interface ovexd, playing "), std::string::npos) << text.out;
 }
 

@@ -1,5 +1,7 @@
 // The time-driven tuner: lock over time (timeline), lock by tuning
 // (transponders) and settling after each new setting, on the virtual clock.
+#include <cerrno>
+
 #include <varo/lib.h>
 #include "sim_fixture.h"
 #include "model/tuner.h"
@@ -87,6 +89,47 @@ TEST_F(Tuner, TimelineChangesTheReadingsOverTime) {
         TUNER_RESULT r{};
         ASSERT_EQ(Varo_GetTunerInformation(&r), 0);
         EXPECT_EQ((std::array<std::uint8_t, 4>{r.TunerLock, r.QpskLock, r.ViterbiLock, r.FrameLock}), c.lock);
+    }
+}
+
+TEST_F(Tuner, PresenceOverTimeTakesTheInterfaceAwayAndBack) {
+    ASSERT_EQ(load(R"({"virtual_clock": true, "presence": [{"at": 5, "present": false}, {"at": "8.5", "present": true}]})"),
+              "");
+    const struct {
+        std::uint64_t at_ms;
+        bool there;
+    } cases[] = {{0, true}, {4999, true}, {5000, false}, {8499, false}, {8500, true}, {99000, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at_ms);
+        clock().now_us = c.at_ms * 1000;
+        EXPECT_EQ(card().is_present(), c.there);
+        TUNER_RESULT r{};
+        errno = 0;
+        const int result = Varo_GetTunerInformation(&r);
+        EXPECT_EQ(result == 0, c.there);
+        if (!c.there) {
+            EXPECT_EQ(errno, ENODEV);
+        }
+    }
+    // "present": false wins over any timeline.
+    card().reset();
+    ASSERT_EQ(load(R"({"virtual_clock": true, "present": false, "presence": [{"at": 0, "present": true}]})"), "");
+    EXPECT_FALSE(card().is_present());
+
+    const struct {
+        const char *scenario;
+        const char *error;
+    } faults[] = {
+        {R"({"presence": [{"at": 5, "present": false}, {"at": 5, "present": true}]})", "\"presence\": times must rise"},
+        {R"({"presence": [{"at": 5}]})", "\"presence\""},
+        {R"({"presence": [{"at": 5, "present": "no"}]})", "\"presence\""},
+        {R"({"presence": [{"at": 5, "present": true, "why": 1}]})", "\"presence\""},
+        {R"({"presence": [{"at": -1, "present": true}]})", "\"presence\""},
+    };
+    for (const auto &f : faults) {
+        card().reset();
+        const std::string error = load(f.scenario);
+        EXPECT_NE(error.find(f.error), std::string::npos) << f.scenario << ": " << error;
     }
 }
 
