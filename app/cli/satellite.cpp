@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -43,12 +44,25 @@ struct Initial {
     std::string format;
 };
 
+bool has_group_line(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '[') return true;
+    }
+    return false;
+}
+
 Initial read_initial(const std::string &path) {
     if (!file_exists(path)) fail(exit_failure, "cannot open " + path + ": " + std::strerror(ENOENT));
     refuse_values_libdvbv5_overruns(path, exit_data, "nothing scanned");
     Initial in;
-    in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_DVBV5));
-    in.format = "dvbv5";
+    // A file without a [group] line is not dvbv5: libdvbv5 would only
+    // complain on standard error of each of its lines.
+    if (has_group_line(path)) {
+        in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_DVBV5));
+        in.format = "dvbv5";
+    }
     if (!in.file || in.file->first_entry == nullptr) {
         in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_CHANNEL));
         in.format = "channel";
@@ -264,7 +278,7 @@ int run_satellite_scan(const ScanOptions &o) {
         if (!locked) {
             t.outcome = Outcome::not_locked;
             t.reason = "the lock test found no signal";
-            progress.draw(t, "not locked");
+            progress.draw(t, "not locked", done + 1 == total);
             ++done;
             continue;
         }
@@ -283,8 +297,8 @@ int run_satellite_scan(const ScanOptions &o) {
             Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
             lnb_kept = true;
         }
+        progress.draw(t, found_text(t), done + 1 == total);
         ++done;
-        progress.draw(t, found_text(t), done == total);
     }
     progress.clear();
     if (last)

@@ -136,9 +136,10 @@ std::string schema_of(const Lines &args) {
     // Channels written to standard output: the report goes to standard error.
     if (words[0] == "channels" && std::find(args.begin(), args.end(), "-") != args.end()) return "";
     std::string name = "varo-" + words[0];
-    const bool two_words =
-        words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" || words[0] == "pid";
+    const bool two_words = words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" ||
+                           words[0] == "pid" || words[0] == "lnb";
     if (two_words && words.size() > 1) name += "-" + words[1];
+    if (words[0] == "scan" && std::find(args.begin(), args.end(), "--initial") != args.end()) name += "-initial";
     if (watch) name += "-watch";
     return name;
 }
