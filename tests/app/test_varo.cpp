@@ -1194,6 +1194,30 @@ std::size_t redraws(const std::string &terminal, const std::string &line_start) 
     return n;
 }
 
+TEST_F(VaroTest, SatelliteScanProgressNamesEachTransponderAndIsPaced) {
+    stderr_terminal_ = true;
+    write("two.conf", "S 10719000 V 27500000 3/4\nS 11785000 H 27500000 3/4\n");
+    const Outcome two = run({"scan", "--initial", "two.conf", "--channels", "c.bin"}, hotbird_scenario().dump());
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.err.find("\r\033[K1/2 10719.000 MHz V 27500 kSym/s: tuning"), 0u) << two.err;
+    EXPECT_NE(two.err.find("\r\033[K2/2 11785.000 MHz H 27500 kSym/s: locked, 4 programs; about 0 s left"),
+              std::string::npos)
+        << two.err;
+    EXPECT_EQ(two.err.substr(two.err.size() - 4), "\r\033[K") << "the line is cleared at the end";
+    EXPECT_NE(two.out.find("Tried 2, locked 1"), std::string::npos) << two.out;
+
+    if (!fs::exists(hotbird_file)) GTEST_SKIP() << hotbird_file << " is absent (Debian package dtv-scan-tables)";
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome all = run({"scan", "--initial", hotbird_file, "--channels", "h.bin"}, hotbird_scenario().dump());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::size_t draws = redraws(all.err, "\033[K") - 1; // the last clears the line
+    EXPECT_LE(double(draws), 10 * took + 2) << draws << " redraws in " << took << " s";
+    EXPECT_NE(all.err.find("\r\033[K91/91 12731.000 MHz H 27500 kSym/s: not locked; about 0 s left"),
+              std::string::npos)
+        << all.err;
+}
+
 TEST_F(VaroTest, ProgressIsRedrawnAtMostTenTimesASecond) {
     stderr_terminal_ = true;
     using clock = std::chrono::steady_clock;
