@@ -28,6 +28,10 @@ rows=(
   "varo help fa|favorites"
   "varo filter |ip mac"
   "varo tune -f |"
+  "varo lnb |list"
+  "varo scan --ini|--initial"
+  "varo scan --keep|--keep-partial"
+  "varo tune --lnb-|--lnb-power"
 )
 for row in "${rows[@]}"; do
   typed=${row%%|*} want=${row#*|}
