@@ -1013,6 +1013,16 @@ TEST_F(VaroTest, ScanOfAnInitialFileInTheChannelFormatAndThroughACatalogueLnb) {
     }
     const json shown = run({"channels", "show", "c.bin", "--json"}).doc();
     EXPECT_EQ(shown.at("lnb").at("local_oscillator_khz"), 10750000) << "a new file takes the LNB of its scan";
+    // The card-state record holds the last tuning sent, locked or not.
+    EXPECT_EQ(run({"show", "--json"}).doc().at("tuning"), json::parse(R"({"frequency_khz": 12190000,
+        "symbol_rate_ksps": 27500, "polarization": "V", "local_oscillator_khz": 10750000, "band": "low"})"));
+
+    // Where nothing locks: every entry tried, the summary printed, exit 2.
+    write("empty.conf", "S 10719000 V 27500000 3/4\nS 12190000 V 27500000 3/4\n");
+    const Outcome none = run({"scan", "--initial", "empty.conf", "--channels", "none.bin", "--json"}, scenario.dump());
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_EQ(none.doc().at("totals").at("not_locked"), 2);
+    EXPECT_EQ(none.doc().at("totals").at("tried"), 2);
 }
 
 TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
@@ -1714,9 +1724,11 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
         {"play", f, "201"},
         {"stop", f, "201"},
         {"scan"},
+        {"scan", "--initial", path("initial.conf"), "--channels", path("held.bin")},
         {"reset"},
         {"firmware", "upgrade", path("firmware.bin")},
     };
+    write("initial.conf", "S 11778000 V 27500000 3/4\n");
     write("Rondel.ini", "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\n"
                         "LNBHigh = 0\nLNBPower = 1\nToneBurst = 2\nDiseqcPort = 0\nDataPID = 1ff0, 3\n"
                         "MACFilter = 0\nIPAddress = 192.168.1.2\n");
