@@ -877,6 +877,9 @@ TEST(Lnb, WhatTheCardMakesOfEachKind) {
     } cases[] = {
         {catalogue_lnb("EXTENDED", 9750, 10600, 11700, {10700, 11700}, {11700, 12750}), LnbUse::universal, ""},
         {catalogue_lnb("QPH031", 10750, 11250, 12200, {11700, 12200}, {12200, 12700}), LnbUse::switched, ""},
+        // Only the card's own pair is its universal LNB: either oscillator alike is not.
+        {catalogue_lnb("LOW-ALIKE", 9750, 11300, 12000, {10700, 12000}, {12000, 12750}), LnbUse::switched, ""},
+        {catalogue_lnb("HIGH-ALIKE", 9000, 10600, 11000, {10000, 11000}, {11000, 12700}), LnbUse::switched, ""},
         {catalogue_lnb("L10750", 10750, 0, 0, {11700, 12200}), LnbUse::fixed, ""},
         // Its ranges' edges at the card's own: 10000 and 13000 MHz, oscillators 5000 and 12000 MHz.
         {catalogue_lnb("EDGES", 5000, 12000, 12000, {10000, 12000}, {12000, 13000}), LnbUse::switched, ""},
