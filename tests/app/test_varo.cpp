@@ -1051,6 +1051,16 @@ TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
         EXPECT_EQ(o.first("SetTuner"), nullptr);
         EXPECT_FALSE(fs::exists(path("c.bin")));
     }
+    // The channel file's lock is taken before the card is touched.
+    write("one.conf", "S 11778000 V 27500000 3/4\n");
+    const int held = open(path("c.bin.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome locked = run({"scan", "--initial", "one.conf", "--channels", "c.bin", "--no-wait"});
+    close(held);
+    EXPECT_EQ(locked.status, 75) << locked.err;
+    EXPECT_TRUE(locked.requests.empty());
+    EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
 TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
