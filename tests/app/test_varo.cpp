@@ -1063,6 +1063,30 @@ TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
     EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
+TEST_F(VaroTest, ASatelliteScanIntoAFullTransponderSaysWhatWasNotAdded) {
+    // 99 programs under 10723 MHz H already: the card's two there find no room.
+    std::string full;
+    for (int i = 1; i <= 99; ++i)
+        full += "[Program " + std::to_string(i) + "]\n\tSERVICE_ID = " + std::to_string(i) +
+                "\n\tVIDEO_PID = 256\n\tAUDIO_PID = 257\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10723000\n"
+                "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 29900000\n\n";
+    write("full.conf", full);
+    ASSERT_EQ(run({"channels", "import", "full.conf", "c.bin", "--format", "dvbv5"}).status, 0);
+    write("two.conf", "S 10723000 H 29900000 3/4\nS 11034000 V 27500000 3/4\n");
+    const Outcome o = run({"scan", "--initial", "two.conf", "--channels", "c.bin", "--json"}, hotbird_scenario().dump());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json doc = o.doc();
+    const json &t = doc.at("transponders");
+    EXPECT_EQ(t[0].at("outcome"), "locked");
+    EXPECT_EQ(t[0].at("reason"), "not all added: transponder 1 holds 99 programs already");
+    EXPECT_EQ(t[1].at("reason"), nullptr) << "the scan goes on";
+    EXPECT_EQ(doc.at("totals").at("added_programs"), 3);
+    const json shown = run({"channels", "show", "c.bin", "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders").size(), 2u);
+    EXPECT_EQ(shown["transponders"][0].at("programs").size(), 99u);
+    EXPECT_EQ(shown["transponders"][1].at("programs").size(), 3u);
+}
+
 TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
     if (!fs::exists(hotbird_file)) GTEST_SKIP() << hotbird_file << " is absent (Debian package dtv-scan-tables)";
     json scenario = hotbird_scenario();
