@@ -64,6 +64,7 @@ const std::map<std::string, std::string> value_names = {
     {"format", "FORMAT"},       {"PID", "PID"},                  {"ADDRESS", "ADDRESS"},
     {"MODE", "ip|mac"},         {"NUMBER", "NUMBER"},            {"POSITION", "N"},
     {"KIND", "transponder|program|data"}, {"COMMAND", "COMMAND"},
+    {"lnb", "NAME"},            {"initial", "FILE"},
 };
 
 std::string value_name(const CLI::Option &o) {

@@ -575,7 +575,7 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
         {"play"}, {"stop"}, {"audio"}, {"firmware", "version"}, {"firmware", "upgrade"},
         {"channels", "show"}, {"channels", "add"}, {"channels", "add", "program"}, {"channels", "add", "data"},
         {"channels", "add", "transponder"}, {"channels", "remove"}, {"channels", "export"}, {"channels", "import"},
-        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}};
+        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}, {"lnb", "list"}};
     for (const Lines &words : commands) {
         SCOPED_TRACE(words.back());
         Lines args = {"help"};
@@ -594,6 +594,9 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
         EXPECT_NE(tune.find(name), std::string::npos) << name;
     EXPECT_NE(run({"help", "status"}).out.find("--watch SECONDS"), std::string::npos);
     EXPECT_NE(run({"help", "pid", "add"}).out.find("--pmt-pid PID"), std::string::npos);
+    const std::string scan = run({"help", "scan"}).out;
+    for (const char *name : {"--lnb NAME", "--initial FILE", "--keep-partial"})
+        EXPECT_NE(scan.find(name), std::string::npos) << name;
 }
 
 TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
