@@ -128,9 +128,12 @@ class Progress {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-std::string found_text(const PlannedTransponder &t) {
-    return "locked, " + std::to_string(t.programs) + " program" + (t.programs == 1 ? "" : "s");
+// "1 program", "4 programs".
+std::string counted(unsigned n, const std::string &what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
+
+std::string found_text(const PlannedTransponder &t) { return "locked, " + counted(t.programs, "program"); }
 
 // Merges one search into the database under its transponder. A full list
 // (99 entries, 100 transponders) ends this transponder's merge, not the scan.
@@ -219,8 +222,7 @@ std::string satellite_text(const SatelliteScan &s) {
         if (t.outcome == Outcome::skipped) text += "skipped: " + t.reason;
         else if (t.outcome == Outcome::not_locked) text += "not locked";
         else {
-            text += "locked: " + std::to_string(t.programs) + " programs, " + std::to_string(t.data) +
-                    " data channels";
+            text += "locked: " + counted(t.programs, "program") + ", " + counted(t.data, "data channel");
             if (t.number != 0) text += " (transponder " + std::to_string(t.number) + ")";
             if (!t.reason.empty()) text += "; " + t.reason;
         }
@@ -228,9 +230,9 @@ std::string satellite_text(const SatelliteScan &s) {
     }
     const SatelliteTotals n = totals(s);
     text += "Tried " + std::to_string(n.tried) + ", locked " + std::to_string(n.locked) + ", skipped " +
-            std::to_string(n.skipped) + "; found " + std::to_string(n.programs) + " programs and " +
-            std::to_string(n.data) + " data channels, added " + std::to_string(n.added_programs) + " programs and " +
-            std::to_string(n.added_data) + " data channels to " + s.channels + '\n';
+            std::to_string(n.skipped) + "; found " + counted(n.programs, "program") + " and " +
+            counted(n.data, "data channel") + ", added " + counted(n.added_programs, "program") + " and " +
+            counted(n.added_data, "data channel") + " to " + s.channels + '\n';
     return text;
 }
 

@@ -1018,12 +1018,15 @@ TEST(Satellite, SummaryCountsEachOutcome) {
     EXPECT_EQ(j.at("transponders")[1].at("transport_id"), nullptr);
     EXPECT_EQ(j.at("transponders")[2].at("outcome"), "skipped");
     const std::string text = satellite_text(s);
-    EXPECT_NE(text.find("  11034.000 MHz V 27500 kSym/s  locked: 3 programs, 1 data channels (transponder 2)\n"),
+    EXPECT_NE(text.find("  11034.000 MHz V 27500 kSym/s  locked: 3 programs, 1 data channel (transponder 2)\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("  11034.000 MHz V 27500 kSym/s  skipped: DVB-S2: the card receives DVB-S only\n"),
               std::string::npos);
-    EXPECT_NE(text.find("Tried 3, locked 2, skipped 1; found 6 programs"), std::string::npos) << text;
+    EXPECT_NE(text.find("Tried 3, locked 2, skipped 1; found 6 programs and 2 data channels, added 4 programs and 2 "
+                        "data channels to c.bin\n"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace
