@@ -64,7 +64,8 @@ std::string refusal(const CatalogueLnb &c, const LnbPlan &p) {
     if (stacked && c_band)
         return "multi-point C band (the oscillator follows the polarization): the card's LNB record holds one "
                "oscillator, and it tunes 10000 to 13000 MHz";
-    if (stacked) return "band-stacked (the oscillator follows the polarization): the card's LNB record holds one oscillator";
+    if (stacked)
+        return "band-stacked (the oscillator follows the polarization): the card's LNB record holds one oscillator";
     if (outside)
         return (c_band ? "C band (" : "frequencies (") + ranges_text(p) + "): the card tunes 10000 to 13000 MHz";
     for (unsigned o : {c.low_oscillator_mhz, c.high_oscillator_mhz})

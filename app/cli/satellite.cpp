@@ -109,7 +109,8 @@ class Progress {
     void start(unsigned done) { done_ = done; }
     void draw(const PlannedTransponder &t, const std::string &state, bool force = false) {
         if (!shown_ || !pace_.due(force)) return;
-        std::string line = std::to_string(done_ + 1) + "/" + std::to_string(total_) + " " + entry_text(t) + ": " + state;
+        std::string line =
+            std::to_string(done_ + 1) + "/" + std::to_string(total_) + " " + entry_text(t) + ": " + state;
         if (done_ > 0) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
             line += "; " + time_left(elapsed / done_ * (total_ - done_));
@@ -261,50 +262,60 @@ int run_satellite_scan(const ScanOptions &o) {
     std::optional<Tuning> last; // what the card was sent last
     bool cancelled = false, lnb_kept = existed;
     unsigned done = 0;
-    for (PlannedTransponder &t : s.transponders) {
-        if (t.outcome != Outcome::untried) continue;
-        progress.start(done);
-        progress.draw(t, "tuning");
-        Tuning tuning;
-        tuning.lnb = base;
-        tuning.transponder.DownlinkFrequency = t.frequency_khz;
-        tuning.transponder.SymbolRate = t.symbol_rate_ksps;
-        tuning.transponder.SignalType = t.polarization == 'V' ? SIGNAL_VERTICAL : SIGNAL_HORIZONTAL;
-        apply_lnb(s.lnb, t.frequency_khz, tuning.lnb);
-        last = tuning;
-        const bool locked = lock(tuning);
-        if (caught_signal()) {
-            cancelled = true;
-            break;
-        }
-        if (!locked) {
-            t.outcome = Outcome::not_locked;
-            t.reason = "the lock test found no signal";
-            progress.draw(t, "not locked", done + 1 == total);
+    // What the card was sent is recorded however the scan ends; a failure of
+    // the card ends it with the channel file as it was.
+    const auto record_last = [&] {
+        progress.clear();
+        if (last)
+            record_change([&](rondel::state::Record &r) { r.tuning = recorded_tuning(last->lnb, last->transponder); });
+    };
+    try {
+        for (PlannedTransponder &t : s.transponders) {
+            if (t.outcome != Outcome::untried) continue;
+            progress.start(done);
+            progress.draw(t, "tuning");
+            Tuning tuning;
+            tuning.lnb = base;
+            tuning.transponder.DownlinkFrequency = t.frequency_khz;
+            tuning.transponder.SymbolRate = t.symbol_rate_ksps;
+            tuning.transponder.SignalType = t.polarization == 'V' ? SIGNAL_VERTICAL : SIGNAL_HORIZONTAL;
+            apply_lnb(s.lnb, t.frequency_khz, tuning.lnb);
+            const bool locked = lock(tuning); // ends the scan when the card refuses the tuning
+            last = tuning;
+            if (caught_signal()) {
+                cancelled = true;
+                break;
+            }
+            if (!locked) {
+                t.outcome = Outcome::not_locked;
+                t.reason = "the lock test found no signal";
+                progress.draw(t, "not locked", done + 1 == total);
+                ++done;
+                continue;
+            }
+            const std::unique_ptr<SI_STRUCTURE> found = search_channels(
+                [&](bool cancelling) { progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
+            if (!found) {
+                cancelled = true;
+                break;
+            }
+            t.outcome = Outcome::locked;
+            t.transport_id = found->TrInfo.TransportID;
+            t.programs = capped(found->NumOfProgram);
+            t.data = capped(found->NumOfData);
+            merge(t, tuning.transponder, *found);
+            if (!lnb_kept) {
+                Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
+                lnb_kept = true;
+            }
+            progress.draw(t, found_text(t), done + 1 == total);
             ++done;
-            continue;
         }
-        const std::unique_ptr<SI_STRUCTURE> found =
-            search_channels([&](bool cancelling) { progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
-        if (!found) {
-            cancelled = true;
-            break;
-        }
-        t.outcome = Outcome::locked;
-        t.transport_id = found->TrInfo.TransportID;
-        t.programs = capped(found->NumOfProgram);
-        t.data = capped(found->NumOfData);
-        merge(t, tuning.transponder, *found);
-        if (!lnb_kept) {
-            Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
-            lnb_kept = true;
-        }
-        progress.draw(t, found_text(t), done + 1 == total);
-        ++done;
+    } catch (const Failure &) {
+        record_last();
+        throw;
     }
-    progress.clear();
-    if (last)
-        record_change([&](rondel::state::Record &r) { r.tuning = recorded_tuning(last->lnb, last->transponder); });
+    record_last();
     if (cancelled) {
         if (o.keep_partial) {
             save_channels(o.channels);

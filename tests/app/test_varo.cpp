@@ -1146,6 +1146,21 @@ TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
     }
 }
 
+TEST_F(VaroTest, ACardFailureInASatelliteScanLeavesTheFileAndRecordsWhatTheCardTook) {
+    json scenario = hotbird_scenario();
+    scenario["refuse"] = json::parse(R"([{"command": "SetTuner", "occurrence": 3}])");
+    write("three.conf", "S 10723000 H 29900000 3/4\nS 11034000 V 27500000 3/4\nS 11541000 V 22000000 3/4\n");
+    const std::string channels = path("channels.bin");
+    ASSERT_EQ(run({"channels", "add", channels, "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+    const std::string before = read_text(channels);
+    const Outcome o = run({"scan", "--initial", "three.conf", "--channels", channels, "--keep-partial"}, scenario.dump());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("Varo_TunerLockTest"), std::string::npos) << o.err;
+    EXPECT_EQ(read_text(channels), before) << "a failure writes nothing, --keep-partial or not";
+    EXPECT_EQ(run({"show", "--json"}).doc().at("tuning").at("frequency_khz"), 11034000)
+        << "the last tuning the card took";
+}
+
 // ---- LNBs of the catalogue ---------------------------------------------------------------------
 
 TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
