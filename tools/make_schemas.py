@@ -159,6 +159,18 @@ WATCH_READING = extend(
 )
 # ... and a record when the card goes away (what failed) and when it is back (after how long).
 WATCH_EVENT = record(time=TIME, event=enum("absent", "back"), reason=nullable(text()), gap_seconds=RATE)
+# An LNB of libdvbv5's catalogue (or the one the tuning options describe) and
+# how the card's LNB record carries it; use and reason are null as the other is not.
+CATALOGUE_LNB = record(
+    name=text(),
+    alias=nullable(text()),
+    usable=BOOL,
+    use=nullable(enum("universal", "fixed", "switched")),
+    reason=nullable(text()),
+    ranges=array(record(low_khz=COUNT, high_khz=COUNT)),
+    local_oscillators_khz=array(COUNT, 2),
+    switch_khz=nullable(integer(1)),
+)
 
 VARO = {
     "info": record(firmware_version=VERSION, driver_version=VERSION, mac_address=MAC_ADDRESS),
@@ -173,6 +185,38 @@ VARO = {
         transponder=or_null(record(frequency_khz=FREQUENCY_KHZ, symbol_rate_ksps=SYMBOL_RATE_KSPS, polarization=POLARIZATION)),
         added=or_null(record(file=FILE, transponder=integer(1), programs=COUNT, data_channels=COUNT)),
     ),
+    # scan --initial: every entry of an initial tuning file, as the file gives it
+    "scan-initial": record(
+        file=FILE,
+        format=enum("dvbv5", "channel"),
+        channels=FILE,
+        lnb=CATALOGUE_LNB,
+        transponders=array(
+            record(
+                frequency_khz=COUNT,
+                symbol_rate_ksps=COUNT,
+                polarization=nullable(POLARIZATION),
+                outcome=enum("locked", "not locked", "skipped"),
+                reason=nullable(text()),
+                transport_id=nullable(U16),
+                transponder=nullable(integer(1)),
+                programs=nullable(COUNT),
+                data_channels=nullable(COUNT),
+            )
+        ),
+        totals=record(
+            transponders=COUNT,
+            tried=COUNT,
+            locked=COUNT,
+            not_locked=COUNT,
+            skipped=COUNT,
+            programs=COUNT,
+            data_channels=COUNT,
+            added_programs=COUNT,
+            added_data_channels=COUNT,
+        ),
+    ),
+    "lnb-list": record(lnbs=array(CATALOGUE_LNB)),
     "pid-add": record(pid=PID, encapsulation=ENCAPSULATION, registered=BOOL),
     "pid-release": record(
         pid=PID,
@@ -362,7 +406,7 @@ def documents():
     for command, schema in VARO.items():
         title = "varo " + command.replace("-", " ").replace("status watch", "status --watch").replace(
             "pid release all", "pid release-all"
-        )
+        ).replace("scan initial", "scan --initial")
         yield f"varo-{command}", title + " --json", schema
     yield "ovexsim-status", "ovexsim --status --json", OVEXSIM_STATUS
 

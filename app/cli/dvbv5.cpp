@@ -23,13 +23,15 @@ Dvbv5 load() {
     if (!library) {
         const char *reason = dlerror();
         fail(exit_failure, std::string("cannot load ") + VARO_DVBV5_SONAME + ": " + (reason ? reason : "unknown error") +
-                     " (the channel formats need libdvbv5)");
+                     " (the channel formats and the LNB catalogue need libdvbv5)");
     }
     Dvbv5 functions{};
     resolve(library, "dvb_read_file_format", functions.read_file_format);
     resolve(library, "dvb_write_file_format", functions.write_file_format);
     resolve(library, "dvb_store_entry_prop", functions.store_entry_prop);
     resolve(library, "dvb_retrieve_entry_prop", functions.retrieve_entry_prop);
+    resolve(library, "dvb_sat_get_lnb", functions.sat_get_lnb);
+    resolve(library, "dvb_sat_search_lnb", functions.sat_search_lnb);
     return functions;
 }
 

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <libdvbv5/dvb-file.h>
+#include <libdvbv5/dvb-sat.h>
+
+#include <string>
 
 namespace cli {
 
@@ -14,10 +17,18 @@ struct Dvbv5 {
     decltype(&::dvb_write_file_format) write_file_format;
     decltype(&::dvb_store_entry_prop) store_entry_prop;
     decltype(&::dvb_retrieve_entry_prop) retrieve_entry_prop;
+    decltype(&::dvb_sat_get_lnb) sat_get_lnb;
+    decltype(&::dvb_sat_search_lnb) sat_search_lnb;
 };
 
 /// Loads libdvbv5 on first use and returns its functions; ends the command
 /// (exit 1) naming the library when it cannot be loaded or lacks a function.
 const Dvbv5 &dvbv5();
+
+/// Ends the command with status, naming the line, when the file holds a value
+/// that libdvbv5's dvbv5 reader would copy past its buffer: every file varo
+/// hands to libdvbv5's readers goes through this first. consequence ends the
+/// message ("nothing imported").
+void refuse_values_libdvbv5_overruns(const std::string &path, int status, const std::string &consequence);
 
 } // namespace cli

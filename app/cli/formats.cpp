@@ -234,36 +234,6 @@ void import_streams(const dvb_entry &e, u32 number, Imported &counts) {
     }
 }
 
-// libdvbv5's dvbv5 reader (Debian 1.22) copies an enumerated value
-// (POLARIZATION, MODULATION, ...) into a small buffer on its stack without a
-// bound: a long one overruns it and the process aborts. Values of numbers
-// (PID lists) and the LNB name are read otherwise; any other value longer
-// than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
-void refuse_values_libdvbv5_overruns(const std::string &path) {
-    constexpr std::size_t longest_value = 40;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
-    const auto trimmed = [](const std::string &text, std::size_t from, std::size_t to) {
-        const auto first = text.find_first_not_of(" \t\r", from);
-        if (first == std::string::npos || first >= to) return std::string();
-        const auto last = text.find_last_not_of(" \t\r", to - 1);
-        return text.substr(first, last + 1 - first);
-    };
-    unsigned number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || line[0] == '[' || line[0] == '#') continue;
-        const std::string key = trimmed(line, 0, equals);
-        const std::string value = trimmed(line, equals + 1, line.size());
-        const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
-        if (!numbers && key != "LNB" && value.size() > longest_value)
-            fail(exit_failure, path + " line " + std::to_string(number) + ": a value of " +
-                                   std::to_string(value.size()) + " bytes for " + key +
-                                   " is not a dvbv5 value (libdvbv5 would overrun its buffer); nothing imported");
-    }
-}
-
 // A file of our own under $TMPDIR, removed when done: libdvbv5 reads and
 // writes files by name, and `-` stands for standard input or output.
 class ScratchFile {
@@ -307,6 +277,36 @@ void copy_stream(int from, int to, const std::string &what) {
 }
 
 } // namespace
+
+// libdvbv5's dvbv5 reader (Debian 1.22) copies an enumerated value
+// (POLARIZATION, MODULATION, ...) into a small buffer on its stack without a
+// bound: a long one overruns it and the process aborts. Values of numbers
+// (PID lists) and the LNB name are read otherwise; any other value longer
+// than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
+void refuse_values_libdvbv5_overruns(const std::string &path, int status, const std::string &consequence) {
+    constexpr std::size_t longest_value = 40;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
+    const auto trimmed = [](const std::string &text, std::size_t from, std::size_t to) {
+        const auto first = text.find_first_not_of(" \t\r", from);
+        if (first == std::string::npos || first >= to) return std::string();
+        const auto last = text.find_last_not_of(" \t\r", to - 1);
+        return text.substr(first, last + 1 - first);
+    };
+    unsigned number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || line[0] == '[' || line[0] == '#') continue;
+        const std::string key = trimmed(line, 0, equals);
+        const std::string value = trimmed(line, equals + 1, line.size());
+        const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
+        if (!numbers && key != "LNB" && value.size() > longest_value)
+            fail(status, path + " line " + std::to_string(number) + ": a value of " +
+                                   std::to_string(value.size()) + " bytes for " + key +
+                                   " is not a dvbv5 value (libdvbv5 would overrun its buffer); " + consequence);
+    }
+}
 
 int run_channels_export(const std::string &path, const std::string &out, const std::string &format_name) {
     const dvb_file_formats format = format_of(format_name, false);
@@ -354,7 +354,7 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     }
     const std::string read_from = input ? input->path() : in;
     const std::string shown = input ? "standard input" : in;
-    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(read_from);
+    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(read_from, exit_failure, "nothing imported");
     DvbFile file(dvbv5().read_file_format(read_from.c_str(), SYS_DVBS, format));
     if (!file) fail(exit_failure, shown + " is not a " + format_name + " channel file libdvbv5 can read");
     const FileLock lock(path);

@@ -33,6 +33,7 @@ void register_status(CLI::App &app, Dispatch &dispatch);
 void register_show(CLI::App &app, Dispatch &dispatch);      ///< show (card_record.cpp)
 void register_reception(CLI::App &app, Dispatch &dispatch); ///< pid, ip, filter (reception.cpp)
 void register_scan(CLI::App &app, Dispatch &dispatch);      ///< scan (scan.cpp)
+void register_lnb(CLI::App &app, Dispatch &dispatch);       ///< lnb list (lnb.cpp)
 void register_programs(CLI::App &app, Dispatch &dispatch);  ///< play, stop, audio (programs.cpp)
 void register_firmware(CLI::App &app, Dispatch &dispatch);  ///< firmware, reset (firmware.cpp)
 /// channels show, add, remove (channels.cpp); returns the channels subcommand.
@@ -48,14 +49,15 @@ struct Area {
 };
 
 /// Every area, in the order --help lists them.
-inline const std::array<Area, 11> &areas() {
-    static constexpr std::array<Area, 11> all = {{
+inline const std::array<Area, 12> &areas() {
+    static constexpr std::array<Area, 12> all = {{
         {{"info"}, register_info},
         {{"tune"}, register_tune},
         {{"status"}, register_status},
         {{"show"}, register_show},
         {{"pid", "ip", "filter"}, register_reception},
         {{"scan"}, register_scan},
+        {{"lnb"}, register_lnb},
         {{"play", "stop", "audio"}, register_programs},
         {{"firmware", "reset"}, register_firmware},
         {{"channels"}, [](CLI::App &app, Dispatch &dispatch) { register_formats(register_channels(app, dispatch), dispatch); }},

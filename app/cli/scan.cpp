@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -46,10 +47,12 @@ void show_progress(std::chrono::steady_clock::time_point start, bool cancelled) 
     std::fflush(stderr);
 }
 
+} // namespace
+
 // The library's waiting search holds its thread until the card ends the scan,
 // so it runs on a thread of its own: this one shows the progress and sends the
-// cancel when Ctrl-C comes. Returns the findings, or null when cancelled.
-std::unique_ptr<SI_STRUCTURE> search_channels() {
+// cancel when Ctrl-C comes.
+std::unique_ptr<SI_STRUCTURE> search_channels(const std::function<void(bool)> &draw) {
     Search search;
     int done_pipe[2];
     if (pipe2(done_pipe, O_CLOEXEC) != 0) fail(exit_failure, "pipe failed");
@@ -62,8 +65,6 @@ std::unique_ptr<SI_STRUCTURE> search_channels() {
         const char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(search.done_write.get(), &byte, 1);
     });
-    const bool progress = on_terminal(STDERR_FILENO);
-    const auto start = std::chrono::steady_clock::now();
     RedrawPace pace;
     bool cancelled = false;
     std::string cancel_error;
@@ -78,10 +79,9 @@ std::unique_ptr<SI_STRUCTURE> search_channels() {
             errno = 0;
             if (Varo_SearchCancel() != 0) cancel_error = std::strerror(errno);
         }
-        if (progress && pace.due()) show_progress(start, cancelled);
+        if (draw && pace.due()) draw(cancelled);
     }
     worker.join();
-    if (progress) std::fputs("\r\033[K", stderr);
     if (cancelled) {
         if (!cancel_error.empty()) fail(exit_failure, "Varo_SearchCancel failed: " + cancel_error);
         return nullptr;
@@ -90,6 +90,8 @@ std::unique_ptr<SI_STRUCTURE> search_channels() {
     card(search.status, "Varo_SearchChannel");
     return std::move(search.result);
 }
+
+namespace {
 
 // The transponder of the channel file that the findings go under.
 u32 target_transponder(const ScanOptions &o, const Tuning *tuning, bool existed, const SI_STRUCTURE &si) {
@@ -178,6 +180,10 @@ std::string scan_text(const SI_STRUCTURE &si, const std::optional<ScanAdded> &ad
 }
 
 int run_scan(const ScanOptions &o) {
+    if (!o.initial.empty()) return run_satellite_scan(o);
+    if (o.keep_partial) usage_error("--keep-partial goes with --initial");
+    if (!o.tune.lnb.empty() && !o.tune.given())
+        usage_error("--lnb goes with the tuning options or --initial");
     const bool tune = o.tune.given();
     Tuning tuning;
     if (tune) tuning = tuning_from(o.tune);
@@ -211,7 +217,11 @@ int run_scan(const ScanOptions &o) {
         std::cerr << "varo: not locked; nothing scanned\n";
         return exit_not_locked;
     }
-    const std::unique_ptr<SI_STRUCTURE> found = search_channels();
+    std::function<void(bool)> draw;
+    const auto start = std::chrono::steady_clock::now();
+    if (on_terminal(STDERR_FILENO)) draw = [start](bool cancelled) { show_progress(start, cancelled); };
+    const std::unique_ptr<SI_STRUCTURE> found = search_channels(draw);
+    if (draw) std::fputs("\r\033[K", stderr);
     if (!found) {
         std::cerr << "varo: scan cancelled" << (o.channels.empty() ? "" : "; " + o.channels + " left as it was")
                   << '\n';
@@ -236,6 +246,11 @@ void register_scan(CLI::App &app, Dispatch &dispatch) {
     add_force_flag(*scan_cmd);
     scan_cmd->add_option("--channels", scan->channels,
                          "add what is found under the tuned transponder of this channel file (created if missing)");
+    scan_cmd->add_option("--initial", scan->initial,
+                         "scan every transponder of this initial tuning file (dvbv5 or channel format, as "
+                         "dtv-scan-tables ships them) into --channels");
+    scan_cmd->add_flag("--keep-partial", scan->keep_partial,
+                       "with --initial: on Ctrl-C, write the transponders finished so far");
     dispatch.on(scan_cmd, [scan] { return run_scan(*scan); });
 }
 

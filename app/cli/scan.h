@@ -1,6 +1,8 @@
 // The card's channel search (varo scan) and what it prints.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,8 +17,17 @@ namespace cli {
 struct ScanOptions {
     TuneOptions tune;
     std::string channels; ///< channel file to add the findings to
+    std::string initial;  ///< an initial tuning file: scan each of its transponders
+    bool keep_partial = false; ///< on Ctrl-C, write what is finished
 };
 int run_scan(const ScanOptions &options);
+/// scan --initial: every transponder of the file (satellite.cpp).
+int run_satellite_scan(const ScanOptions &options);
+
+/// Runs the card's search (Ctrl-C sends the cancel); draw, when set, is called
+/// at most ten times a second with whether the cancel was sent. Returns the
+/// findings, or null when cancelled; ends the command when the search fails.
+std::unique_ptr<SI_STRUCTURE> search_channels(const std::function<void(bool)> &draw);
 
 /// What a scan added to a channel file.
 struct ScanAdded {

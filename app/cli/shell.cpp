@@ -65,6 +65,7 @@ const std::map<std::string, std::string> value_names = {
     {"MODE", "ip|mac"},         {"NUMBER", "NUMBER"},            {"POSITION", "N"},
     {"KIND", "transponder|program|data"}, {"COMMAND", "COMMAND"},
     {"log", "FILE"},            {"kind", "tv|radio|data"},       {"PROGRAM", "NUMBER|sid:N|NAME"},
+    {"lnb", "NAME"},            {"initial", "FILE"},
 };
 
 std::string value_name(const CLI::Option &o) {

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "config.h"
 #include "interface_counters.h"
+#include "lnb.h"
 #include "reading.h"
 #include "registration.h"
 #include "values.h"
@@ -49,7 +50,8 @@ Tuning tuning_from_config(const std::string &path) {
 // The LNB settings other than the oscillator's frequency.
 void lnb_switches(const TuneOptions &o, LNB_STRUCTURE &lnb) {
     const std::string band = lower(o.band);
-    if (!band.empty() && lnb.LocalOscillator == 0)
+    // With --lnb the catalogue's LNB decides (check_band_with).
+    if (!band.empty() && lnb.LocalOscillator == 0 && o.lnb.empty())
         usage_error("--band goes with a fixed --local-oscillator; a universal LNB chooses its band itself");
     if (band.empty() || band == "low") lnb.SwitchOnOff = LNB_LOW;
     else if (band == "high") lnb.SwitchOnOff = LNB_HIGH;
@@ -224,21 +226,60 @@ void add_tune_options(CLI::App &sub, TuneOptions &o) {
         opt->group(group);
         config->excludes(opt);
     }
+    // The catalogue's LNB sets the oscillator (and band); --config may still
+    // give power, tone burst and DiSEqC port.
+    sub.add_option("--lnb", o.lnb, "an LNB of libdvbv5's catalogue by name or alias (varo lnb list)")
+        ->group(group)
+        ->excludes(options[3]);
+}
+
+namespace {
+
+// --band with an LNB of the catalogue: only one of a single oscillator takes it.
+void check_band_with(const TuneOptions &o, const LnbPlan &plan) {
+    if (!o.band.empty() && plan.use != LnbUse::fixed)
+        usage_error("--band goes with an LNB of one oscillator; " + plan.alias + " chooses its band itself");
+}
+
+LNB_STRUCTURE lnb_of_options(const TuneOptions &o) {
+    LNB_STRUCTURE lnb{};
+    if (!o.config.empty()) return tuning_from_config(o.config).lnb;
+    set_field(lnb.SatelliteName, o.satellite);
+    const std::string lo = lower(o.local_oscillator);
+    lnb.LocalOscillator =
+        lo.empty() || lo == "universal" ? 0 : parse_mhz(o.local_oscillator, 5000, 12000, "local oscillator");
+    lnb_switches(o, lnb);
+    return lnb;
+}
+
+} // namespace
+
+LNB_STRUCTURE lnb_from(const TuneOptions &o) {
+    LNB_STRUCTURE lnb = lnb_of_options(o);
+    if (!o.lnb.empty()) check_band_with(o, named_lnb(o.lnb));
+    return lnb;
 }
 
 Tuning tuning_from(const TuneOptions &o) {
-    if (!o.config.empty()) return tuning_from_config(o.config);
-    if (o.frequency.empty() || o.symbol_rate.empty() || o.polarization.empty())
-        usage_error("tuning needs --frequency, --symbol-rate and --polarization (or --config)");
     Tuning t;
-    set_field(t.lnb.SatelliteName, o.satellite);
-    t.transponder.DownlinkFrequency = parse_mhz(o.frequency, 10000, 13000, "frequency");
-    t.transponder.SymbolRate = parse_number(o.symbol_rate, 1000, 30000, "symbol rate");
-    t.transponder.SignalType = parse_polarization(o.polarization);
-    const std::string lo = lower(o.local_oscillator);
-    t.lnb.LocalOscillator =
-        lo.empty() || lo == "universal" ? 0 : parse_mhz(o.local_oscillator, 5000, 12000, "local oscillator");
-    lnb_switches(o, t.lnb);
+    if (!o.config.empty()) {
+        t = tuning_from_config(o.config);
+    } else {
+        if (o.frequency.empty() || o.symbol_rate.empty() || o.polarization.empty())
+            usage_error("tuning needs --frequency, --symbol-rate and --polarization (or --config)");
+        t.lnb = lnb_of_options(o);
+        t.transponder.DownlinkFrequency = parse_mhz(o.frequency, 10000, 13000, "frequency");
+        t.transponder.SymbolRate = parse_number(o.symbol_rate, 1000, 30000, "symbol rate");
+        t.transponder.SignalType = parse_polarization(o.polarization);
+    }
+    if (!o.lnb.empty()) {
+        const LnbPlan plan = named_lnb(o.lnb);
+        check_band_with(o, plan);
+        if (!receives(plan, t.transponder.DownlinkFrequency))
+            usage_error(khz_as_mhz(t.transponder.DownlinkFrequency) + " MHz is outside what LNB " + plan.alias +
+                        " receives (" + ranges_text(plan) + ")");
+        apply_lnb(plan, t.transponder.DownlinkFrequency, t.lnb);
+    }
     return t;
 }
 

@@ -22,6 +22,7 @@ struct TuneOptions {
     std::string tone_burst;       ///< none, A, B (or 0, 1, 2)
     std::string diseqc_port;      ///< 0 to 16
     std::string satellite;        ///< satellite name kept with the LNB record
+    std::string lnb;              ///< an LNB of libdvbv5's catalogue, by name or alias
 
     bool given() const { return !config.empty() || !frequency.empty(); }
 };
@@ -34,7 +35,13 @@ struct Tuning {
     TR_STRUCTURE transponder{};
 };
 /// Checks the options and makes the records; a bad value is a usage error.
+/// With --lnb, the catalogue's LNB sets the oscillator and band for the
+/// transponder (one it does not receive is a usage error).
 Tuning tuning_from(const TuneOptions &options);
+/// The LNB record of the options alone (--config's, or the LNB options'), for
+/// commands that take their transponders from elsewhere; without --lnb the
+/// oscillator is the options' (default: the card's universal LNB).
+LNB_STRUCTURE lnb_from(const TuneOptions &options);
 /// Runs the lock test; true when locked. Ends the command on an error.
 bool lock(const Tuning &tuning);
 

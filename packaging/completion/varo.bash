@@ -2,16 +2,16 @@
 # Commands, their options, the values an option takes, and files where a file
 # is asked for. Installed as bash-completion's completions/varo.
 
-_varo_commands="info tune status pid ip filter scan play stop audio firmware reset channels favorites net help"
+_varo_commands="info tune status pid ip filter scan lnb play stop audio firmware reset channels favorites net help"
 _varo_tuning="-c --config -f --frequency -s --symbol-rate -p --polarization -l --local-oscillator -b --band
-    --lnb-power -t --tone-burst -d --diseqc-port --satellite"
+    --lnb-power -t --tone-burst -d --diseqc-port --satellite --lnb"
 # Options that take a value: the word after them is that value.
 _varo_valued="-c --config -f --frequency -s --symbol-rate --symbolrate -p --polarization --alignment -l
     --local-oscillator --localoscillator -b --band --lnb-power --lnbpower -t --tone-burst --toneburst -d
     --diseqc-port --diseqcport --satellite -w --watch -n --count --prometheus -e --encapsulation --transport-id
     --program-number --service-id --pmt-pid --channels -a --audio -v --volume -m --mute --mode -T --transponder
     --name --video-pid --audio-pid --pcr-pid --teletext-pid --pid -F --format --address --port --bitrate --interface
-    --root --log --kind"
+    --root --log --kind --lnb --initial"
 
 _varo_subcommands()
 {
@@ -21,6 +21,7 @@ _varo_subcommands()
         channels) echo "show add remove export import" ;;
         favorites) echo "show add remove" ;;
         net) echo "check setup" ;;
+        lnb) echo "list" ;;
     esac
 }
 
@@ -30,7 +31,7 @@ _varo_options()
         tune) echo "$_varo_tuning" ;;
         status) echo "-w --watch -n --count --prometheus --utc --log --exit-on-loss" ;;
         "pid add" | "pid release") echo "-e --encapsulation --transport-id --program-number --pmt-pid" ;;
-        scan) echo "$_varo_tuning --channels" ;;
+        scan) echo "$_varo_tuning --channels --initial --keep-partial" ;;
         play) echo "-a --audio --no-tune" ;;
         stop) echo "-a --audio" ;;
         audio) echo "-p --pid -v --volume -m --mute --mode" ;;
@@ -74,7 +75,11 @@ _varo()
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
-        -c | --config | --prometheus | --channels | --log)
+        --lnb)
+            # The aliases of libdvbv5's catalogue, as varo lists them.
+            COMPREPLY=($(compgen -W "$(varo lnb list 2>/dev/null | sed -n 's/^\([^ :]*\): .*/\1/p')" -- "$cur"))
+            return ;;
+        -c | --config | --prometheus | --channels | --log | --initial)
             compopt -o filenames 2>/dev/null || true
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
@@ -98,7 +103,7 @@ _varo()
     # The command so far: channels add FILE KIND names the command "channels add KIND".
     local command=${words[0]-} n=${#words[@]}
     case $command in
-        pid | firmware | favorites | channels | net) ((n > 1)) && command+=" ${words[1]}" ;;
+        pid | firmware | favorites | channels | net | lnb) ((n > 1)) && command+=" ${words[1]}" ;;
     esac
     [[ $command == "channels add" ]] && ((n > 3)) && command+=" ${words[3]}"
 
@@ -113,7 +118,7 @@ _varo()
         "") offer=$_varo_commands ;;
         help)
             if ((n == 1)); then offer=$_varo_commands; else offer=$(_varo_subcommands "${words[1]}"); fi ;;
-        pid | firmware | channels | favorites | net) offer=$(_varo_subcommands "$command") ;;
+        pid | firmware | channels | favorites | net | lnb) offer=$(_varo_subcommands "$command") ;;
         filter) ((n == 1)) && offer="ip mac" ;;
         "channels add") if ((n == 2)); then files=1; else offer="transponder program data"; fi ;;
         "channels remove") if ((n == 2)); then files=1; elif ((n == 3)); then offer="transponder program data"; fi ;;

@@ -1,7 +1,7 @@
 # fish completion for varo(1): commands, their options and the values an
 # option takes. Installed in fish's vendor_completions.d.
 
-set -l commands info tune status pid ip filter scan play stop audio firmware reset channels favorites net help
+set -l commands info tune status pid ip filter scan lnb play stop audio firmware reset channels favorites net help
 complete -c varo -f
 complete -c varo -s j -l json -d 'print one JSON document'
 complete -c varo -s h -l help -d 'show help'
@@ -14,6 +14,7 @@ complete -c varo -n "not __fish_seen_subcommand_from $commands" -a pid -d 'data 
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a ip -d "set the card's IP address"
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a filter -d 'filter by IP or MAC address'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a scan -d "the card's channel search"
+complete -c varo -n "not __fish_seen_subcommand_from $commands" -a lnb -d "LNBs of libdvbv5's catalogue"
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a play -d 'select a program of a channel file'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a stop -d 'release a program selected with play'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a audio -d 'audio PID, volume, mute and mode'
@@ -31,6 +32,7 @@ complete -c varo -n "__fish_seen_subcommand_from channels; and not __fish_seen_s
 complete -c varo -n "__fish_seen_subcommand_from favorites; and not __fish_seen_subcommand_from show add remove" -a "show add remove"
 complete -c varo -n "__fish_seen_subcommand_from filter" -a "ip mac"
 complete -c varo -n "__fish_seen_subcommand_from net; and not __fish_seen_subcommand_from check setup" -a "check setup"
+complete -c varo -n "__fish_seen_subcommand_from lnb; and not __fish_seen_subcommand_from list" -a "list"
 complete -c varo -n "__fish_seen_subcommand_from firmware channels favorites play stop" -F
 
 # Tuning (tune, scan, channels add transponder)
@@ -45,6 +47,9 @@ complete -c varo -n "__fish_seen_subcommand_from tune scan" -s t -l tone-burst -
 complete -c varo -n "__fish_seen_subcommand_from tune scan" -s d -l diseqc-port -x -d 'DiSEqC port'
 complete -c varo -n "__fish_seen_subcommand_from tune scan" -l satellite -x -d 'satellite name'
 complete -c varo -n "__fish_seen_subcommand_from scan" -l channels -r -F -d 'channel file to add to'
+complete -c varo -n "__fish_seen_subcommand_from scan" -l initial -r -F -d 'initial tuning file: scan each transponder'
+complete -c varo -n "__fish_seen_subcommand_from scan" -l keep-partial -d 'on Ctrl-C, write what is finished'
+complete -c varo -n "__fish_seen_subcommand_from tune scan" -l lnb -x -a "(varo lnb list 2>/dev/null | sed -n 's/^\([^ :]*\): .*/\1/p')" -d "LNB of libdvbv5's catalogue"
 
 complete -c varo -n "__fish_seen_subcommand_from status" -s w -l watch -x -d 'repeat every SECONDS'
 complete -c varo -n "__fish_seen_subcommand_from status" -s n -l count -x -d 'readings with --watch'

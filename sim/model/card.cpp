@@ -1,5 +1,7 @@
 #include "model/card.h"
 
+#include "model/tuner.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -301,10 +303,13 @@ int Card::reply_from(std::uint16_t code, std::uint32_t length, std::uint8_t *p) 
         p[0] = status;
         return 0;
     }
-    case GetProgramInfo:
+    case GetProgramInfo: {
         std::memset(p, 0, length);
-        put(scan_report);
+        // A satellite's transponders each carry their own programs.
+        const Transponder *tuned = tuner_model ? tuner_model->tuned_transponder() : nullptr;
+        put(tuned && !tuned->scan_report.empty() ? tuned->scan_report : scan_report);
         return 0;
+    }
     case GetBank: put(bank_report); return 0;
     case GetWriteStatus: {
         Reply r = next_of(write_status, Reply{1, {0}});

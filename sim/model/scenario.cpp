@@ -127,6 +127,17 @@ const json &member(const json &j, const char *key, const std::string &what) {
     return j[key];
 }
 
+// A search's report from a "scan" object; the frequency and symbol rate it
+// reports default to the given ones.
+Bytes scan_report(const json &v, const std::string &what, std::uint32_t frequency, std::uint32_t symbol_rate) {
+    object(v, what, {"transport_stream_id", "downlink_frequency", "symbol_rate", "programs"});
+    return build_scan_report(
+        std::uint16_t(number(v.value("transport_stream_id", json(0u)), "transport_stream_id", 0xFFFF)),
+        std::uint32_t(number(v.value("downlink_frequency", json(frequency)), "downlink_frequency", 0xFFFFFFFF)),
+        std::uint32_t(number(v.value("symbol_rate", json(symbol_rate)), "symbol_rate", 0xFFFFFFFF)),
+        scan_programs(list(v.value("programs", json::array()), "programs")));
+}
+
 // Occurrences count from 1.
 unsigned occurrence(const json &r, const std::string &what) {
     auto n = number(r.value("occurrence", json(1u)), what + " occurrence", 1u << 30);
@@ -205,7 +216,7 @@ std::function<bool()> presence_over_time(std::vector<std::pair<std::uint64_t, bo
 std::vector<Transponder> transponders(const json &j, const std::string &what, const std::string &base) {
     std::vector<Transponder> out;
     for (const json &e : list(j, what)) {
-        object(e, what, {"downlink_frequency", "symbol_rate", "polarization", "stream", "bitrate"});
+        object(e, what, {"downlink_frequency", "symbol_rate", "polarization", "stream", "bitrate", "scan"});
         Transponder t;
         t.downlink_frequency =
             std::uint32_t(number(member(e, "downlink_frequency", what), what + " downlink_frequency", 0xFFFFFFFF));
@@ -225,6 +236,7 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
             if (!std::ifstream(t.stream)) fail(what + " stream: cannot open " + t.stream);
         }
         if (e.contains("bitrate")) t.bitrate = number(e["bitrate"], what + " bitrate", 10000000000ull);
+        if (e.contains("scan")) t.scan_report = scan_report(e["scan"], what + " scan", t.downlink_frequency, t.symbol_rate);
         out.push_back(t);
     }
     return out;
@@ -278,12 +290,7 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
             return Reply{pair[0], {pair[1]}};
         });
     } else if (key == "scan") {
-        object(v, key, {"transport_stream_id", "downlink_frequency", "symbol_rate", "programs"});
-        card.scan_report = build_scan_report(
-            std::uint16_t(number(v.value("transport_stream_id", json(0u)), "transport_stream_id", 0xFFFF)),
-            std::uint32_t(number(v.value("downlink_frequency", json(0u)), "downlink_frequency", 0xFFFFFFFF)),
-            std::uint32_t(number(v.value("symbol_rate", json(0u)), "symbol_rate", 0xFFFFFFFF)),
-            scan_programs(list(v.value("programs", json::array()), "programs")));
+        card.scan_report = scan_report(v, key, 0, 0);
     } else if (key == "refuse") {
         for (const json &r : list(v, key)) {
             object(r, key, {"command", "occurrence", "error"});

@@ -20,6 +20,9 @@ struct Transponder {
     bool vertical = false;
     std::string stream;       ///< transport stream file played while locked here; empty: none
     std::uint64_t bitrate = 0; ///< bit/s of the stream; 0: as fast as the emulator can
+    /// What the card's channel search reports while tuned here (44168 bytes);
+    /// empty: the card's own report (a scenario's top-level "scan").
+    Bytes scan_report;
 };
 
 struct TimelineEntry {

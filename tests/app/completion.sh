@@ -36,6 +36,10 @@ rows=(
   "varo net |check setup"
   "varo net setup --d|--dry-run"
   "varo net check --port 5000 -|-h --help -j --json --address --port --bitrate --interface"
+  "varo lnb |list"
+  "varo scan --ini|--initial"
+  "varo scan --keep|--keep-partial"
+  "varo tune --lnb-|--lnb-power"
 )
 for row in "${rows[@]}"; do
   typed=${row%%|*} want=${row#*|}

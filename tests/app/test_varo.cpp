@@ -144,9 +144,10 @@ std::string schema_of(const Lines &args) {
     // Channels written to standard output: the report goes to standard error.
     if (words[0] == "channels" && std::find(args.begin(), args.end(), "-") != args.end()) return "";
     std::string name = "varo-" + words[0];
-    const bool two_words =
-        words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" || words[0] == "pid";
+    const bool two_words = words[0] == "channels" || words[0] == "favorites" || words[0] == "firmware" ||
+                           words[0] == "pid" || words[0] == "lnb";
     if (two_words && words.size() > 1) name += "-" + words[1];
+    if (words[0] == "scan" && std::find(args.begin(), args.end(), "--initial") != args.end()) name += "-initial";
     if (watch) name += "-watch";
     return name;
 }
@@ -585,7 +586,7 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
         {"play"}, {"stop"}, {"audio"}, {"firmware", "version"}, {"firmware", "upgrade"},
         {"channels", "show"}, {"channels", "add"}, {"channels", "add", "program"}, {"channels", "add", "data"},
         {"channels", "add", "transponder"}, {"channels", "remove"}, {"channels", "export"}, {"channels", "import"},
-        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}};
+        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}, {"lnb", "list"}};
     for (const Lines &words : commands) {
         SCOPED_TRACE(words.back());
         Lines args = {"help"};
@@ -604,6 +605,9 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
         EXPECT_NE(tune.find(name), std::string::npos) << name;
     EXPECT_NE(run({"help", "status"}).out.find("--watch SECONDS"), std::string::npos);
     EXPECT_NE(run({"help", "pid", "add"}).out.find("--pmt-pid PID"), std::string::npos);
+    const std::string scan = run({"help", "scan"}).out;
+    for (const char *name : {"--lnb NAME", "--initial FILE", "--keep-partial"})
+        EXPECT_NE(scan.find(name), std::string::npos) << name;
 }
 
 TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
@@ -1054,6 +1058,403 @@ TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
     }
 }
 
+// ---- a whole satellite ------------------------------------------------------------------------
+
+const std::string hotbird_file = "/usr/share/dvb/dvb-s/Hotbird-13.0E";
+
+json hotbird_scenario() {
+    return json::parse(read_text(RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json"));
+}
+
+// What the card's search reports of a scenario program: TV or radio when it
+// has video or audio, a data channel per data stream ahead of them otherwise.
+struct Carried {
+    std::vector<std::string> names;
+    unsigned data = 0;
+};
+Carried carried(const json &transponder) {
+    Carried c;
+    for (const json &p : transponder.at("scan").at("programs")) {
+        bool audio_video = false;
+        for (const json &stream : p.at("streams")) {
+            const unsigned type = stream[0];
+            if (type == 2 || type == 3 || type == 4) audio_video = true;
+            else if (!audio_video && (type == 5 || type == 6 || type == 13)) ++c.data;
+        }
+        if (audio_video) c.names.push_back(p.at("name"));
+    }
+    return c;
+}
+
+// The frequencies of an initial file's DVB-S2 entries, read here without libdvbv5.
+std::multiset<unsigned> dvbs2_frequencies(const std::string &file) {
+    std::multiset<unsigned> out;
+    std::ifstream in(file);
+    bool s2 = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[CHANNEL]") != std::string::npos) s2 = false;
+        if (line.find("DELIVERY_SYSTEM") != std::string::npos) s2 = line.find("DVBS2") != std::string::npos;
+        if (s2 && line.find("FREQUENCY") != std::string::npos) out.insert(unsigned(std::stoul(line.substr(line.find('=') + 1))));
+    }
+    return out;
+}
+
+TEST_F(VaroTest, ScanOfAWholeSatelliteLocksExactlyWhereTheCardHasTransponders) {
+    if (!fs::exists(hotbird_file)) GTEST_SKIP() << hotbird_file << " is absent (Debian package dtv-scan-tables)";
+    const json scenario = hotbird_scenario();
+    const std::string channels = path("hotbird.bin");
+    const Outcome o = run({"scan", "--initial", hotbird_file, "--channels", channels, "--json"}, scenario.dump());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json doc = o.doc();
+    EXPECT_EQ(doc.at("format"), "dvbv5");
+    EXPECT_EQ(doc.at("lnb").at("use"), "universal");
+    const json &entries = doc.at("transponders");
+    ASSERT_EQ(entries.size(), 95u);
+
+    std::map<unsigned, json> emulated; // by frequency
+    for (const json &t : scenario.at("transponders")) emulated[t.at("downlink_frequency")] = t;
+    const std::multiset<unsigned> dvbs2 = dvbs2_frequencies(hotbird_file);
+    ASSERT_EQ(dvbs2.size(), 4u);
+    std::multiset<unsigned> skipped;
+    std::set<unsigned> locked;
+    for (const json &e : entries) {
+        const unsigned f = e.at("frequency_khz");
+        SCOPED_TRACE(f);
+        if (e.at("outcome") == "skipped") {
+            skipped.insert(f);
+            EXPECT_EQ(e.at("reason"), "DVB-S2: the card receives DVB-S only");
+            EXPECT_EQ(e.at("programs"), nullptr);
+        } else if (e.at("outcome") == "locked") {
+            locked.insert(f);
+            ASSERT_TRUE(emulated.count(f));
+            EXPECT_EQ(e.at("symbol_rate_ksps"), emulated[f].at("symbol_rate"));
+            EXPECT_EQ(e.at("polarization"), emulated[f].at("polarization") == "vertical" ? "V" : "H");
+            EXPECT_EQ(e.at("programs"), carried(emulated[f]).names.size());
+            EXPECT_EQ(e.at("data_channels"), carried(emulated[f]).data);
+            EXPECT_EQ(e.at("reason"), nullptr);
+        } else {
+            EXPECT_EQ(e.at("outcome"), "not locked");
+            EXPECT_FALSE(emulated.count(f));
+            EXPECT_NE(e.at("reason"), nullptr);
+        }
+    }
+    EXPECT_EQ(skipped, dvbs2);
+    std::set<unsigned> want_locked;
+    for (const auto &[f, t] : emulated) want_locked.insert(f);
+    EXPECT_EQ(locked, want_locked);
+    const json &totals = doc.at("totals");
+    EXPECT_EQ(totals.at("tried"), 91);
+    EXPECT_EQ(totals.at("skipped"), 4);
+    EXPECT_EQ(totals.at("locked"), emulated.size());
+    EXPECT_EQ(totals.at("not_locked"), 91 - emulated.size());
+    // The card was tuned to each DVB-S entry once and searched where it locked.
+    const Lines names = o.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "SetTuner"), 91);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ScanProgram"), long(emulated.size()));
+
+    // The channel file: one transponder per locked one, numbered in scan
+    // order, each with the programs that transponder carries.
+    const json shown = run({"channels", "show", channels, "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders").size(), emulated.size());
+    unsigned number = 0, programs = 0;
+    for (const json &t : shown.at("transponders")) {
+        ++number;
+        EXPECT_EQ(t.at("number"), number);
+        const unsigned f = t.at("frequency_khz");
+        ASSERT_TRUE(emulated.count(f)) << f;
+        const json &e = emulated[f];
+        EXPECT_EQ(t.at("transport_id"), e.at("scan").at("transport_stream_id"));
+        std::vector<std::string> names_there;
+        for (const json &p : t.at("programs")) names_there.push_back(p.at("name"));
+        EXPECT_EQ(names_there, carried(e).names) << f;
+        EXPECT_EQ(t.at("data_channels").size(), carried(e).data) << f;
+        programs += unsigned(names_there.size());
+    }
+    EXPECT_EQ(totals.at("programs"), programs);
+    EXPECT_EQ(totals.at("added_programs"), programs);
+
+    // Scanned again, nothing is new and the file keeps its bytes.
+    const std::string before = read_text(channels);
+    const Outcome again = run({"scan", "--initial", hotbird_file, "--channels", channels, "--json"}, scenario.dump());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.doc().at("totals").at("added_programs"), 0);
+    EXPECT_EQ(again.doc().at("totals").at("added_data_channels"), 0);
+    EXPECT_EQ(read_text(channels), before);
+}
+
+TEST_F(VaroTest, ScanOfAnInitialFileInTheChannelFormatAndThroughACatalogueLnb) {
+    const json scenario = hotbird_scenario();
+    // The older channel format; an LNB of one oscillator receives 11700 to 12200 MHz.
+    write("initial.conf", "# frequency polarization symbol-rate FEC\n"
+                          "S 10723000 H 29900000 3/4\n"
+                          "S 11785000 H 27500000 3/4\n"
+                          "S 12111000 V 27500000 3/4\n"
+                          "S 12190000 V 27500000 3/4\n"
+                          "S 12692000 H 27500000 3/4\n"
+                          "S2 11919000 V 27500000 2/3 35 8PSK\n");
+    const Outcome o = run({"scan", "--initial", "initial.conf", "--channels", "c.bin", "--lnb", "l10750", "--json"},
+                          scenario.dump());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json doc = o.doc();
+    EXPECT_EQ(doc.at("format"), "channel");
+    EXPECT_EQ(doc.at("lnb").at("alias"), "L10750");
+    const struct {
+        unsigned frequency;
+        const char *outcome;
+        const char *reason; // nullptr: null
+    } want[] = {
+        {10723000, "skipped", "outside the LNB's range (11700.000 to 12200.000 MHz)"},
+        {11785000, "locked", nullptr},
+        {12111000, "locked", nullptr},
+        {12190000, "not locked", "the lock test found no signal"},
+        {12692000, "skipped", "outside the LNB's range (11700.000 to 12200.000 MHz)"},
+        {11919000, "skipped", "DVB-S2: the card receives DVB-S only"},
+    };
+    ASSERT_EQ(doc.at("transponders").size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const json &t = doc["transponders"][i];
+        SCOPED_TRACE(want[i].frequency);
+        EXPECT_EQ(t.at("frequency_khz"), want[i].frequency);
+        EXPECT_EQ(t.at("outcome"), want[i].outcome);
+        EXPECT_EQ(t.at("reason"), want[i].reason ? json(want[i].reason) : json(nullptr));
+    }
+    // The fixed oscillator went to the card with each setting: 10750 MHz, low band.
+    for (const Request &r : o.requests) {
+        if (r.name == "SetTuner") {
+            EXPECT_EQ(r.payload.substr(0, 11), le32(10750000)) << r.payload;
+        }
+    }
+    const json shown = run({"channels", "show", "c.bin", "--json"}).doc();
+    EXPECT_EQ(shown.at("lnb").at("local_oscillator_khz"), 10750000) << "a new file takes the LNB of its scan";
+    // The card-state record holds the last tuning sent, locked or not.
+    EXPECT_EQ(run({"show", "--json"}).doc().at("tuning"), json::parse(R"({"frequency_khz": 12190000,
+        "symbol_rate_ksps": 27500, "polarization": "V", "local_oscillator_khz": 10750000, "band": "low"})"));
+
+    // Where nothing locks: every entry tried, the summary printed, exit 2.
+    write("empty.conf", "S 10719000 V 27500000 3/4\nS 12190000 V 27500000 3/4\n");
+    const Outcome none = run({"scan", "--initial", "empty.conf", "--channels", "none.bin", "--json"}, scenario.dump());
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_EQ(none.doc().at("totals").at("not_locked"), 2);
+    EXPECT_EQ(none.doc().at("totals").at("tried"), 2);
+}
+
+TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
+    write("garbage.conf", "this is no tuning file\n");
+    write("overrun.conf", "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tMODULATION = " + std::string(200, 'Q') + "\n");
+    const struct {
+        Lines args;
+        int status;
+        std::string err_has;
+    } cases[] = {
+        {{"scan", "--initial", "garbage.conf", "--channels", "c.bin"}, 65, "garbage.conf is not an initial tuning file"},
+        {{"scan", "--initial", "overrun.conf", "--channels", "c.bin"}, 65, "line 3: a value of 200 bytes for MODULATION"},
+        {{"scan", "--initial", "missing.conf", "--channels", "c.bin"}, 1, "cannot open missing.conf"},
+        {{"scan", "--initial", "garbage.conf"}, 64, "--initial needs --channels"},
+        {{"scan", "--initial", "garbage.conf", "--channels", "c.bin", "-f", "11778"}, 64, "no --frequency"},
+        {{"scan", "--keep-partial"}, 64, "--keep-partial goes with --initial"},
+        {{"scan", "--lnb", "EXTENDED"}, 64, "--lnb goes with the tuning options or --initial"},
+        {{"scan", "--initial", "garbage.conf", "--channels", "c.bin", "--lnb", "DISHPRO"}, 64, "band-stacked"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err_has);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.err_has), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("varo: "), o.err.rfind("varo: ")) << "one message: " << o.err;
+        EXPECT_EQ(o.first("SetTuner"), nullptr);
+        EXPECT_FALSE(fs::exists(path("c.bin")));
+    }
+    // The channel file's lock is taken before the card is touched.
+    write("one.conf", "S 11778000 V 27500000 3/4\n");
+    const int held = open(path("c.bin.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome locked = run({"scan", "--initial", "one.conf", "--channels", "c.bin", "--no-wait"});
+    close(held);
+    EXPECT_EQ(locked.status, 75) << locked.err;
+    EXPECT_TRUE(locked.requests.empty());
+    EXPECT_FALSE(fs::exists(path("c.bin")));
+}
+
+TEST_F(VaroTest, ASatelliteScanIntoAFullTransponderSaysWhatWasNotAdded) {
+    // 99 programs under 10723 MHz H already: the card's two there find no room.
+    std::string full;
+    for (int i = 1; i <= 99; ++i)
+        full += "[Program " + std::to_string(i) + "]\n\tSERVICE_ID = " + std::to_string(i) +
+                "\n\tVIDEO_PID = 256\n\tAUDIO_PID = 257\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 10723000\n"
+                "\tPOLARIZATION = HORIZONTAL\n\tSYMBOL_RATE = 29900000\n\n";
+    write("full.conf", full);
+    ASSERT_EQ(run({"channels", "import", "full.conf", "c.bin", "--format", "dvbv5"}).status, 0);
+    write("two.conf", "S 10723000 H 29900000 3/4\nS 11034000 V 27500000 3/4\n");
+    const Outcome o = run({"scan", "--initial", "two.conf", "--channels", "c.bin", "--json"}, hotbird_scenario().dump());
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json doc = o.doc();
+    const json &t = doc.at("transponders");
+    EXPECT_EQ(t[0].at("outcome"), "locked");
+    EXPECT_EQ(t[0].at("reason"), "not all added: transponder 1 holds 99 programs already");
+    EXPECT_EQ(t[1].at("reason"), nullptr) << "the scan goes on";
+    EXPECT_EQ(doc.at("totals").at("added_programs"), 3);
+    const json shown = run({"channels", "show", "c.bin", "--json"}).doc();
+    ASSERT_EQ(shown.at("transponders").size(), 2u);
+    EXPECT_EQ(shown["transponders"][0].at("programs").size(), 99u);
+    EXPECT_EQ(shown["transponders"][1].at("programs").size(), 3u);
+}
+
+TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
+    if (!fs::exists(hotbird_file)) GTEST_SKIP() << hotbird_file << " is absent (Debian package dtv-scan-tables)";
+    json scenario = hotbird_scenario();
+    const json &emulated = scenario.at("transponders");
+    const struct {
+        const char *what;
+        bool keep_partial;
+        json signal;     // the scenario's signals entry
+        json scan_status;
+        unsigned finished; // emulated transponders finished before the signal
+        unsigned cancels;
+    } cases[] = {
+        // The third search runs until the signal comes at its first poll.
+        {"in a search", false, {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
+         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}), 2, 1},
+        {"in a search, keep partial", true, {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
+         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}), 2, 1},
+        // SIGTERM in the fourth search's second poll.
+        {"in a later search, keep partial", true, {{"command", "GetScanStatus"}, {"occurrence", 5}, {"signal", "SIGTERM"}},
+         json::array({1, 1, 1, 0, {{"status", 0}, {"times", 1000000}}}), 3, 1},
+        // In a lock test: no search runs, none is cancelled.
+        {"in a lock test, keep partial", true, {{"command", "GetTuner"}, {"occurrence", 2}, {"signal", "SIGINT"}},
+         json::array({1}), 0, 0},
+    };
+    const std::string channels = path("channels.bin");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(channels);
+        ASSERT_EQ(run({"channels", "add", channels, "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+        const std::string before = read_text(channels);
+        scenario["signals"] = json::array({c.signal});
+        scenario["scan_status"] = c.scan_status;
+        Lines args = {"scan", "--initial", hotbird_file, "--channels", channels};
+        if (c.keep_partial) args.push_back("--keep-partial");
+        const Outcome o = run(args, scenario.dump());
+        EXPECT_EQ(o.status, 130) << o.err;
+        EXPECT_EQ(o.out, "");
+        const Lines names = o.names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "CancelScanProgram"), long(c.cancels));
+        EXPECT_EQ(files(), std::set<std::string>({"channels.bin", "channels.bin.lock"}));
+        if (!c.keep_partial) {
+            EXPECT_NE(o.err.find("left as it was"), std::string::npos) << o.err;
+            EXPECT_EQ(read_text(channels), before);
+            continue;
+        }
+        EXPECT_NE(o.err.find("holds what they found"), std::string::npos) << o.err;
+        const json shown = run({"channels", "show", channels, "--json"}).doc();
+        // The database numbers transponders in frequency order.
+        std::map<unsigned, std::size_t> programs_at;
+        for (const json &t : shown.at("transponders")) programs_at[t.at("frequency_khz")] = t.at("programs").size();
+        std::map<unsigned, std::size_t> want = {{12000000, 0}};
+        for (unsigned i = 0; i < c.finished; ++i) want[emulated[i].at("downlink_frequency")] = carried(emulated[i]).names.size();
+        EXPECT_EQ(programs_at, want);
+    }
+}
+
+TEST_F(VaroTest, ACardFailureInASatelliteScanLeavesTheFileAndRecordsWhatTheCardTook) {
+    json scenario = hotbird_scenario();
+    scenario["refuse"] = json::parse(R"([{"command": "SetTuner", "occurrence": 3}])");
+    write("three.conf", "S 10723000 H 29900000 3/4\nS 11034000 V 27500000 3/4\nS 11541000 V 22000000 3/4\n");
+    const std::string channels = path("channels.bin");
+    ASSERT_EQ(run({"channels", "add", channels, "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+    const std::string before = read_text(channels);
+    const Outcome o = run({"scan", "--initial", "three.conf", "--channels", channels, "--keep-partial"}, scenario.dump());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("Varo_TunerLockTest"), std::string::npos) << o.err;
+    EXPECT_EQ(read_text(channels), before) << "a failure writes nothing, --keep-partial or not";
+    EXPECT_EQ(run({"show", "--json"}).doc().at("tuning").at("frequency_khz"), 11034000)
+        << "the last tuning the card took";
+}
+
+// ---- LNBs of the catalogue ---------------------------------------------------------------------
+
+TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
+    const struct {
+        Lines lnb_args;
+        std::string frequency;
+        int status;
+        unsigned oscillator_khz; // sent to the card (0: refused)
+        const char *band;
+        std::string err_has;
+    } cases[] = {
+        // The universal pair: the library's own band choice.
+        {{"--lnb", "EXTENDED"}, "11778", 0, 10600000, "high", ""},
+        {{"--lnb", "extended"}, "10800", 0, 9750000, "low", ""},
+        {{"--lnb", "Astra 19.2E, European Universal Ku (extended)"}, "11778", 0, 10600000, "high", ""},
+        {{"--lnb", "universal"}, "11000", 0, 9750000, "low", ""},
+        // One oscillator; its band as --band gives it.
+        {{"--lnb", "L10750"}, "11778", 0, 10750000, "low", ""},
+        {{"--lnb", "L10750", "--band", "high"}, "12199", 0, 10750000, "high", ""},
+        // Two oscillators switched at 12200 MHz: per transponder.
+        {{"--lnb", "QPH031"}, "12199", 0, 10750000, "low", ""},
+        {{"--lnb", "QPH031"}, "12200", 0, 11250000, "high", ""},
+        // Refused, with the reason.
+        {{"--lnb", "UNIVERSAL"}, "10799", 64, 0, "", "10799.000 MHz is outside what LNB UNIVERSAL receives"},
+        {{"--lnb", "L10750"}, "12201", 64, 0, "", "outside what LNB L10750 receives (11700.000 to 12200.000 MHz)"},
+        {{"--lnb", "EXTENDED", "--band", "high"}, "11778", 64, 0, "", "--band goes with an LNB of one oscillator"},
+        {{"--lnb", "C-MULT"}, "11778", 64, 0, "", "multi-point C band"},
+        {{"--lnb", "C-BAND"}, "11778", 64, 0, "", "C band (3700.000 to 4200.000 MHz)"},
+        {{"--lnb", "DISHPRO"}, "12300", 64, 0, "", "band-stacked"},
+        {{"--lnb", "AMAZONAS"}, "11100", 64, 0, "", "more than two frequency ranges"},
+        {{"--lnb", "GVT-BRASILSAT"}, "11100", 64, 0, "", "more than two frequency ranges"},
+        {{"--lnb", "no such thing"}, "11778", 64, 0, "", "no LNB \"no such thing\" in libdvbv5's catalogue"},
+        {{"--lnb", "EXTENDED", "-l", "10600"}, "11778", 64, 0, "", "--local-oscillator and --lnb do not go together"},
+    };
+    for (const auto &c : cases) {
+        Lines args = {"tune", "-f", c.frequency, "-s", "27500", "-p", "V", "--json"};
+        args.insert(args.end(), c.lnb_args.begin(), c.lnb_args.end());
+        SCOPED_TRACE(c.lnb_args[1] + " " + c.frequency);
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.status != 0) {
+            EXPECT_NE(o.err.find(c.err_has), std::string::npos) << o.err;
+            EXPECT_EQ(o.first("SetTuner"), nullptr);
+            continue;
+        }
+        const json lnb = o.doc().at("lnb");
+        EXPECT_EQ(lnb.at("local_oscillator_khz"), c.oscillator_khz);
+        EXPECT_EQ(lnb.at("band"), c.band);
+        ASSERT_NE(o.first("SetTuner"), nullptr);
+        EXPECT_EQ(o.first("SetTuner")->payload.substr(0, 11), le32(c.oscillator_khz));
+    }
+}
+
+TEST_F(VaroTest, LnbListNamesEveryCatalogueEntryAndWhetherTheCardCanUseIt) {
+    const Outcome o = run({"lnb", "list", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::map<std::string, json> by_alias;
+    const json doc = o.doc();
+    for (const json &l : doc.at("lnbs")) by_alias.emplace(l.at("alias").get<std::string>(), l);
+    const struct {
+        const char *alias;
+        const char *use; // nullptr: refused
+    } cases[] = {{"EXTENDED", "universal"}, {"UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
+                 {"C-BAND", nullptr},       {"C-MULT", nullptr},        {"DISHPRO", nullptr}, {"AMAZONAS", nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.alias);
+        ASSERT_TRUE(by_alias.count(c.alias));
+        const json &l = by_alias[c.alias];
+        EXPECT_EQ(l.at("usable"), c.use != nullptr);
+        EXPECT_EQ(l.at("use"), c.use ? json(c.use) : json(nullptr));
+        EXPECT_EQ(l.at("reason") == nullptr, c.use != nullptr);
+    }
+    EXPECT_EQ(by_alias["EXTENDED"].at("ranges"),
+              json::parse(R"([{"low_khz": 10700000, "high_khz": 11700000}, {"low_khz": 11700000, "high_khz": 12750000}])"));
+    EXPECT_EQ(by_alias["EXTENDED"].at("switch_khz"), 11700000);
+    EXPECT_EQ(by_alias["L10750"].at("local_oscillators_khz"), json({10750000}));
+    const Outcome text = run({"lnb", "list"});
+    EXPECT_NE(text.out.find("C-MULT: Big Dish - Multipoint LNBf\n    3700.000 to 4200.000 MHz; oscillators 5150.000 and "
+                            "5750.000 MHz\n    refused: multi-point C band"),
+              std::string::npos)
+        << text.out;
+    EXPECT_TRUE(text.requests.empty()) << "the catalogue needs no card";
+}
+
 // ---- progress on a terminal ----------------------------------------------------------------
 
 // Redraws of a progress line in what a terminal received: each starts with a carriage return.
@@ -1063,6 +1464,30 @@ std::size_t redraws(const std::string &terminal, const std::string &line_start) 
          at = terminal.find("\r" + line_start, at + 1))
         ++n;
     return n;
+}
+
+TEST_F(VaroTest, SatelliteScanProgressNamesEachTransponderAndIsPaced) {
+    stderr_terminal_ = true;
+    write("two.conf", "S 10719000 V 27500000 3/4\nS 11785000 H 27500000 3/4\n");
+    const Outcome two = run({"scan", "--initial", "two.conf", "--channels", "c.bin"}, hotbird_scenario().dump());
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.err.find("\r\033[K1/2 10719.000 MHz V 27500 kSym/s: tuning"), 0u) << two.err;
+    EXPECT_NE(two.err.find("\r\033[K2/2 11785.000 MHz H 27500 kSym/s: locked, 4 programs; about 0 s left"),
+              std::string::npos)
+        << two.err;
+    EXPECT_EQ(two.err.substr(two.err.size() - 4), "\r\033[K") << "the line is cleared at the end";
+    EXPECT_NE(two.out.find("Tried 2, locked 1"), std::string::npos) << two.out;
+
+    if (!fs::exists(hotbird_file)) GTEST_SKIP() << hotbird_file << " is absent (Debian package dtv-scan-tables)";
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome all = run({"scan", "--initial", hotbird_file, "--channels", "h.bin"}, hotbird_scenario().dump());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::size_t draws = redraws(all.err, "\033[K") - 1; // the last clears the line
+    EXPECT_LE(double(draws), 10 * took + 2) << draws << " redraws in " << took << " s";
+    EXPECT_NE(all.err.find("\r\033[K91/91 12731.000 MHz H 27500 kSym/s: not locked; about 0 s left"),
+              std::string::npos)
+        << all.err;
 }
 
 TEST_F(VaroTest, ProgressIsRedrawnAtMostTenTimesASecond) {
@@ -1729,9 +2154,11 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
         {"play", f, "201"},
         {"stop", f, "201"},
         {"scan"},
+        {"scan", "--initial", path("initial.conf"), "--channels", path("held.bin")},
         {"reset"},
         {"firmware", "upgrade", path("firmware.bin")},
     };
+    write("initial.conf", "S 11778000 V 27500000 3/4\n");
     write("Rondel.ini", "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\n"
                         "LNBHigh = 0\nLNBPower = 1\nToneBurst = 2\nDiseqcPort = 0\nDataPID = 1ff0, 3\n"
                         "MACFilter = 0\nIPAddress = 192.168.1.2\n");

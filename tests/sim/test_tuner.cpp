@@ -6,6 +6,10 @@
 #include "sim_fixture.h"
 #include "model/tuner.h"
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 namespace {
 
 class Tuner : public SimTest {
@@ -24,7 +28,7 @@ sim::TunerSetting setting(std::uint32_t frequency, std::uint32_t symbol_rate, st
 TEST_F(Tuner, TransponderMatchHasADocumentedTolerance) {
     sim::Clock k;
     sim::TimedTuner t(k);
-    t.transponders = {{11778000, 27500, false, {}, 0}, {12110000, 22000, true, {}, 0}};
+    t.transponders = {{11778000, 27500, false, {}, 0, {}}, {12110000, 22000, true, {}, 0, {}}};
     const std::uint8_t horizontal = 2, vertical = 1;
     const struct {
         std::uint32_t frequency, symbol_rate;
@@ -130,6 +134,73 @@ TEST_F(Tuner, PresenceOverTimeTakesTheInterfaceAwayAndBack) {
         card().reset();
         const std::string error = load(f.scenario);
         EXPECT_NE(error.find(f.error), std::string::npos) << f.scenario << ": " << error;
+// Each transponder may carry what the card's search finds there; one without
+// its own findings reports the card's (the top-level "scan").
+TEST_F(Tuner, SearchReportsWhatTheTunedTransponderCarries) {
+    ASSERT_EQ(load(R"({"transponders": [
+        {"downlink_frequency": 11778000, "symbol_rate": 27500, "polarization": "vertical",
+         "scan": {"transport_stream_id": 1101, "programs": [
+            {"program_number": 11, "pcr_pid": "0x0100", "name": "First", "streams": [[2, "0x0100"], [3, "0x0101"]]}]}},
+        {"downlink_frequency": 12110000, "symbol_rate": 22000, "polarization": "horizontal",
+         "scan": {"transport_stream_id": 1202, "downlink_frequency": 12111000, "programs": [
+            {"program_number": 21, "name": "Second", "streams": [[4, "0x0201"]]},
+            {"program_number": 22, "name": "Data", "streams": [[13, "0x0300"]]}]}},
+        {"downlink_frequency": 12500000, "symbol_rate": 27500, "polarization": "horizontal"}],
+      "scan_status": [1],
+      "scan": {"transport_stream_id": 9, "programs": []}})"), "");
+    const struct {
+        std::uint32_t frequency, symbol_rate;
+        SIGNAL_TYPE polarization;
+        unsigned transport_id, programs, data;
+        std::string first_name;
+        std::uint32_t reported_frequency; // 0: the report names none
+    } cases[] = {
+        {11778000, 27500, SIGNAL_VERTICAL, 1101, 1, 0, "First", 11778000},
+        {12110000, 22000, SIGNAL_HORIZONTAL, 1202, 1, 1, "Second", 12111000},
+        {12500000, 27500, SIGNAL_HORIZONTAL, 9, 0, 0, "", 0},
+        {11778000, 27500, SIGNAL_VERTICAL, 1101, 1, 0, "First", 11778000}, // back again
+    };
+    LNB_STRUCTURE lnb{};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frequency);
+        TR_STRUCTURE tr{};
+        tr.DownlinkFrequency = c.frequency;
+        tr.SymbolRate = c.symbol_rate;
+        tr.SignalType = c.polarization;
+        ASSERT_EQ(Varo_TunerLockTest(lnb, tr), 1);
+        auto found = std::make_unique<SI_STRUCTURE>();
+        ASSERT_EQ(Varo_SearchChannel(_WAIT, found.get()), 0);
+        EXPECT_EQ(found->TrInfo.TransportID, c.transport_id);
+        EXPECT_EQ(found->NumOfProgram, c.programs);
+        EXPECT_EQ(found->NumOfData, c.data);
+        if (c.programs > 0) {
+            EXPECT_STREQ(reinterpret_cast<const char *>(found->TvInfo[0].ProgramName), c.first_name.c_str());
+        }
+        const auto reports = card().requests(0x731C);
+        ASSERT_FALSE(reports.empty());
+        const auto &bytes = reports.back().payload;
+        std::uint32_t reported = 0;
+        std::memcpy(&reported, &bytes[44160], 4);
+        EXPECT_EQ(reported, c.reported_frequency);
+    }
+}
+
+TEST_F(Tuner, ATransponderSearchIsCheckedAsTheCardsIs) {
+    const struct {
+        const char *scan;
+        const char *error_has;
+    } cases[] = {
+        {R"({"programs": [], "tsid": 1})", "unknown key \"tsid\""},
+        {R"({"programs": {}})", "programs: expected a list"},
+        {R"({"transport_stream_id": 70000})", "transport_stream_id: out of range"},
+        {R"([])", "expected an object"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scan);
+        const std::string error = load(std::string(R"({"transponders": [{"downlink_frequency": 11778000,
+            "symbol_rate": 27500, "polarization": "vertical", "scan": )") + c.scan + "}]}");
+        EXPECT_NE(error.find("\"transponders\""), std::string::npos) << error;
+        EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
     }
 }
 
