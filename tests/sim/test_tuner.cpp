@@ -134,6 +134,9 @@ TEST_F(Tuner, PresenceOverTimeTakesTheInterfaceAwayAndBack) {
         card().reset();
         const std::string error = load(f.scenario);
         EXPECT_NE(error.find(f.error), std::string::npos) << f.scenario << ": " << error;
+    }
+}
+
 // Each transponder may carry what the card's search finds there; one without
 // its own findings reports the card's (the top-level "scan").
 TEST_F(Tuner, SearchReportsWhatTheTunedTransponderCarries) {
