@@ -7,9 +7,16 @@
 #include <libdvbv5/dvb-file.h>
 #include <libdvbv5/dvb-sat.h>
 
+#include <memory>
 #include <string>
 
 namespace cli {
+
+/// A file libdvbv5 read (or one built for its writer), freed with it.
+struct DvbFileFree {
+    void operator()(dvb_file *f) const { dvb_file_free(f); }
+};
+using DvbFile = std::unique_ptr<dvb_file, DvbFileFree>;
 
 /// The libdvbv5 functions varo calls, typed as the library's header declares them.
 struct Dvbv5 {

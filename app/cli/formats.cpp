@@ -28,11 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-struct FileFree {
-    void operator()(dvb_file *f) const { dvb_file_free(f); }
-};
-using DvbFile = std::unique_ptr<dvb_file, FileFree>;
-
 dvb_file_formats format_of(const std::string &name, bool for_reading) {
     if (name == "dvbv5") return FILE_DVBV5;
     if (name == "zap") return FILE_ZAP;

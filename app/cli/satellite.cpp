@@ -30,11 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-struct FileFree {
-    void operator()(dvb_file *f) const { dvb_file_free(f); }
-};
-using DvbFile = std::unique_ptr<dvb_file, FileFree>;
-
 // The card's search fills at most 80 of each.
 unsigned capped(u32 n) { return n < 80 ? n : 80; }
 

@@ -19,6 +19,7 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include <libdvbv5/dvb-frontend.h>
 
 #include "channels.h"
+#include "cli_failure.h"
 #include "common.h"
 #include "database.h"
 #include "favorites.h"
@@ -40,15 +41,6 @@ namespace {
 using namespace cli;
 using nlohmann::json;
 
-// The failure a call ends with, if any.
-std::optional<Failure> failure_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const Failure &failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
 
 // A row either gives a value or is refused as a usage error (exit 64).
 template <class T>

@@ -25,6 +25,7 @@ TEST(Net, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include <string>
 #include <vector>
 
+#include "cli_failure.h"
 #include "common.h"
 #include "host_net.h"
 
@@ -42,14 +43,6 @@ using namespace cli;
 using namespace cli::net;
 using nlohmann::json;
 
-std::optional<Failure> failure_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const Failure &failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
 
 // ---- values ---------------------------------------------------------------------------
 
