@@ -40,8 +40,9 @@ int main(int argc, char **argv) {
     app.add_flag("--no-wait", global().no_wait,
                  "fail at once (exit 75) when another program holds a channel or favorites file's lock");
     app.set_version_flag("--version", "varo " VARO_VERSION);
-    app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 64 usage, 65 bad file, 69 no card, "
-                           "75 busy (card held by the daemon, file locked), 130 interrupted.\n") +
+    app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
+                           "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
+                           "locked), 130 interrupted.\n") +
                interrupt_text + "\nRun 'varo help COMMAND' for a command's options.");
     Dispatch dispatch;
     register_needed(app, dispatch, argc, argv);

@@ -54,16 +54,19 @@ nlohmann::json lnb_json(const LNB_STRUCTURE &l) {
             {"diseqc_port", l.DiseqcPort}};
 }
 
+// A PID the entry does not have (0, as the JSON's null) reads "none".
+static std::string pid_or_none(unsigned pid) { return pid != 0 ? hex_pid(pid) : "none"; }
+
 std::string program_line(const TVPROGRAM_STRUCTURE &p) {
     std::ostringstream s;
     char head[48];
     std::snprintf(head, sizeof head, "%5u  %-5s ", p.ProgramNumber, p.TVorRadio ? "TV" : "Radio");
     s << head << '"' << field_text(p.ProgramName) << '"' << "  service " << p.pgnumber;
-    if (p.TVorRadio) s << "  video " << hex_pid(p.VideoPID);
+    if (p.TVorRadio) s << "  video " << pid_or_none(p.VideoPID);
     s << "  audio";
     if (p.AudioPIDCount == 0) s << " none";
     for (unsigned i = 0; i < p.AudioPIDCount && i < 6; ++i) s << (i ? "," : " ") << hex_pid(p.AudioPID[i]);
-    s << "  pcr " << hex_pid(p.PcrPID) << "  pmt " << hex_pid(p.PmtPID);
+    s << "  pcr " << pid_or_none(p.PcrPID) << "  pmt " << pid_or_none(p.PmtPID);
     if (p.TTxtPID) s << "  teletext " << hex_pid(p.TTxtPID);
     if (p.Scrambled) s << "  scrambled";
     return s.str();
@@ -73,7 +76,7 @@ std::string data_line(const DATAPROGRAM_STRUCTURE &d) {
     char text[160];
     std::snprintf(text, sizeof text, "%5u  Data  pid %s  %s  service %u  pmt %s", d.DataNumber,
                   hex_pid(d.DataPID).c_str(), encapsulation_name(d.Encapsulation), d.pgnumber,
-                  hex_pid(d.PmtPID).c_str());
+                  pid_or_none(d.PmtPID).c_str());
     return text;
 }
 

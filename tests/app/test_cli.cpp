@@ -27,6 +27,7 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include "programs.h"
 #include "reading.h"
 #include "reception.h"
+#include "records.h"
 #include "registration.h"
 #include "lnb.h"
 #include "satellite.h"
@@ -624,6 +625,31 @@ TEST(Firmware, ProgressBar) {
                                    "4000000000/4000000000 bytes"},
     };
     for (const auto &row : rows) EXPECT_EQ(progress_bar(row.done, row.total), row.want);
+}
+
+// A channel file's lines name each PID the entry has and say "none" for one
+// it has not, as the JSON gives null.
+TEST(Records, LinesSayNoneForAbsentPids) {
+    struct Row {
+        TVPROGRAM_STRUCTURE program;
+        const char *has, *lacks;
+    };
+    const Row rows[] = {
+        {TVPROGRAM_STRUCTURE{101, 0x100, 1, {0x101}, 0x100, 0, 11, 0x20, 0, 1, {'O', 'n', 'e'}, 0},
+         "video 0x0100  audio 0x0101  pcr 0x0100  pmt 0x0020", "none"},
+        {TVPROGRAM_STRUCTURE{102, 0, 0, {}, 0, 0, 12, 0, 0, 1, {'T', 'w', 'o'}, 0},
+         "video none  audio none  pcr none  pmt none", "0x0000"},
+        {TVPROGRAM_STRUCTURE{103, 0, 1, {0x301}, 0x300, 0, 13, 0, 0, 0, {'R'}, 0}, "audio 0x0301  pcr 0x0300  pmt none",
+         "video"},
+    };
+    for (const Row &row : rows) {
+        const std::string line = program_line(row.program);
+        EXPECT_NE(line.find(row.has), std::string::npos) << line;
+        EXPECT_EQ(line.find(row.lacks), std::string::npos) << line;
+    }
+    EXPECT_NE(data_line(DATAPROGRAM_STRUCTURE{301, 31, 0, 0x400, 3, 0, 0}).find("pmt none"), std::string::npos)
+        << data_line(DATAPROGRAM_STRUCTURE{301, 31, 0, 0x400, 3, 0, 0});
+    EXPECT_NE(data_line(DATAPROGRAM_STRUCTURE{301, 31, 0x23, 0x400, 3, 0, 0}).find("pmt 0x0023"), std::string::npos);
 }
 
 TEST(Scan, Renderers) {

@@ -578,8 +578,8 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
     const Outcome top = run({"help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out, run({"--help"}).out);
-    for (const char *says : {"Exit status: 0 done, 1 failed, 2 not locked, 64 usage, 65 bad file, 69 no card",
-                             "130 interrupted", "Ctrl-C", "exits 130", "A second Ctrl-C ends varo at once"})
+    for (const char *says : {"Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found",
+                             "64 usage, 65 bad file, 69 no card", "130 interrupted", "Ctrl-C", "exits 130", "A second Ctrl-C ends varo at once"})
         EXPECT_NE(top.out.find(says), std::string::npos) << says;
     const Lines commands[] = {
         {"info"}, {"tune"}, {"status"}, {"pid", "add"}, {"pid", "release"}, {"ip"}, {"filter"}, {"scan"},
