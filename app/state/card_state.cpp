@@ -497,34 +497,6 @@ std::string reason(const std::string &what, const std::string &path) {
     return "card-state record " + path + " not updated: " + what + " (" + std::strerror(errno) + ")";
 }
 
-// Writes text beside path and renames it over path, fsynced; "" or the warning.
-std::string replace(const std::string &path, const std::string &text) {
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const rondel::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) return reason("cannot create a file beside it", path);
-    temp = name.data();
-    ::fchmod(fd.get(), 0644);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string w = reason("cannot write " + temp, path);
-            ::unlink(temp.c_str());
-            return w;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string w = reason("cannot replace it", path);
-        ::unlink(temp.c_str());
-        return w;
-    }
-    return "";
-}
-
 // dir and its missing parents, 0755 each.
 bool make_directories(const std::string &dir) {
     struct stat st {};
@@ -574,7 +546,33 @@ std::string change(const std::string &dir, const std::function<void(Record &, co
     if (!warning.empty()) return warning;
     record.written = std::time(nullptr);
     record.boot_id = host_now().boot_id;
-    return replace(path, format(record));
+    const std::string why = replace_file(path, format(record), true);
+    return why.empty() ? why : "card-state record " + path + " not updated: " + why;
+}
+
+std::string replace_file(const std::string &path, const std::string &text, bool durable) {
+    std::vector<char> name(path.begin(), path.end());
+    for (char c : std::string(".XXXXXX")) name.push_back(c);
+    name.push_back('\0');
+    const rondel::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) return std::string("cannot create a file beside it (") + std::strerror(errno) + ")";
+    const std::string temp = name.data();
+    auto fail = [&](const char *what) {
+        const std::string why = std::string(what) + " (" + std::strerror(errno) + ")";
+        ::unlink(temp.c_str());
+        return why;
+    };
+    if (::fchmod(fd.get(), 0644) != 0) return fail("cannot set its mode");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("cannot write it");
+        done += static_cast<std::size_t>(n);
+    }
+    if (durable && ::fsync(fd.get()) != 0) return fail("cannot write it");
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace it");
+    return "";
 }
 
 } // namespace rondel::state

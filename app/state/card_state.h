@@ -171,6 +171,12 @@ struct Loaded {
 };
 Loaded load(const std::string &dir);
 
+/// Writes text to a new file beside path (mode 0644: readable by collectors
+/// running as other users) and renames it over path, fsynced first when
+/// durable; the file is whole or as it was. Returns "" or what failed
+/// ("cannot write it (No space left on device)").
+std::string replace_file(const std::string &path, const std::string &text, bool durable);
+
 /// How long change() waits for another program's change to finish.
 inline constexpr int lock_wait_ms = 5000;
 

@@ -1,7 +1,5 @@
 #include "metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +8,8 @@
 #include <cstring>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
-#include <rondel/unique_fd.h>
-
+#include "card_state.h"
 #include "tuner_reading.h"
 
 namespace {
@@ -58,35 +54,9 @@ void counters(std::string &out, const LockWatch &w) {
            w.retunes());
 }
 
-// Writes text beside path and renames it over path; "" or why not.
-std::string replace(const std::string &path, const std::string &text) {
-    std::vector<char> name(path.begin(), path.end());
-    for (char c : std::string_view(".XXXXXX")) name.push_back(c);
-    name.push_back('\0');
-    const rondel::unique_fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) return std::string("cannot create a file beside it (") + std::strerror(errno) + ")";
-    const std::string temp = name.data();
-    auto fail = [&](const char *what) {
-        const std::string why = std::string(what) + " (" + std::strerror(errno) + ")";
-        ::unlink(temp.c_str());
-        return why;
-    };
-    // The collector runs as another user: the file is for everyone to read.
-    if (::fchmod(fd.get(), 0644) != 0) return fail("cannot set its mode");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("cannot write it");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace it");
-    return "";
-}
-
 void write_metrics(const std::string &text) {
     if (metrics_path.empty()) return;
-    const std::string why = replace(metrics_path, text);
+    const std::string why = rondel::state::replace_file(metrics_path, text, false);
     if (why.empty() || warned) return;
     warned = true;
     std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", metrics_path.c_str(), why.c_str());
