@@ -18,7 +18,7 @@
 
 #include <varo/lib.h>
 
-#include "sub/requests.h"
+#include "driver/requests.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "sub/crc.h"
+#include "driver/crc.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "misc/channels.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/transponders.h"
 
 namespace {
 

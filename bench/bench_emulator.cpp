@@ -21,7 +21,7 @@
 #include "wire/client.h"
 #include "emulator_process.h"
 #include <varo/lib.h>
-#include "sub/requests.h"
+#include "driver/requests.h"
 
 namespace {
 

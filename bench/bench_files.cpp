@@ -21,9 +21,9 @@
 #include "api/tuning.h"
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
-#include "misc/channels.h"
-#include "misc/favorites.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/favorites.h"
+#include "database/transponders.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <iostream>
 #include <string>
 
-#include "channels.h"
-#include "common.h"
-#include "database.h"
+#include "files/channels.h"
+#include "core/common.h"
+#include "files/database.h"
 #include "fuzz_support.h"
 
 namespace {

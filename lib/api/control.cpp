@@ -1,6 +1,6 @@
 // Program, audio and video control: one request each, PIDs from the caller.
 #include "api/varo.h"
-#include "sub/brix.h"
+#include "driver/brix.h"
 #include "sys/sleep.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Public channel-database operations: each forwards to the list layer and turns
 // its result (1 success) into the public one (0 success).
 #include <varo/lib.h>
-#include "misc/channels.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/transponders.h"
 
 namespace {
 int result(int list_result) { return list_result != 0 ? 0 : 1; }

@@ -1,4 +1,4 @@
-#include "sub/brix.h"
+#include "driver/brix.h"
 #include "sys/message.h"
 
 // Neither needs a handle here: the upgrade obtains its own, and the file

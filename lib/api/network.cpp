@@ -1,5 +1,5 @@
 #include "api/varo.h"
-#include "sub/brix.h"
+#include "driver/brix.h"
 
 // Records taken by value go to the driver as the address of this call's copy.
 

@@ -6,8 +6,8 @@
 
 #include "api/tuning.h"
 #include "api/varo.h"
-#include "misc/transponders.h"
-#include "sub/brix.h"
+#include "database/transponders.h"
+#include "driver/brix.h"
 #include "sys/sleep.h"
 
 int CancelScanProgram = 0;

@@ -1,9 +1,9 @@
 #include "api/tuning.h"
 
 #include "api/varo.h"
-#include "misc/transponders.h"
-#include "sub/brix.h"
-#include "sub/tuning.h"
+#include "database/transponders.h"
+#include "driver/brix.h"
+#include "driver/tuning.h"
 #include "sys/sleep.h"
 
 int IsLockEnd = 0;

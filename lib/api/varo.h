@@ -1,7 +1,7 @@
 // The shape every card-facing public operation shares.
 #pragma once
 
-#include "sub/channel.h"
+#include "driver/channel.h"
 
 /// Obtains a handle, runs the driver-access call with it, releases the handle.
 /// Returns 0 when the call returned non-zero, 1 otherwise (or without a handle).

@@ -1,5 +1,5 @@
 #include "api/varo.h"
-#include "sub/brix.h"
+#include "driver/brix.h"
 
 int Varo_GetFirmwareVersion(P_VERSION_NUM version) {
     return varo_call([&](int h) { return Brix_GetFirmwareVersion(h, version); });

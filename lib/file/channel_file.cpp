@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "file/bytes.h"
-#include "misc/channels.h"
-#include "misc/transponders.h"
-#include "sub/system.h"
+#include "database/channels.h"
+#include "database/transponders.h"
+#include "driver/system.h"
 #include "sys/message.h"
 
 std::FILE *ChannelFile = nullptr;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "file/bytes.h"
-#include "misc/favorites.h"
+#include "database/favorites.h"
 
 std::FILE *FavoriteFile = nullptr;
 

@@ -26,8 +26,8 @@ TEST(Net, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include <vector>
 
 #include "cli_failure.h"
-#include "common.h"
-#include "host_net.h"
+#include "core/common.h"
+#include "net/host_net.h"
 
 #include "data/ip.h"
 #include "data/mpe.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <varo/lib.h>
-#include "misc/channels.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/transponders.h"
 
 /// One transponder as read back: its frequency and the pgnumber tags of its
 /// programs and data channels, read by number k*100+1 .. k*100+count.

@@ -16,10 +16,10 @@
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
 #include "file_records.h"
-#include "misc/channels.h"
-#include "misc/favorites.h"
-#include "misc/nodes.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/favorites.h"
+#include "database/nodes.h"
+#include "database/transponders.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
 #include "file_records.h"
-#include "misc/channels.h"
-#include "misc/favorites.h"
-#include "misc/transponders.h"
-#include "sub/system.h"
+#include "database/channels.h"
+#include "database/favorites.h"
+#include "database/transponders.h"
+#include "driver/system.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "sim_fixture.h"
-#include "sub/brix.h"
+#include "driver/brix.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sub/crc.h"
+#include "driver/crc.h"
 #include <rondel/byte_order.h>
 
 namespace {

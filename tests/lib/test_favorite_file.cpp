@@ -9,8 +9,8 @@
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
 #include "file_records.h"
-#include "misc/favorites.h"
-#include "misc/transponders.h"
+#include "database/favorites.h"
+#include "database/transponders.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include <varo/lib.h>
-#include "misc/favorites.h"
+#include "database/favorites.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "sim_fixture.h"
-#include "sub/brix.h"
-#include "sub/channel.h"
-#include "sub/crc.h"
+#include "driver/brix.h"
+#include "driver/channel.h"
+#include "driver/crc.h"
 #include <rondel/byte_order.h>
 
 namespace {

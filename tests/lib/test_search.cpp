@@ -5,9 +5,9 @@
 #include <string>
 
 #include "api/tuning.h"
-#include "misc/transponders.h"
+#include "database/transponders.h"
 #include "sim_fixture.h"
-#include "sub/brix.h"
+#include "driver/brix.h"
 
 namespace {
 

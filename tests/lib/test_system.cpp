@@ -1,10 +1,10 @@
 // Opening and closing the card system: the open mode (low byte), the lists it
 // resets and frees, and the mode the driver receives with (un)registration.
-#include "misc/channels.h"
-#include "misc/favorites.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/favorites.h"
+#include "database/transponders.h"
 #include "sim_fixture.h"
-#include "sub/system.h"
+#include "driver/system.h"
 
 namespace {
 

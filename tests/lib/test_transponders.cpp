@@ -5,7 +5,7 @@
 
 #include "database_fixture.h"
 
-#include "misc/nodes.h"
+#include "database/nodes.h"
 
 // Lets a test make the node allocation fail: the node allocation hook says no
 // once allocations_left successes are used up (-1: never fails).

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "api/tuning.h"
-#include "misc/transponders.h"
+#include "database/transponders.h"
 #include "sim_fixture.h"
-#include "sub/brix.h"
-#include "sub/channel.h"
-#include "sub/tuning.h"
+#include "driver/brix.h"
+#include "driver/channel.h"
+#include "driver/tuning.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "sim_fixture.h"
-#include "sub/channel.h"
-#include "sub/requests.h"
+#include "driver/channel.h"
+#include "driver/requests.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "emulator/event_loop.h"
 #include <varo/lib.h>
 #include "wire/wire.h"
-#include "sub/requests.h"
+#include "driver/requests.h"
 
 namespace {
 

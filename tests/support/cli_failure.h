@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "common.h"
+#include "core/common.h"
 
 namespace cli {
 

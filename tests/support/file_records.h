@@ -28,8 +28,8 @@
 #include <rondel/unique_fd.h>
 
 #include "api/tuning.h"
-#include "misc/channels.h"
-#include "misc/transponders.h"
+#include "database/channels.h"
+#include "database/transponders.h"
 
 namespace files {
 

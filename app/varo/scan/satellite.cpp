@@ -1,0 +1,330 @@
+// varo scan --initial: every transponder of an initial tuning file (the files
+// of dtv-scan-tables, read by libdvbv5) tuned, lock-tested and, when locked,
+// searched; the findings merged into a channel file written once at the end.
+#include <libdvbv5/dvb-file.h>
+#include <libdvbv5/dvb-v5-std.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "card/show.h"
+#include "core/common.h"
+#include "files/database.h"
+#include "files/dvbv5.h"
+#include "scan/lnb.h"
+#include "scan/satellite.h"
+#include "scan/scan.h"
+#include "core/values.h"
+
+namespace cli {
+namespace {
+
+using nlohmann::json;
+
+// The card's search fills at most 80 of each.
+unsigned capped(u32 n) { return n < 80 ? n : 80; }
+
+// The file through libdvbv5: the dvbv5 format first, then the older channel format.
+struct Initial {
+    DvbFile file;
+    std::string format;
+};
+
+bool has_group_line(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '[') return true;
+    }
+    return false;
+}
+
+Initial read_initial(const std::string &path) {
+    if (!file_exists(path)) fail(exit_failure, "cannot open " + path + ": " + std::strerror(ENOENT));
+    refuse_values_libdvbv5_overruns(path, exit_data, "nothing scanned");
+    Initial in;
+    // A file without a [group] line is not dvbv5: libdvbv5 would only
+    // complain on standard error of each of its lines.
+    if (has_group_line(path)) {
+        in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_DVBV5));
+        in.format = "dvbv5";
+    }
+    if (!in.file || in.file->first_entry == nullptr) {
+        in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_CHANNEL));
+        in.format = "channel";
+    }
+    if (!in.file || in.file->first_entry == nullptr)
+        fail(exit_data, path + " is not an initial tuning file libdvbv5 can read (neither dvbv5 nor channel "
+                               "format); nothing scanned");
+    return in;
+}
+
+// What the file says of one entry, and why the card does not try it.
+PlannedTransponder plan_entry(dvb_entry *e, const LnbPlan &lnb) {
+    PlannedTransponder t;
+    uint32_t delsys = SYS_UNDEFINED, frequency = 0, symbol_rate = 0, pol = POLARIZATION_OFF;
+    dvbv5().retrieve_entry_prop(e, DTV_DELIVERY_SYSTEM, &delsys);
+    dvbv5().retrieve_entry_prop(e, DTV_FREQUENCY, &frequency);
+    dvbv5().retrieve_entry_prop(e, DTV_SYMBOL_RATE, &symbol_rate);
+    dvbv5().retrieve_entry_prop(e, DTV_POLARIZATION, &pol);
+    if (frequency != 0 && frequency < 1'000'000) frequency *= 1000; // MHz, as some files write it
+    t.frequency_khz = frequency;
+    t.symbol_rate_ksps = (symbol_rate + 500) / 1000;
+    if (pol == POLARIZATION_H || pol == POLARIZATION_L) t.polarization = 'H';
+    else if (pol == POLARIZATION_V || pol == POLARIZATION_R) t.polarization = 'V';
+    t.delivery_system = delsys;
+    t.reason = skip_reason(t, lnb);
+    t.outcome = t.reason.empty() ? Outcome::untried : Outcome::skipped;
+    return t;
+}
+
+std::string entry_text(const PlannedTransponder &t) {
+    return khz_as_mhz(t.frequency_khz) + " MHz " + (t.polarization ? std::string(1, t.polarization) : "-") + " " +
+           std::to_string(t.symbol_rate_ksps) + " kSym/s";
+}
+
+std::string time_left(double seconds) {
+    if (seconds >= 90) return "about " + std::to_string(std::lround(seconds / 60)) + " min left";
+    return "about " + std::to_string(std::lround(seconds)) + " s left";
+}
+
+// The progress line on a terminal: what is being done to which transponder.
+class Progress {
+  public:
+    Progress(bool shown, unsigned total) : shown_(shown), total_(total) {}
+    void start(unsigned done) { done_ = done; }
+    void draw(const PlannedTransponder &t, const std::string &state, bool force = false) {
+        if (!shown_ || !pace_.due(force)) return;
+        std::string line =
+            std::to_string(done_ + 1) + "/" + std::to_string(total_) + " " + entry_text(t) + ": " + state;
+        if (done_ > 0) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            line += "; " + time_left(elapsed / done_ * (total_ - done_));
+        }
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+    }
+    void clear() const {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+
+  private:
+    bool shown_;
+    unsigned total_, done_ = 0;
+    RedrawPace pace_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// "1 program", "4 programs".
+std::string counted(unsigned n, const std::string &what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::string found_text(const PlannedTransponder &t) { return "locked, " + counted(t.programs, "program"); }
+
+// Merges one search into the database under its transponder. A full list
+// (99 entries, 100 transponders) ends this transponder's merge, not the scan.
+void merge(PlannedTransponder &t, const TR_STRUCTURE &tuned, const SI_STRUCTURE &found) {
+    try {
+        TR_STRUCTURE record = tuned;
+        record.TransportID = found.TrInfo.TransportID;
+        t.number = find_or_add_transponder(record);
+        const ScanAdded added = add_findings(t.number, found);
+        t.added_programs = added.programs;
+        t.added_data = added.data;
+    } catch (const Failure &f) {
+        t.reason = "not all added: " + f.message;
+    }
+}
+
+} // namespace
+
+std::string skip_reason(const PlannedTransponder &t, const LnbPlan &lnb) {
+    if (t.delivery_system == SYS_DVBS2) return "DVB-S2: the card receives DVB-S only";
+    if (t.delivery_system != SYS_DVBS && t.delivery_system != SYS_UNDEFINED)
+        return "not a satellite transponder (delivery system " + std::to_string(t.delivery_system) + ")";
+    if (t.polarization == 0) return "no polarization";
+    if (t.symbol_rate_ksps < 1000 || t.symbol_rate_ksps > 30000)
+        return "symbol rate " + std::to_string(t.symbol_rate_ksps) + " kSym/s: the card takes 1000 to 30000";
+    if (!receives(lnb, t.frequency_khz)) return "outside the LNB's range (" + ranges_text(lnb) + ")";
+    return "";
+}
+
+json satellite_json(const SatelliteScan &s) {
+    json transponders = json::array();
+    for (const PlannedTransponder &t : s.transponders) {
+        const bool searched = t.outcome == Outcome::locked;
+        transponders.push_back({
+            {"frequency_khz", t.frequency_khz},
+            {"symbol_rate_ksps", t.symbol_rate_ksps},
+            {"polarization", t.polarization ? json(std::string(1, t.polarization)) : json(nullptr)},
+            {"outcome", t.outcome == Outcome::locked       ? "locked"
+                        : t.outcome == Outcome::not_locked ? "not locked"
+                                                           : "skipped"},
+            {"reason", t.reason.empty() ? json(nullptr) : json(t.reason)},
+            {"transport_id", searched ? json(t.transport_id) : json(nullptr)},
+            {"transponder", searched && t.number != 0 ? json(t.number) : json(nullptr)},
+            {"programs", searched ? json(t.programs) : json(nullptr)},
+            {"data_channels", searched ? json(t.data) : json(nullptr)},
+        });
+    }
+    const SatelliteTotals n = totals(s);
+    return {{"file", s.file},
+            {"format", s.format},
+            {"channels", s.channels},
+            {"lnb", lnb_plan_json(s.lnb)},
+            {"transponders", transponders},
+            {"totals",
+             {{"transponders", s.transponders.size()},
+              {"tried", n.tried},
+              {"locked", n.locked},
+              {"not_locked", n.tried - n.locked},
+              {"skipped", n.skipped},
+              {"programs", n.programs},
+              {"data_channels", n.data},
+              {"added_programs", n.added_programs},
+              {"added_data_channels", n.added_data}}}};
+}
+
+SatelliteTotals totals(const SatelliteScan &s) {
+    SatelliteTotals n;
+    for (const PlannedTransponder &t : s.transponders) {
+        if (t.outcome == Outcome::skipped) ++n.skipped;
+        if (t.outcome == Outcome::locked || t.outcome == Outcome::not_locked) ++n.tried;
+        if (t.outcome != Outcome::locked) continue;
+        ++n.locked;
+        n.programs += t.programs;
+        n.data += t.data;
+        n.added_programs += t.added_programs;
+        n.added_data += t.added_data;
+    }
+    return n;
+}
+
+std::string satellite_text(const SatelliteScan &s) {
+    std::string text = "Scanned " + s.file + " (" + s.format + " format) with LNB " +
+                       (s.lnb.alias.empty() ? s.lnb.name : s.lnb.alias) + " (" + ranges_text(s.lnb) + ")\n";
+    for (const PlannedTransponder &t : s.transponders) {
+        text += "  " + entry_text(t) + "  ";
+        if (t.outcome == Outcome::skipped) text += "skipped: " + t.reason;
+        else if (t.outcome == Outcome::not_locked) text += "not locked";
+        else {
+            text += "locked: " + counted(t.programs, "program") + ", " + counted(t.data, "data channel");
+            if (t.number != 0) text += " (transponder " + std::to_string(t.number) + ")";
+            if (!t.reason.empty()) text += "; " + t.reason;
+        }
+        text += '\n';
+    }
+    const SatelliteTotals n = totals(s);
+    text += "Tried " + std::to_string(n.tried) + ", locked " + std::to_string(n.locked) + ", skipped " +
+            std::to_string(n.skipped) + "; found " + counted(n.programs, "program") + " and " +
+            counted(n.data, "data channel") + ", added " + counted(n.added_programs, "program") + " and " +
+            counted(n.added_data, "data channel") + " to " + s.channels + '\n';
+    return text;
+}
+
+int run_satellite_scan(const ScanOptions &o) {
+    if (o.channels.empty()) usage_error("--initial needs --channels: the channel file the findings go into");
+    if (!o.tune.frequency.empty() || !o.tune.symbol_rate.empty() || !o.tune.polarization.empty())
+        usage_error("--initial takes the transponders from its file: no --frequency, --symbol-rate or --polarization");
+    const LNB_STRUCTURE base = lnb_from(o.tune);
+    SatelliteScan s;
+    s.lnb = o.tune.lnb.empty() ? plan_of_record(base) : named_lnb(o.tune.lnb);
+    s.file = o.initial;
+    s.channels = o.channels;
+    const Initial initial = read_initial(o.initial);
+    s.format = initial.format;
+    for (dvb_entry *e = initial.file->first_entry; e; e = e->next) s.transponders.push_back(plan_entry(e, s.lnb));
+
+    // The channel file is held from its reading to its writing.
+    const FileLock file_lock(o.channels);
+    const bool existed = load_channels(o.channels, true);
+    check_hold();
+    install_signal_handler();
+
+    unsigned total = 0;
+    for (const PlannedTransponder &t : s.transponders) total += t.outcome == Outcome::untried ? 1 : 0;
+    Progress progress(on_terminal(STDERR_FILENO), total);
+    std::optional<Tuning> last; // what the card was sent last
+    bool cancelled = false, lnb_kept = existed;
+    unsigned done = 0;
+    // What the card was sent is recorded however the scan ends; a failure of
+    // the card ends it with the channel file as it was.
+    const auto record_last = [&] {
+        progress.clear();
+        if (last)
+            record_change([&](rondel::state::Record &r) { r.tuning = recorded_tuning(last->lnb, last->transponder); });
+    };
+    try {
+        for (PlannedTransponder &t : s.transponders) {
+            if (t.outcome != Outcome::untried) continue;
+            progress.start(done);
+            progress.draw(t, "tuning");
+            Tuning tuning;
+            tuning.lnb = base;
+            tuning.transponder.DownlinkFrequency = t.frequency_khz;
+            tuning.transponder.SymbolRate = t.symbol_rate_ksps;
+            tuning.transponder.SignalType = t.polarization == 'V' ? SIGNAL_VERTICAL : SIGNAL_HORIZONTAL;
+            apply_lnb(s.lnb, t.frequency_khz, tuning.lnb);
+            const bool locked = lock(tuning); // ends the scan when the card refuses the tuning
+            last = tuning;
+            if (caught_signal()) {
+                cancelled = true;
+                break;
+            }
+            if (!locked) {
+                t.outcome = Outcome::not_locked;
+                t.reason = "the lock test found no signal";
+                progress.draw(t, "not locked", done + 1 == total);
+                ++done;
+                continue;
+            }
+            const std::unique_ptr<SI_STRUCTURE> found = search_channels(
+                [&](bool cancelling) { progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
+            if (!found) {
+                cancelled = true;
+                break;
+            }
+            t.outcome = Outcome::locked;
+            t.transport_id = found->TrInfo.TransportID;
+            t.programs = capped(found->NumOfProgram);
+            t.data = capped(found->NumOfData);
+            merge(t, tuning.transponder, *found);
+            if (!lnb_kept) {
+                Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
+                lnb_kept = true;
+            }
+            progress.draw(t, found_text(t), done + 1 == total);
+            ++done;
+        }
+    } catch (const Failure &) {
+        record_last();
+        throw;
+    }
+    record_last();
+    if (cancelled) {
+        if (o.keep_partial) {
+            save_channels(o.channels);
+            std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; "
+                      << o.channels << " holds what they found\n";
+        } else {
+            std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; " << o.channels
+                      << " left as it was\n";
+        }
+        return exit_signal;
+    }
+    save_channels(o.channels);
+    print_result(satellite_json(s), satellite_text(s));
+    return total > 0 && totals(s).locked == 0 ? exit_not_locked : exit_ok;
+}
+
+} // namespace cli
