@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the generated seeds of the fuzz corpora: firmware image files with
-sound images in both halves, and scan reports (the shipped scan scenario's and
-one that fills every table of the report past the result's room)."""
+sound images in both halves, scan reports (the shipped scan scenario's and
+one that fills every table of the report past the result's room), and dvbv5
+files whose values are padded, before and after, with a byte of each kind
+libdvbv5's reader tells apart, to lengths either side of where it overruns
+its message buffer."""
 import os
 import struct
 
@@ -41,6 +44,31 @@ def scan_report(tsid, frequency, symbol_rate, programs):
     return bytes(b)
 
 
+# The first byte of a channel_import input: the dvbv5 format, no polarization given.
+DVBV5 = b"\x00"
+ENTRY = (b"[Sat]\n\tSERVICE_ID = 3\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n"
+         b"\tFREQUENCY = 12000000\n\tSYMBOL_RATE = 22000000\n")
+# A byte of each kind: blanks (skipped before a value), the line feed and NUL
+# (they end a line), the carriage return and other control bytes, '=' (it ends
+# a key), the bytes that mark a line ('#', '['), ordinary ones, bytes above 0x7F.
+PADS = {"space": b" ", "tab": b"\t", "lf": b"\n", "nul": b"\0", "cr": b"\r", "vt": b"\v", "ff": b"\f",
+        "bel": b"\a", "esc": b"\x1b", "del": b"\x7f", "equals": b"=", "hash": b"#", "bracket": b"[",
+        "letter": b"A", "x80": b"\x80", "xff": b"\xff"}
+
+
+def padded_values():
+    """The overrun starts where key and value together pass 57 bytes."""
+    for key, value in ((b"POLARIZATION", b"HORIZONTAL"), (b"ISDBT_LAYERA_MODULATION", b"QPSK")):
+        start = 58 - len(key)
+        for kind, pad in PADS.items():
+            for side in ("before", "after"):
+                for length in (start - 1, start, start + 1):
+                    padding = pad * (length - len(value))
+                    line = padding + value if side == "before" else value + padding
+                    name = "pad_%s_%s_%s_%d.bin" % (key.decode().lower(), kind, side, length)
+                    yield name, DVBV5 + ENTRY + b"\t" + key + b" = " + line + b"\n"
+
+
 def write(folder, name, data):
     with open(os.path.join(HERE, "corpus", folder, name), "wb") as f:
         f.write(data)
@@ -68,6 +96,9 @@ def main():
              [(6, 0x1000 + s) for s in range(3)] + [(3 + s % 2, 0x800 + s) for s in range(9)] + [(2, 0x700)])
             for n in range(120)]
     write("scan_report", "overfull.bin", scan_report(7, 10000000, 1000, full))
+
+    for name, data in padded_values():
+        write("channel_import", name, data)
 
 
 if __name__ == "__main__":

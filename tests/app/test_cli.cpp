@@ -7,8 +7,14 @@
 TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-json or libdvbv5 missing)"; }
 #else
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +40,7 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann-j
 #include "scan/scan.h"
 #include "card/tuning.h"
 #include "core/values.h"
+#include "files/dvbv5.h"
 
 #include "schema_check.h"
 
@@ -1145,6 +1152,230 @@ TEST(Satellite, SummaryCountsEachOutcome) {
                         "data channels to c.bin\n"),
               std::string::npos)
         << text;
+}
+
+// ---- libdvbv5's dvbv5 reader ---------------------------------------------------------------
+
+class Dvbv5Read : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varo-dvbv5-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string &name, const std::string &bytes) const {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return path;
+    }
+
+    // Whether libdvbv5's own reader, in a child, dies on the file.
+    static bool dies_reading(const std::string &path, dvb_file_formats format = FILE_DVBV5) {
+        const Dvbv5 &library = dvbv5();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            const DvbFile file(library.read_file_format(path.c_str(), SYS_DVBS, format));
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        return WIFSIGNALED(status);
+    }
+
+    static std::string shown(const std::string &bytes) {
+        std::string out;
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+                out += c;
+            } else {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                out += escaped;
+            }
+        }
+        return out;
+    }
+
+    std::string dir_;
+};
+
+// The guard refuses a file exactly when libdvbv5 1.22 would overrun its buffer
+// on it: a byte of each kind the reader tells apart (every control byte,
+// blanks, '=', the bytes that mark a line, ordinary ones and bytes above 0x7F)
+// as padding before and after a value, one byte short of the overrun, at it
+// and far past it; keys of several lengths; the ways the reader cuts a key;
+// the lines where it stops reading.
+TEST_F(Dvbv5Read, TheGuardRefusesExactlyWhatLibdvbv5Overruns) {
+    const std::string entry = "[Sat]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12000000\n\tSYMBOL_RATE = 22000000\n";
+    std::vector<std::string> files;
+    // The overrun starts where key and value together pass 57 bytes.
+    const auto padded = [&](const std::string &key, const std::string &value, char pad, bool before) {
+        const std::size_t start = 58 - key.size();
+        for (const std::size_t length : {start - 1, start, std::size_t(80)}) {
+            const std::string padding(length - value.size(), pad);
+            files.push_back(entry + "\t" + key + " = " + (before ? padding + value : value + padding) + "\n");
+        }
+    };
+    std::string pads = "=#[]A\x7f\x80\xa0\xff";
+    for (char control = 0; control <= ' '; ++control) pads += control;
+    for (const char pad : pads) {
+        padded("POLARIZATION", "HORIZONTAL", pad, true);
+        padded("POLARIZATION", "HORIZONTAL", pad, false);
+    }
+    for (const std::string key : {"ISDBT_LAYERA_MODULATION", "DELIVERY_SYSTEM", "modulation", "COUNTRY", "Inner_Fec",
+                                  "VCHANNEL", "LNB", "FREQUENCY", "AUDIO_PID", "NO_SUCH_KEY"})
+        for (const char pad : {' ', '\r', 'x'}) padded(key, "", pad, false);
+    const std::string over(46, 'A'), under(45, 'A');
+    for (const std::string &line : {
+             // How the key is cut: its last byte goes, then the blanks before it.
+             "POLARIZATION=" + over, "POLARIZATIONX=" + over, "POLARIZATIONX =" + over, "POLARIZATION\r=" + over,
+             "POLARIZATION \r=" + over, "POLARIZATION\t\t=" + over, "POLARIZATION\t\t=" + under,
+             "\t POLARIZATION =" + over, "\vPOLARIZATION =" + over, "==POLARIZATION =" + over,
+             "= POLARIZATION =" + over, "POLARIZATION = =" + under, "POLARIZATION = " + under + "=",
+             // Lines the reader skips, and one it cuts at a NUL.
+             "#POLARIZATION = " + over, "\aPOLARIZATION = " + over, std::string("\0POLARIZATION = ", 16) + over,
+             "POLARIZATION = " + under + std::string(1, '\0') + over}) {
+        files.push_back(entry + line + "\n");
+    }
+    const std::string overrun = "POLARIZATION = " + over + "\n";
+    for (const std::string &before : {
+             // Lines where the reader stops, and an overrun after them it never reaches.
+             std::string(), std::string("NO VALUE\n"), std::string("KEY=\n"), std::string("===\n"),
+             std::string("[\0]\n", 4), std::string("[]]\n")}) {
+        files.push_back(before + overrun);
+        files.push_back(entry + before + overrun);
+    }
+    files.push_back(entry + "POLARIZATION = " + over);   // no line feed at the end
+    files.push_back(entry + "POLARIZATION = " + under);  // no line feed at the end
+    files.push_back(entry + "\t[]]\n" + overrun);        // "[]]" names an entry "\n"
+    files.push_back(entry + overrun.substr(0, overrun.size() - 1) + "\r\n");
+
+    unsigned refused = 0;
+    for (const std::string &bytes : files) {
+        SCOPED_TRACE(shown(bytes.substr(bytes.rfind('\t') == std::string::npos ? 0 : bytes.rfind('\t'))));
+        const std::string path = write("sweep.conf", bytes);
+        const auto failure = failure_of([&] { refuse_values_libdvbv5_overruns(path, "sweep.conf", exit_data, "x"); });
+        ASSERT_EQ(failure.has_value(), dies_reading(path)) << (failure ? failure->message : "accepted");
+        if (!failure) continue;
+        ++refused;
+        EXPECT_EQ(failure->status, exit_data);
+        EXPECT_EQ(failure->message.find("sweep.conf line "), 0u) << failure->message;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, files.size());
+}
+
+TEST_F(Dvbv5Read, TheGuardNamesTheLineAndTheValueAsLibdvbv5MeasuresIt) {
+    const std::string path = write("issue.conf", "[Sat]\n\tDELIVERY_SYSTEM = DVBS\n\tPOLARIZATION = " +
+                                                     std::string(60, '\r') + "HORIZONTAL\n");
+    const auto failure =
+        failure_of([&] { refuse_values_libdvbv5_overruns(path, "FILE", exit_data, "nothing imported"); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->status, exit_data);
+    EXPECT_EQ(failure->message, "FILE line 3: a value of 70 bytes for POLARIZATION is not a dvbv5 value (libdvbv5 "
+                                "would overrun its buffer); nothing imported");
+}
+
+// What the child hands back is what libdvbv5 read, field by field.
+TEST_F(Dvbv5Read, AFileReadInAChildComesBackWhole) {
+    const std::string path = write("full.conf", "[One]\n\tSERVICE_ID = 28106\n\tNETWORK_ID = 1\n\tTRANSPORT_ID = 1101\n"
+                                                "\tVCHANNEL = 4.1\n\tVIDEO_PID = 101 1023\n\tAUDIO_PID = 102 103 104\n"
+                                                "\tPID_06 = 300 301 302\n\tSAT_NUMBER = 2\n\tFREQ_BPF = 1210\n"
+                                                "\tDISEQC_WAIT = 15\n\tLNB = UNIVERSAL\n\tDELIVERY_SYSTEM = DVBS2\n"
+                                                "\tFREQUENCY = 12188000\n\tSYMBOL_RATE = 27500000\n"
+                                                "\tPOLARIZATION = VERTICAL\n\tMODULATION = PSK/8\n\n"
+                                                "[]\n\tFREQUENCY = 10714000\n\n[CHANNEL]\n\tAUDIO_PID = 7\n");
+    const DvbFile direct(dvbv5().read_file_format(path.c_str(), SYS_DVBS, FILE_DVBV5));
+    const DvbFile child = read_dvb_file(path, "full.conf", SYS_DVBS, FILE_DVBV5, "x");
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->n_entries, direct->n_entries);
+    const auto text = [](const char *t) { return t ? std::optional<std::string>(t) : std::nullopt; };
+    unsigned entries = 0;
+    const dvb_entry *a = direct->first_entry, *b = child->first_entry;
+    for (; a && b; a = a->next, b = b->next, ++entries) {
+        SCOPED_TRACE(entries);
+        ASSERT_EQ(b->n_props, a->n_props);
+        for (unsigned i = 0; i < a->n_props; ++i) {
+            EXPECT_EQ(b->props[i].cmd, a->props[i].cmd);
+            EXPECT_EQ(b->props[i].u.data, a->props[i].u.data);
+        }
+        EXPECT_EQ(b->service_id, a->service_id);
+        EXPECT_EQ(b->network_id, a->network_id);
+        EXPECT_EQ(b->transport_id, a->transport_id);
+        EXPECT_EQ(b->sat_number, a->sat_number);
+        EXPECT_EQ(b->freq_bpf, a->freq_bpf);
+        EXPECT_EQ(b->diseqc_wait, a->diseqc_wait);
+        EXPECT_EQ(text(b->channel), text(a->channel));
+        EXPECT_EQ(text(b->vchannel), text(a->vchannel));
+        EXPECT_EQ(text(b->location), text(a->location));
+        EXPECT_EQ(text(b->lnb), text(a->lnb));
+        EXPECT_EQ(std::vector<uint16_t>(b->video_pid, b->video_pid + b->video_pid_len),
+                  std::vector<uint16_t>(a->video_pid, a->video_pid + a->video_pid_len));
+        EXPECT_EQ(std::vector<uint16_t>(b->audio_pid, b->audio_pid + b->audio_pid_len),
+                  std::vector<uint16_t>(a->audio_pid, a->audio_pid + a->audio_pid_len));
+        ASSERT_EQ(b->other_el_pid_len, a->other_el_pid_len);
+        for (unsigned i = 0; i < a->other_el_pid_len; ++i) {
+            EXPECT_EQ(b->other_el_pid[i].type, a->other_el_pid[i].type);
+            EXPECT_EQ(b->other_el_pid[i].pid, a->other_el_pid[i].pid);
+        }
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(entries, 3u);
+    // The first entry holds every kind of field: none was lost on the way.
+    const dvb_entry &first = *child->first_entry;
+    EXPECT_EQ(text(first.vchannel), "4.1");
+    EXPECT_EQ(text(first.lnb), "UNIVERSAL");
+    EXPECT_EQ(first.audio_pid_len, 3u);
+    EXPECT_EQ(first.other_el_pid_len, 3u);
+    EXPECT_EQ(first.sat_number, 2);
+    EXPECT_EQ(first.freq_bpf, 1210u);
+}
+
+// libdvbv5 refusing a file says why on standard error, as before; a reader
+// that dies ends the command with one line and exit 65, what it printed left out.
+TEST_F(Dvbv5Read, WhatTheChildsReaderEndsWith) {
+    const std::string entry = "[Sat]\n\tDELIVERY_SYSTEM = DVBS\n";
+    const struct {
+        std::string name, bytes;
+        dvb_file_formats format;
+        std::optional<std::string> failure; // nullopt: libdvbv5 refuses, the read gives null
+        std::string err_has;
+    } rows[] = {
+        {"bad.conf", entry + "\tPOLARIZATION = SIDEWAYS\n", FILE_DVBV5, std::nullopt,
+         "ERROR value SIDEWAYS is invalid for POLARIZATION while parsing line 3"},
+        {"overrun.conf", entry + "\tPOLARIZATION = " + std::string(60, '\r') + "HORIZONTAL\n", FILE_DVBV5,
+         "overrun.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing imported", ""},
+        {"word.conf", std::string(41, 'S') + " 12000000 H 27500000 AUTO\n", FILE_CHANNEL,
+         "word.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing imported", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = write(row.name, row.bytes);
+        EXPECT_EQ(dies_reading(path, row.format), row.failure.has_value()) << "the row is what it says";
+        testing::internal::CaptureStderr();
+        DvbFile file;
+        const auto failure =
+            failure_of([&] { file = read_dvb_file(path, row.name, SYS_DVBS, row.format, "nothing imported"); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(file);
+        ASSERT_EQ(failure.has_value(), row.failure.has_value()) << err;
+        if (failure) {
+            EXPECT_EQ(failure->status, exit_data);
+            EXPECT_EQ(failure->message, *row.failure);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(row.err_has), std::string::npos) << err;
+        }
+    }
 }
 
 } // namespace

@@ -1276,6 +1276,56 @@ TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
     EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
+// A tuning file libdvbv5 1.22 would overrun its buffer on (a value padded with
+// carriage returns, trailing blanks), or one it dies on otherwise: both
+// commands end with one line and exit 65, the channel file as it was, no lock
+// file left behind, the card untouched.
+TEST_F(VaroTest, TuningFilesLibdvbv5DiesOnLeaveTheChannelFileAsItWas) {
+    ASSERT_EQ(run({"channels", "add", "c.bin", "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
+    fs::remove(path("c.bin.lock"));
+    const std::string before = read_text(path("c.bin"));
+    const std::string entry = "[Sat]\n\tSERVICE_ID = 3\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n"
+                              "\tFREQUENCY = 12000000\n\tSYMBOL_RATE = 22000000\n";
+    write("cr.conf", entry + "\tPOLARIZATION = " + std::string(60, '\r') + "HORIZONTAL\n");
+    write("blanks.conf", entry + "\tPOLARIZATION = HORIZONTAL" + std::string(39, ' ') + "\n");
+    // No dvbv5 entry libdvbv5 takes, so the channel format next, where a first
+    // word of 41 bytes overruns the buffer of that reader.
+    write("word.conf", "[" + std::string(40, 'X') + "]\n\tPOLARIZATION = SIDEWAYS\n");
+    const std::string overrun = " is not a dvbv5 value (libdvbv5 would overrun its buffer); ";
+    const struct {
+        Lines args;
+        std::string stdin_from, last_line;
+    } rows[] = {
+        {{"channels", "import", "--format", "dvbv5", "cr.conf", "c.bin"}, "",
+         "varo: cr.conf line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing imported\n"},
+        {{"channels", "import", "--format", "dvbv5", "-", "c.bin"}, "cr.conf",
+         "varo: standard input line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing imported\n"},
+        {{"scan", "--initial", "cr.conf", "--channels", "c.bin"}, "",
+         "varo: cr.conf line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing scanned\n"},
+        {{"channels", "import", "--format", "dvbv5", "blanks.conf", "c.bin"}, "",
+         "varo: blanks.conf line 7: a value of 49 bytes for POLARIZATION" + overrun + "nothing imported\n"},
+        {{"scan", "--initial", "blanks.conf", "--channels", "c.bin"}, "",
+         "varo: blanks.conf line 7: a value of 49 bytes for POLARIZATION" + overrun + "nothing scanned\n"},
+        {{"scan", "--initial", "word.conf", "--channels", "c.bin"}, "",
+         "varo: word.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing scanned\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[row.args[0] == "scan" ? 2 : 4]);
+        stdin_from_ = row.stdin_from.empty() ? "" : path(row.stdin_from);
+        const Outcome o = run(row.args);
+        stdin_from_.clear();
+        EXPECT_EQ(o.status, 65) << o.err;
+        EXPECT_EQ(o.out, "");
+        ASSERT_GE(o.err.size(), row.last_line.size()) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - row.last_line.size()), row.last_line) << o.err;
+        EXPECT_EQ(o.err.find("varo: "), o.err.rfind("varo: ")) << "one message: " << o.err;
+        EXPECT_EQ(o.err.find("***"), std::string::npos) << "what the dying reader printed is left out: " << o.err;
+        EXPECT_TRUE(o.requests.empty());
+        EXPECT_EQ(read_text(path("c.bin")), before);
+        EXPECT_FALSE(fs::exists(path("c.bin.lock")));
+    }
+}
+
 TEST_F(VaroTest, ASatelliteScanIntoAFullTransponderSaysWhatWasNotAdded) {
     // 99 programs under 10723 MHz H already: the card's two there find no room.
     std::string full;
@@ -2394,7 +2444,7 @@ TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
     write("long.conf", "[Sat]\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12000000\n"
                        "\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = " + std::string(64, 'A') + "\n");
     const Outcome long_value = run({"channels", "import", path("long.conf"), path("long.bin"), "-F", "dvbv5"});
-    EXPECT_EQ(long_value.status, 1);
+    EXPECT_EQ(long_value.status, 65);
     EXPECT_EQ(long_value.err, "varo: " + path("long.conf") + " line 6: a value of 64 bytes for POLARIZATION is not a "
                               "dvbv5 value (libdvbv5 would overrun its buffer); nothing imported\n");
     EXPECT_FALSE(fs::exists(path("long.bin")));
