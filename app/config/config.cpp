@@ -235,18 +235,18 @@ ConfigResult fault(const std::string &file, int line, const char *format, ...) {
 
 // Reads one DataPID value ("pid, mode") into the next entry; a fault's result otherwise.
 std::optional<ConfigResult> read_data_pid(char *value, Settings &settings, const std::string &file, int line) {
-    if (settings.qtpids == max_data_pids) return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
+    if (settings.pid_count == max_data_pids) return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
     char *comma = std::strchr(value, ',');
     if (!comma) return fault(file, line, "Syntax error in %s line %d", file.c_str(), line);
     *comma = '\0';
     char *mode = comma + 1;
-    RemoveSpaces(value);
-    RemoveSpaces(mode);
+    remove_spaces(value);
+    remove_spaces(mode);
     const long long mode_number = leading_integer(mode);
-    settings.datapid[settings.qtpids] = hex_pid(value);
+    settings.datapid[settings.pid_count] = hex_pid(value);
     if (!in_range(mode_number, 1, 5)) return fault(file, line, rules[DataPID].bad, file.c_str(), line);
-    settings.datamode[settings.qtpids] = static_cast<int>(mode_number);
-    ++settings.qtpids;
+    settings.datamode[settings.pid_count] = static_cast<int>(mode_number);
+    ++settings.pid_count;
     return std::nullopt;
 }
 
@@ -262,7 +262,7 @@ std::optional<ConfigResult> check_complete(const bool (&seen)[key_count], const 
 
 } // namespace
 
-void RemoveSpaces(char *text) {
+void remove_spaces(char *text) {
     std::size_t start = 0;
     while (is_blank(text[start])) ++start;
     std::size_t end = std::strlen(text);
@@ -271,7 +271,7 @@ void RemoveSpaces(char *text) {
     text[end - start] = '\0';
 }
 
-ConfigResult GetPaths(const char *start_path) {
+ConfigResult get_paths(const char *start_path) {
     ConfigResult result;
     if (std::strlen(start_path) > max_start_path) return fault("", 0, "Working PATH too long !");
     char *path = result.settings.program_path;
@@ -292,7 +292,7 @@ ConfigResult GetPaths(const char *start_path) {
     return result;
 }
 
-ConfigResult LoadConfig(const Settings &start) {
+ConfigResult load_config(const Settings &start) {
     ConfigResult result;
     Settings &settings = result.settings;
     std::memcpy(settings.program_path, start.program_path, sizeof settings.program_path);
@@ -310,7 +310,7 @@ ConfigResult LoadConfig(const Settings &start) {
         if (read == LineRead::too_long)
             return fault(file_name, number, "Line longer than %zu characters in %s line %d", max_line_length, name,
                          number);
-        RemoveSpaces(line);
+        remove_spaces(line);
         if (line[0] == '\0' || line[0] == '#') continue;
 
         char *equals = std::strchr(line, '=');
@@ -318,7 +318,7 @@ ConfigResult LoadConfig(const Settings &start) {
         *equals = '\0';
         char *key_text = line;
         char *value = equals + 1;
-        RemoveSpaces(key_text);
+        remove_spaces(key_text);
 
         int key = 0;
         while (key < key_count && strcasecmp(key_text, rules[key].name) != 0) ++key;
@@ -330,21 +330,21 @@ ConfigResult LoadConfig(const Settings &start) {
             continue;
         }
         if (seen[key]) return fault(file_name, number, rules[key].redefined, name, number);
-        RemoveSpaces(value);
+        remove_spaces(value);
         if (!store(static_cast<Key>(key), value, settings)) return fault(file_name, number, rules[key].bad, name, number);
         seen[key] = true;
     }
     file.reset();
 
-    seen[DataPID] = settings.qtpids > 0;
+    seen[DataPID] = settings.pid_count > 0;
     if (auto failed = check_complete(seen, settings, file_name)) return *failed;
     return result;
 }
 
 ConfigResult read_config(const char *start_path) {
-    ConfigResult paths = GetPaths(start_path);
+    ConfigResult paths = get_paths(start_path);
     if (!paths.ok()) return paths;
-    return LoadConfig(paths.settings);
+    return load_config(paths.settings);
 }
 
 const char *encapsulation_name(int mode) {
@@ -368,8 +368,8 @@ CardRecords settings_records(const Settings &settings) {
     transponder.SymbolRate = static_cast<u32>(settings.symbolrate);
     transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
 
-    records.data_count = settings.qtpids;
-    for (int i = 0; i < settings.qtpids; ++i) {
+    records.data_count = settings.pid_count;
+    for (int i = 0; i < settings.pid_count; ++i) {
         DATAPROGRAM_STRUCTURE &data = records.data[i];
         data.DataNumber = static_cast<u32>(i);
         data.pgnumber = static_cast<u16>(i);
