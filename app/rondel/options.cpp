@@ -1,6 +1,11 @@
+// The daemon's command line: its parser and the two options that answer
+// without the card (--help, --version).
 #include "options.h"
 
+#include <cstdio>
 #include <string_view>
+
+const char daemon_version[] = RONDEL_VERSION;
 
 namespace {
 
@@ -63,4 +68,27 @@ DaemonOptions parse_options(int argc, char **argv) {
         }
     }
     return o;
+}
+
+bool answered_option(const DaemonOptions &options) {
+    if (options.help) {
+        std::printf("Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"
+                    "       rondel --help | --version\n"
+                    "Puts the DVB-S data-receiver card into service from Rondel.ini (beside the\n"
+                    "program), prints its status report, then reports every loss and regain of\n"
+                    "the tuner lock until SIGINT, SIGTERM, SIGQUIT or SIGHUP ends it.\n"
+                    "  --metrics FILE            after every reading, replace FILE with the readings\n"
+                    "                            and counters in Prometheus's text format\n"
+                    "  --retune-after SECONDS    when the lock has been lost that long, tune again,\n"
+                    "                            then after pauses that double up to 600 s\n"
+                    "Exit status: 1 for every end of the daemon (a stop included), 64 for a\n"
+                    "command line it does not take, 0 for --help and --version.\n"
+                    "See rondel(8) and Rondel.ini(5).\n");
+        return true;
+    }
+    if (options.version) {
+        std::printf("rondel %s\n", daemon_version);
+        return true;
+    }
+    return false;
 }

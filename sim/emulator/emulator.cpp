@@ -1,3 +1,5 @@
+// The emulator's core: the socket server that answers every client's requests
+// with the one card, one frame at a time.
 #include "emulator/emulator.h"
 
 #include <sys/socket.h>
@@ -31,38 +33,9 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::string dotted(const std::array<std::uint8_t, 4> &ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
-}
-
-std::string colon_hex(const std::array<std::uint8_t, 6> &mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
-
-std::string version(const std::array<std::uint8_t, 2> &v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%u.%02u", v[0], v[1]);
-    return text;
-}
-
-bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
-
-// The card's codes for "none" (0) and for the tone burst, as the state document names them.
-nlohmann::json pid_or_null(unsigned pid) { return pid != 0 ? nlohmann::json(pid) : nlohmann::json(nullptr); }
-const char *tone_burst_name(unsigned tone) { return tone == 1 ? "A" : tone == 2 ? "B" : "none"; }
-const char *video_mode_name(unsigned mode) { return mode == 0 ? "PAL" : mode == 1 ? "NTSC" : "unknown"; }
-
 } // namespace
 
-const char *encapsulation_name(unsigned code) {
-    static const char *const names[] = {"piping", "streaming", "mpe", "carousel", "sagem"};
-    return code >= 1 && code <= 5 ? names[code - 1] : "unknown";
-}
+bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
 
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
@@ -316,66 +289,6 @@ void Emulator::arm_timer(Client &c, bool active) {
         else
             drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
     });
-}
-
-nlohmann::json Emulator::state() const {
-    using nlohmann::json;
-    const Card &k = card_;
-    json s;
-    s["socket"] = path_;
-    s["virtual_clock"] = clock_.virtual_time;
-    s["time_ms"] = now_us() / 1000;
-    s["requests"] = served_;
-    s["present"] = k.is_present();
-    s["registered"] = k.registered_mode.has_value();
-    s["open_mode"] = k.registered_mode ? json(*k.registered_mode) : json(nullptr);
-    s["firmware_version"] = version(k.firmware_version);
-    s["driver_version"] = version(k.driver_version);
-
-    const auto reading = tuner_reading();
-    s["locked"] = all_locked(reading);
-    s["tuner_status"] = reading;
-    if (const auto &t = k.tuner_setting) {
-        s["tuner"] = {{"frequency_khz", t->downlink_frequency},
-                      {"symbol_rate_ksps", t->symbol_rate},
-                      {"polarization", t->vertical() ? "V" : "H"},
-                      {"local_oscillator_khz", t->local_oscillator},
-                      {"band", t->high_band() ? "high" : "low"},
-                      {"lnb_power", t->lnb_power()},
-                      {"tone_burst", tone_burst_name(t->tone)},
-                      {"diseqc_port", t->diseqc_port}};
-    } else {
-        s["tuner"] = nullptr;
-    }
-
-    json pids = json::array();
-    for (const NetworkPid &p : k.network_pids)
-        pids.push_back({{"pid", p.pid},
-                        {"encapsulation", encapsulation_name(p.encapsulation)},
-                        {"transport_id", p.transport_id},
-                        {"program", p.program_number},
-                        {"pmt_pid", pid_or_null(p.pmt_pid)}});
-    s["data_pids"] = pids;
-    s["ip_address"] = dotted(k.ip_address);
-    s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
-    s["mac_address"] = colon_hex(k.mac);
-    s["mac_registered"] = k.mac_registered;
-
-    if (const auto &p = k.program) {
-        s["selected_program"] = {{"video_pid", pid_or_null(p->video_pid)}, {"audio_pid", pid_or_null(p->audio_pid)},
-                                 {"pcr_pid", pid_or_null(p->pcr_pid)},     {"transport_id", p->transport_id},
-                                 {"program", p->program_number},           {"pmt_pid", pid_or_null(p->pmt_pid)}};
-    } else {
-        s["selected_program"] = nullptr;
-    }
-    s["audio_pid"] = k.audio_pid ? json(*k.audio_pid) : json(nullptr);
-    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1] != 0},
-                          {"mode", k.audio_control[2]}};
-    s["video_mode"] = video_mode_name(k.video_mode);
-    s["scanning"] = k.scanning;
-    s["data"] = nullptr; // the data path, when there is one, describes itself
-    if (on_state) on_state(s);
-    return s;
 }
 
 } // namespace sim

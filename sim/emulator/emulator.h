@@ -56,7 +56,7 @@ class Emulator {
     /// one, else real time.
     std::uint64_t now_us() const;
 
-    /// The state document that `ovexsim --status` shows.
+    /// The state document that `ovexsim --status` shows (state_document.cpp).
     nlohmann::json state() const;
     /// Adds to each state document (the data path's counters).
     std::function<void(nlohmann::json &)> on_state;
@@ -108,6 +108,8 @@ class Emulator {
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 
+/// All four lock bytes of a tuner reading are set.
+bool all_locked(const std::array<std::uint8_t, 8> &reading);
 /// The state document's name of an encapsulation code: "piping", "streaming", "mpe",
 /// "carousel", "sagem", or "unknown".
 const char *encapsulation_name(unsigned code);

@@ -11,6 +11,12 @@
 
 #include "config.h"
 
+// The configuration library publishes its own headers to its users, never the
+// daemon's private ones.
+#if __has_include("daemon.h") || __has_include("watch.h") || __has_include("record.h")
+#error "rondel_config publishes the daemon's headers"
+#endif
+
 namespace {
 
 // A complete, valid file; cases change it line by line.
@@ -153,7 +159,7 @@ Settings base_settings() {
     s.diseqcport = 0;
     s.datapid[0] = 0x1FF0;
     s.datamode[0] = 3;
-    s.qtpids = 1;
+    s.pid_count = 1;
     s.macfilter = 0;
     s.ipaddr[0] = 192, s.ipaddr[1] = 168, s.ipaddr[2] = 1, s.ipaddr[3] = 2;
     return s;
@@ -185,7 +191,7 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
         {"data PIDs in order, hex with and without 0x, no digits",
          base_without({"DataPID"}, "DataPID = 0x12345,1\nDataPID =  \t1FF0 ,\t5 \nDataPID = zz, 2\n"),
          [](Settings &s) {
-             s.qtpids = 3;
+             s.pid_count = 3;
              s.datapid[0] = 0x12345, s.datamode[0] = 1;
              s.datapid[1] = 0x1FF0, s.datamode[1] = 5;
              s.datapid[2] = 0, s.datamode[2] = 2;
@@ -211,8 +217,8 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
         EXPECT_EQ(settings.lnbpower, want.lnbpower);
         EXPECT_EQ(settings.toneburst, want.toneburst);
         EXPECT_EQ(settings.diseqcport, want.diseqcport);
-        ASSERT_EQ(settings.qtpids, want.qtpids);
-        for (int i = 0; i < want.qtpids; ++i) {
+        ASSERT_EQ(settings.pid_count, want.pid_count);
+        for (int i = 0; i < want.pid_count; ++i) {
             EXPECT_EQ(settings.datapid[i], want.datapid[i]) << i;
             EXPECT_EQ(settings.datamode[i], want.datamode[i]) << i;
         }
@@ -224,7 +230,7 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
 TEST_F(ConfigTest, MissingFileIsNamedInFull) {
     EXPECT_EQ(load(base()), "");
     std::remove(file_.c_str());
-    const ConfigResult result = LoadConfig(read_.settings);
+    const ConfigResult result = load_config(read_.settings);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->message, "Cannot open " + file_);
     EXPECT_EQ(result.error->file, file_);
@@ -255,7 +261,7 @@ TEST(GetPaths, DirectoryOfTheStartPath) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start.substr(0, 40));
-        const ConfigResult result = GetPaths(c.start.c_str());
+        const ConfigResult result = get_paths(c.start.c_str());
         ASSERT_TRUE(result.ok()) << result.error->message;
         EXPECT_EQ(std::string(result.settings.program_path), c.directory);
     }
@@ -264,7 +270,7 @@ TEST(GetPaths, DirectoryOfTheStartPath) {
 TEST(GetPaths, StartPathLongerThan1013IsRefused) {
     for (const std::size_t length : {1013u, 1014u}) {
         const std::string start = "/" + std::string(length - 1, 'a');
-        const ConfigResult result = GetPaths(start.c_str());
+        const ConfigResult result = get_paths(start.c_str());
         if (length == 1013) {
             EXPECT_TRUE(result.ok());
             continue;
@@ -283,7 +289,7 @@ TEST(RemoveSpaces, TrimsBlanksAndTabsOnly) {
     };
     for (const auto &c : cases) {
         std::string text = c.in;
-        RemoveSpaces(text.data());
+        remove_spaces(text.data());
         EXPECT_EQ(std::string(text.c_str()), c.out) << '"' << c.in << '"';
     }
 }
@@ -330,7 +336,7 @@ TEST(SettingsRecords, MegahertzBecomeKilohertzTruncated) {
 TEST(SettingsRecords, EveryFieldFromItsSetting) {
     Settings s;
     s.alignment = 1, s.lnbmode = 1, s.lnbpower = 1, s.toneburst = 2, s.diseqcport = 16;
-    s.qtpids = 3;
+    s.pid_count = 3;
     const int pids[] = {0x1FF0, 0x12345, 0}, modes[] = {3, 1, 5};
     for (int i = 0; i < 3; ++i) s.datapid[i] = pids[i], s.datamode[i] = modes[i];
     const CardRecords r = settings_records(s);
