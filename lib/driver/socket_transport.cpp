@@ -114,8 +114,10 @@ Outcome exchange(Connection &c, const framing::RequestHeader &h, const std::uint
         return Outcome::failed;
     }
     const auto decoded = framing::decode_reply(head.data());
-    // The reply carries the "from" bytes, or nothing when it refuses.
-    if (!decoded || (decoded->payload != back && (decoded->payload != 0 || decoded->result >= 0))) {
+    // The reply carries the "from" bytes, or nothing when it refuses; its
+    // result is a count or an errno.
+    if (!decoded || decoded->result < -max_errno ||
+        (decoded->payload != back && (decoded->payload != 0 || decoded->result >= 0))) {
         error = EPROTO;
         return Outcome::failed;
     }
@@ -181,8 +183,7 @@ int socket_request(std::string_view path, DRIVER_REQUEST *request) {
     // The emulator's scenarios deliver a signal at a chosen request; a card
     // server sends none.
     if (reply.signal > 0 && reply.signal < NSIG) std::raise(reply.signal);
-    if (reply.result >= 0) return reply.result;
-    return fail(reply.result >= -max_errno ? -reply.result : EPROTO);
+    return reply.result >= 0 ? reply.result : fail(-reply.result);
 }
 
 void set_socket_timeout(std::chrono::milliseconds timeout) { timeout_ms = timeout.count(); }
