@@ -105,6 +105,8 @@ TEST_F(VaroCard, AWrongOrUnservedCardIsNamed) {
         {"--card of a path no socket holds", {"--card", "unix:/" + std::string(107, 'p'), "info"}, {}, 64,
          "varo: --card: expected unix:PATH (a socket path of 1 to 107 bytes), not 'unix:/" + std::string(107, 'p') +
              "'\n"},
+        {"--card of the longest path a socket holds", {"--card", "unix:/" + std::string(106, 'p'), "info"}, {}, 69,
+         "varo: no card: nothing serves unix:/" + std::string(106, 'p') + " (Varo_GetFirmwareVersion failed)\n"},
         {"a malformed VARO_CARD", {"info"}, {"VARO_CARD=tcp:localhost:5000"}, 64,
          "varo: VARO_CARD: expected unix:PATH (a socket path of 1 to 107 bytes), not 'tcp:localhost:5000'\n"},
         {"nothing serves the socket", {"--card", nothing, "info"}, {}, 69,
