@@ -2,11 +2,13 @@
 // with the one card, one frame at a time.
 #include "emulator/emulator.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@ struct Emulator::Client {
     std::size_t out_at = 0;
     EventLoop::TimerId timer = 0; // the stall or the idle bound, whichever applies
     bool stalling = false;        // timer is the stall bound
+    std::uint64_t answered = 0;   // frames answered on this connection
 };
 
 namespace {
@@ -33,9 +36,44 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The credentials of the client on fd; nullopt when the kernel gives none.
+std::optional<Peer> peer_of(int fd) {
+    ucred cred{};
+    socklen_t n = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || n != sizeof cred) return std::nullopt;
+    Peer peer{cred.pid, cred.uid, cred.gid, {}};
+    // Its supplementary groups (Linux 4.13 and later; without them the
+    // group it runs as alone counts).
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(size / sizeof(gid_t)); // the size it needs
+    }
+    return peer;
+}
+
 } // namespace
 
 bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
+
+bool peer_allowed(const Peer &peer, uid_t server_uid, gid_t socket_group) {
+    if (peer.uid == 0 || peer.uid == server_uid || peer.gid == socket_group) return true;
+    return std::find(peer.groups.begin(), peer.groups.end(), socket_group) != peer.groups.end();
+}
+
+std::string group_name(gid_t gid) {
+    group entry{}, *found = nullptr;
+    char text[4096];
+    if (::getgrgid_r(gid, &entry, text, sizeof text, &found) == 0 && found) return found->gr_name;
+    return std::to_string(gid);
+}
+
 
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
@@ -96,8 +134,19 @@ std::string Emulator::listen(const std::string &path) {
 
     rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        return path + ": cannot bind: " + errno_text(errno);
+    // Mode 0660 from its creation, and its group before anyone can connect
+    // (listen comes last): connecting takes write permission on the file.
+    const mode_t mask = ::umask(0117);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_error = errno;
+    ::umask(mask);
+    if (bound != 0) return path + ": cannot bind: " + errno_text(bind_error);
+    const gid_t group = socket_group.value_or(::getegid());
+    if (::chown(path.c_str(), uid_t(-1), group) != 0) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        return path + ": cannot give the socket to group " + group_name(group) + ": " + errno_text(e);
+    }
     if (::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         const int e = errno;
         ::unlink(path.c_str());
@@ -105,6 +154,7 @@ std::string Emulator::listen(const std::string &path) {
     }
     socket_dev_ = st.st_dev;
     socket_ino_ = st.st_ino;
+    socket_gid_ = group;
     path_ = path;
     listener_ = std::move(fd);
     loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
@@ -144,6 +194,7 @@ void Emulator::accept_clients() {
             message("cannot accept a client: " + errno_text(errno));
             return;
         }
+        if (!admit(fd.get())) continue; // closed
         auto c = std::make_unique<Client>();
         const int n = fd.get();
         c->fd = std::move(fd);
@@ -156,6 +207,21 @@ void Emulator::accept_clients() {
         // rather than after another turn of the loop.
         on_client(n, POLLIN);
     }
+}
+
+bool Emulator::admit(int fd) {
+    const std::optional<Peer> peer = peer_of(fd);
+    if (peer && peer_allowed(*peer, ::geteuid(), socket_gid_)) return true;
+    ++refused_;
+    message(peer ? "refused a client (pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid) +
+                       ", gid " + std::to_string(peer->gid) + "): not root, the emulator's user or in group " +
+                       group_name(socket_gid_)
+                 : "refused a client: its credentials are unknown (" + errno_text(errno) + ")");
+    // Said at once, before its request is read: the client takes it as the
+    // answer to that request. 16 bytes fit any socket buffer.
+    const wire::Header refusal = wire::encode(wire::ReplyHeader{-EACCES, 0, 0});
+    [[maybe_unused]] const ssize_t sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return false;
 }
 
 void Emulator::drop(int fd, const std::string &why) {
@@ -256,6 +322,7 @@ bool Emulator::answer_frames(Client &c) {
         }
         }
         at += wire::header_size + h->payload;
+        ++c.answered;
         reply.payload = std::uint32_t(reply_payload.size());
         const wire::Header head = wire::encode(reply);
         c.out.insert(c.out.end(), head.begin(), head.end());
@@ -286,6 +353,8 @@ void Emulator::arm_timer(Client &c, bool active) {
         client.timer = 0;
         if (client.stalling)
             drop(fd, "stalled mid-request (" + std::to_string(client.in.size()) + " bytes of a frame)");
+        else if (client.answered != 0)
+            drop(fd, ""); // a kept connection gone quiet: its owner opens another when it asks again
         else
             drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
     });

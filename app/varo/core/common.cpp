@@ -12,11 +12,41 @@
 #include <thread>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 namespace cli {
+
+namespace {
+// The library's variable and its one form (the library refuses any other
+// with EINVAL; varo says so before it asks).
+constexpr char card_variable[] = "VARO_CARD";
+constexpr std::string_view card_scheme = "unix:";
+constexpr std::size_t max_socket_path = 107;
+
+// Where VARO_CARD sends the requests, for messages; empty for the driver's interface.
+std::string card_named() {
+    const char *value = std::getenv(card_variable);
+    return value ? value : "";
+}
+} // namespace
+
+void name_card(const std::string &option_value) {
+    const bool given = !option_value.empty();
+    const std::string value = given ? option_value : card_named();
+    if (value.empty()) return;
+    const std::string_view text(value);
+    const bool good = text.substr(0, card_scheme.size()) == card_scheme && text.size() > card_scheme.size() &&
+                      text.size() - card_scheme.size() <= max_socket_path;
+    if (!good)
+        usage_error(std::string(given ? "--card" : card_variable) + ": expected unix:PATH (a socket path of 1 to " +
+                    std::to_string(max_socket_path) + " bytes), not '" + value + "'");
+    if (given && ::setenv(card_variable, value.c_str(), 1) != 0)
+        fail(exit_failure, std::string("cannot set ") + card_variable + ": " + std::strerror(errno));
+}
 
 void fail(int status, const std::string &message) { throw Failure{status, message}; }
 
@@ -25,9 +55,15 @@ void usage_error(const std::string &message) { fail(exit_usage, message); }
 void card(int result, const char *operation) {
     if (result == 0) return;
     const int error = errno;
-    // The driver's private request on a missing interface fails with ENODEV.
+    // The driver's private request on a missing interface fails with ENODEV,
+    // as does one to a card socket nobody serves.
+    const std::string socket = card_named();
+    if ((error == ENODEV || error == ENXIO) && !socket.empty())
+        fail(exit_no_card, "no card: nothing serves " + socket + " (" + operation + " failed)");
     if (error == ENODEV || error == ENXIO)
         fail(exit_no_card, std::string("no card: network interface ovexd is absent (") + operation + " failed)");
+    if (error == EACCES && !socket.empty())
+        fail(exit_failure, std::string(operation) + " failed: the card server at " + socket + " refuses this user");
     fail(exit_failure, std::string(operation) + " failed");
 }
 

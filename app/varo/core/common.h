@@ -45,6 +45,12 @@ void call(const char *name, Operation &&operation) {
     card(result, name);
 }
 
+/// Names the card for the library before any of its calls: with --card (its
+/// value, put into VARO_CARD), else VARO_CARD as the environment gives it.
+/// A value that is not unix:PATH (PATH 1 to 107 bytes) is a usage error
+/// naming where it came from; empty and absent mean the driver's interface.
+void name_card(const std::string &option_value);
+
 /// Options that every subcommand has.
 struct Global {
     bool json = false;

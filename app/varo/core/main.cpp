@@ -37,13 +37,19 @@ int main(int argc, char **argv) {
     app.fallthrough();
     app.require_subcommand(1);
     app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
+    std::string card_address;
+    app.add_option("--card", card_address,
+                   "reach the card through the card server on this Unix socket (ovexsim, rondel-adapter) "
+                   "instead of the driver's interface ovexd; sets VARO_CARD for the library")
+        ->type_name("unix:PATH");
     app.add_flag("--no-wait", global().no_wait,
                  "fail at once (exit 75) when another program holds a channel or favorites file's lock");
     app.set_version_flag("--version", "varo " VARO_VERSION);
     app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
                            "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
                            "locked), 130 interrupted.\n") +
-               interrupt_text + "\nRun 'varo help COMMAND' for a command's options.");
+               interrupt_text + "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
+                                "Run 'varo help COMMAND' for a command's options.");
     Dispatch dispatch;
     register_needed(app, dispatch, argc, argv);
     add_help_command(app, dispatch);
@@ -68,6 +74,12 @@ int main(int argc, char **argv) {
         return usage(innermost(app), f.message);
     }
 
+    try {
+        // Before the first library call: every request goes where it says.
+        name_card(card_address);
+    } catch (const Failure &f) {
+        return usage(innermost(app), f.message);
+    }
     try {
         install_signal_handler();
         int status = dispatch.chosen() ? dispatch.run() : exit_usage;

@@ -78,8 +78,10 @@ inline void register_all(CLI::App &app, Dispatch &dispatch) {
 /// added; help, an unknown word or none at all get every area.
 inline void register_needed(CLI::App &app, Dispatch &dispatch, int argc, const char *const *argv) {
     std::string_view word;
-    for (int i = 1; i < argc && word.empty(); ++i)
-        if (argv[i][0] != '-') word = argv[i];
+    for (int i = 1; i < argc && word.empty(); ++i) {
+        if (std::string_view(argv[i]) == "--card") ++i; // its value is no command
+        else if (argv[i][0] != '-') word = argv[i];
+    }
     for (const Area &area : areas())
         for (const char *command : area.commands)
             if (command && word == command) return area.add(app, dispatch);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "core/common.h"
 #include "core/registration.h"
@@ -118,11 +119,26 @@ std::string command_path(const CLI::App &command) {
     return path;
 }
 
+namespace {
+// Whether option name of command (or of a level it falls through to) takes a value.
+bool takes_value(const CLI::App &command, const std::string &name) {
+    for (const CLI::App *level = &command; level; level = level->get_parent())
+        if (const CLI::Option *o = level->get_option_no_throw(name)) return o->get_items_expected_min() > 0;
+    return false;
+}
+} // namespace
+
 const CLI::App &check_command_words(const CLI::App &app, const std::vector<std::string> &args) {
     const CLI::App *at = &app;
+    bool value_next = false;
     for (const std::string &word : args) {
         if (word == "--") break;
-        if (!word.empty() && word[0] == '-') continue; // the options of these levels take no values
+        if (std::exchange(value_next, false)) continue; // an option's value (--card unix:PATH)
+        if (!word.empty() && word[0] == '-') {
+            // Options of these levels take no values but --card, which each reaches through its parents.
+            value_next = word.find('=') == std::string::npos && takes_value(*at, word);
+            continue;
+        }
         // A level's own positionals (channels add FILE …) come before its commands: the parser checks them.
         if (commands_of(*at).empty() || has_positionals(*at)) break;
         at = &next_command(*at, word);
