@@ -1171,21 +1171,29 @@ class Dvbv5Read : public ::testing::Test {
         return path;
     }
 
-    // Whether libdvbv5's own reader, in a child, dies on the file.
-    static bool dies_reading(const std::string &path, dvb_file_formats format = FILE_DVBV5) {
+    // Whether libdvbv5's own reader, in a child, writes past its 80-byte
+    // message buffer on the file: the child dies (the checked sprintf aborts
+    // it) or, where a sanitizer's sprintf stands in for the checked one and
+    // lets it live, the message it ends with is 80 bytes or longer.
+    static bool overruns(const std::string &path, dvb_file_formats format = FILE_DVBV5) {
         const Dvbv5 &library = dvbv5();
+        std::FILE *said = std::tmpfile();
+        EXPECT_NE(said, nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
+            dup2(fileno(said), STDERR_FILENO);
             const DvbFile file(library.read_file_format(path.c_str(), SYS_DVBS, format));
             _exit(0);
         }
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-        return WIFSIGNALED(status);
+        std::string text;
+        std::rewind(said);
+        for (int c; (c = std::fgetc(said)) != EOF;) text += char(c);
+        std::fclose(said);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return true;
+        const std::size_t from = text.rfind("ERROR "), to = text.rfind(" while parsing line ");
+        return from != std::string::npos && to != std::string::npos && to - from - 6 >= 80;
     }
 
     static std::string shown(const std::string &bytes) {
@@ -1262,7 +1270,7 @@ TEST_F(Dvbv5Read, TheGuardRefusesExactlyWhatLibdvbv5Overruns) {
         SCOPED_TRACE(shown(bytes.substr(bytes.rfind('\t') == std::string::npos ? 0 : bytes.rfind('\t'))));
         const std::string path = write("sweep.conf", bytes);
         const auto failure = failure_of([&] { refuse_values_libdvbv5_overruns(path, "sweep.conf", exit_data, "x"); });
-        ASSERT_EQ(failure.has_value(), dies_reading(path)) << (failure ? failure->message : "accepted");
+        ASSERT_EQ(failure.has_value(), overruns(path)) << (failure ? failure->message : "accepted");
         if (!failure) continue;
         ++refused;
         EXPECT_EQ(failure->status, exit_data);
@@ -1340,6 +1348,38 @@ TEST_F(Dvbv5Read, AFileReadInAChildComesBackWhole) {
     EXPECT_EQ(first.freq_bpf, 1210u);
 }
 
+// The message a reader that lived through an overrun ends with: its text, between
+// "ERROR " and " while parsing line N of FILE", is 80 bytes or longer.
+TEST(Dvbv5Messages, AnOverrunIsToldByTheLengthOfTheLastMessage) {
+    const auto message = [](std::size_t text, const std::string &file = "a.conf") {
+        return "ERROR " + std::string(text, 'v') + " while parsing line 12 of " + file + "\n";
+    };
+    const struct {
+        std::string said, file;
+        bool overran;
+    } rows[] = {
+        {message(79), "a.conf", false},
+        {message(80), "a.conf", true},
+        {"WARNING first\n" + message(80), "a.conf", true},
+        {message(79) + message(80), "a.conf", true},
+        {message(80) + message(79), "a.conf", false},               // the last message counts
+        {message(80), "b.conf", false},                             // not the file read
+        {message(80, "x while parsing line 1 of a.conf"), "x while parsing line 1 of a.conf", true},
+        {message(79, "two\nlines of a.conf"), "two\nlines of a.conf", false},
+        {message(80, "two\nlines of a.conf"), "two\nlines of a.conf", true},
+        {"ERROR " + std::string(78, 'v') + "77 while parsing line 3 of a.conf\n", "a.conf", true},
+        {"ERROR " + std::string(77, 'v') + "77 while parsing line 3 of a.conf\n", "a.conf", false},
+        {"NOTE " + std::string(90, 'v') + " while parsing line 3 of a.conf\n", "a.conf", false},
+        {std::string(90, 'v') + " of a.conf\n", "a.conf", false},
+        {message(90).substr(0, message(90).size() - 1), "a.conf", false}, // no line feed: not the reader's end
+        {"", "a.conf", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.said);
+        EXPECT_EQ(libdvbv5_overran(row.said, row.file), row.overran);
+    }
+}
+
 // libdvbv5 refusing a file says why on standard error, as before; a reader
 // that dies ends the command with one line and exit 65, what it printed left out.
 TEST_F(Dvbv5Read, WhatTheChildsReaderEndsWith) {
@@ -1347,20 +1387,20 @@ TEST_F(Dvbv5Read, WhatTheChildsReaderEndsWith) {
     const struct {
         std::string name, bytes;
         dvb_file_formats format;
-        std::optional<std::string> failure; // nullopt: libdvbv5 refuses, the read gives null
+        std::optional<std::string> failure; // how the failure starts; nullopt: libdvbv5 refuses, the read gives null
         std::string err_has;
     } rows[] = {
         {"bad.conf", entry + "\tPOLARIZATION = SIDEWAYS\n", FILE_DVBV5, std::nullopt,
          "ERROR value SIDEWAYS is invalid for POLARIZATION while parsing line 3"},
         {"overrun.conf", entry + "\tPOLARIZATION = " + std::string(60, '\r') + "HORIZONTAL\n", FILE_DVBV5,
-         "overrun.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing imported", ""},
+         "overrun.conf: libdvbv5 could not read it (its reader ", ""},
         {"word.conf", std::string(41, 'S') + " 12000000 H 27500000 AUTO\n", FILE_CHANNEL,
-         "word.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing imported", ""},
+         "word.conf: libdvbv5 could not read it (its reader ", ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = write(row.name, row.bytes);
-        EXPECT_EQ(dies_reading(path, row.format), row.failure.has_value()) << "the row is what it says";
+        EXPECT_EQ(overruns(path, row.format), row.failure.has_value()) << "the row is what it says";
         testing::internal::CaptureStderr();
         DvbFile file;
         const auto failure =
@@ -1370,7 +1410,12 @@ TEST_F(Dvbv5Read, WhatTheChildsReaderEndsWith) {
         ASSERT_EQ(failure.has_value(), row.failure.has_value()) << err;
         if (failure) {
             EXPECT_EQ(failure->status, exit_data);
-            EXPECT_EQ(failure->message, *row.failure);
+            // Killed (the checked sprintf), or lived past the overrun (a sanitizer's).
+            EXPECT_EQ(failure->message.find(*row.failure), 0u) << failure->message;
+            EXPECT_TRUE(failure->message.ends_with("; nothing imported")) << failure->message;
+            EXPECT_TRUE(failure->message.find("killed by SIGABRT") != std::string::npos ||
+                        failure->message.find("wrote past its message buffer") != std::string::npos)
+                << failure->message;
             EXPECT_EQ(err, "");
         } else {
             EXPECT_NE(err.find(row.err_has), std::string::npos) << err;

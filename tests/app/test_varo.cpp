@@ -1294,7 +1294,7 @@ TEST_F(VaroTest, TuningFilesLibdvbv5DiesOnLeaveTheChannelFileAsItWas) {
     const std::string overrun = " is not a dvbv5 value (libdvbv5 would overrun its buffer); ";
     const struct {
         Lines args;
-        std::string stdin_from, last_line;
+        std::string stdin_from, last_line; // the whole of it, or how it starts
     } rows[] = {
         {{"channels", "import", "--format", "dvbv5", "cr.conf", "c.bin"}, "",
          "varo: cr.conf line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing imported\n"},
@@ -1307,7 +1307,7 @@ TEST_F(VaroTest, TuningFilesLibdvbv5DiesOnLeaveTheChannelFileAsItWas) {
         {{"scan", "--initial", "blanks.conf", "--channels", "c.bin"}, "",
          "varo: blanks.conf line 7: a value of 49 bytes for POLARIZATION" + overrun + "nothing scanned\n"},
         {{"scan", "--initial", "word.conf", "--channels", "c.bin"}, "",
-         "varo: word.conf: libdvbv5 could not read it (its reader was killed by SIGABRT); nothing scanned\n"},
+         "varo: word.conf: libdvbv5 could not read it (its reader "},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.args[0] + " " + row.args[row.args[0] == "scan" ? 2 : 4]);
@@ -1316,8 +1316,9 @@ TEST_F(VaroTest, TuningFilesLibdvbv5DiesOnLeaveTheChannelFileAsItWas) {
         stdin_from_.clear();
         EXPECT_EQ(o.status, 65) << o.err;
         EXPECT_EQ(o.out, "");
-        ASSERT_GE(o.err.size(), row.last_line.size()) << o.err;
-        EXPECT_EQ(o.err.substr(o.err.size() - row.last_line.size()), row.last_line) << o.err;
+        const std::string last_line = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+        EXPECT_EQ(last_line.substr(0, row.last_line.size()), row.last_line) << o.err;
+        EXPECT_TRUE(last_line.ends_with(row.args[0] == "scan" ? "; nothing scanned\n" : "; nothing imported\n"));
         EXPECT_EQ(o.err.find("varo: "), o.err.rfind("varo: ")) << "one message: " << o.err;
         EXPECT_EQ(o.err.find("***"), std::string::npos) << "what the dying reader printed is left out: " << o.err;
         EXPECT_TRUE(o.requests.empty());

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/common.h"
@@ -244,15 +245,9 @@ bool read_all(int fd, std::string &bytes) {
     ::_exit(status);
 }
 
-std::string how_it_ended(int status) {
-    if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        return "its reader was killed by " +
-               (name ? "SIG" + std::string(name) : "signal " + std::to_string(WTERMSIG(status)));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != child_read && WEXITSTATUS(status) != child_refused)
-        return "its reader ended with status " + std::to_string(WEXITSTATUS(status));
-    return "its reader's entries came back damaged";
+std::string killed_by(int signal) {
+    const char *name = sigabbrev_np(signal);
+    return "its reader was killed by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal));
 }
 
 } // namespace
@@ -260,6 +255,21 @@ std::string how_it_ended(int status) {
 const Dvbv5 &dvbv5() {
     static const Dvbv5 functions = load();
     return functions;
+}
+
+// Read from the end, where FILE is known: TEXT holds no line feed.
+bool libdvbv5_overran(const std::string &said, const std::string &path) {
+    constexpr std::size_t message_buffer = 80;
+    constexpr std::string_view head = "ERROR ", where = " while parsing line ";
+    const std::string tail = " of " + path + "\n";
+    if (said.size() < tail.size() || said.compare(said.size() - tail.size(), tail.size(), tail) != 0) return false;
+    std::string_view message(said.data(), said.size() - tail.size());
+    message.remove_prefix(message.rfind('\n') + 1); // npos + 1: the whole of it
+    while (!message.empty() && message.back() >= '0' && message.back() <= '9') message.remove_suffix(1);
+    if (message.substr(0, head.size()) != head || message.size() < head.size() + where.size() ||
+        message.substr(message.size() - where.size()) != where)
+        return false;
+    return message.size() - head.size() - where.size() >= message_buffer;
 }
 
 // libdvbv5 1.22 has ended the process on some inputs (a message built in a
@@ -279,19 +289,27 @@ DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::ui
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
-    const bool ended = WIFEXITED(status) && (WEXITSTATUS(status) == child_read || WEXITSTATUS(status) == child_refused);
-    if (ended) {
-        // What libdvbv5 printed, as it printed it. What a dying reader printed
-        // is left out: the one line below says what happened.
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string why = WIFSIGNALED(status) ? killed_by(WTERMSIG(status))
+                                          : "its reader ended with status " + std::to_string(code);
+    if (code == child_read || code == child_refused) {
         std::string said;
-        if (read_all(messages.get(), said)) write_all(STDERR_FILENO, said);
-        if (WEXITSTATUS(status) == child_refused) return nullptr;
-        DvbFile file(static_cast<dvb_file *>(std::calloc(1, sizeof(dvb_file))));
-        if (!file) fail(exit_failure, "out of memory");
-        std::string bytes;
-        if (read_all(entries.get(), bytes) && decode(bytes, *file)) return file;
+        read_all(messages.get(), said);
+        if (code == child_refused && libdvbv5_overran(said, path)) {
+            why = "its reader wrote past its message buffer";
+        } else {
+            // What libdvbv5 printed, as it printed it. What a failing reader
+            // printed is left out: the one line below says what happened.
+            write_all(STDERR_FILENO, said);
+            if (code == child_refused) return nullptr;
+            DvbFile file(static_cast<dvb_file *>(std::calloc(1, sizeof(dvb_file))));
+            if (!file) fail(exit_failure, "out of memory");
+            std::string bytes;
+            if (read_all(entries.get(), bytes) && decode(bytes, *file)) return file;
+            why = "its reader's entries came back damaged";
+        }
     }
-    fail(exit_data, shown + ": libdvbv5 could not read it (" + how_it_ended(status) + "); " + consequence);
+    fail(exit_data, shown + ": libdvbv5 could not read it (" + why + "); " + consequence);
 }
 
 } // namespace cli

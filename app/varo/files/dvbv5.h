@@ -43,11 +43,18 @@ const Dvbv5 &dvbv5();
 void refuse_values_libdvbv5_overruns(const std::string &path, const std::string &shown, int status,
                                      const std::string &consequence);
 
+/// Whether what libdvbv5's reader printed on refusing the file at path shows
+/// it wrote past its message buffer: it ends with "ERROR TEXT while parsing
+/// line N of FILE", TEXT built in 80 bytes on its stack, and a TEXT that long
+/// was written past them; the reader lived only because nothing caught it (a
+/// sanitizer's sprintf in place of the checked one, a build without the check).
+bool libdvbv5_overran(const std::string &said, const std::string &path);
+
 /// The file at path as libdvbv5's reader reads it (dvb_read_file_format), read
 /// in a child process so that a fault in the library cannot end varo: null
 /// when libdvbv5 refused the file (its messages say why, on standard error).
-/// A reader that dies ends the command with exit 65, "shown: libdvbv5 could
-/// not read it", and consequence.
+/// A reader that dies, or overran its buffer, ends the command with exit 65,
+/// "shown: libdvbv5 could not read it", and consequence.
 DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys,
                       dvb_file_formats format, const std::string &consequence);
 
