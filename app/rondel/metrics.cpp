@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <rondel/replace_file.h>
+
 #include "card_state.h"
 #include "tuner_reading.h"
 
@@ -56,7 +58,8 @@ void counters(std::string &out, const LockWatch &w) {
 
 void write_metrics(const std::string &text) {
     if (metrics_path.empty()) return;
-    const std::string why = rondel::state::replace_file(metrics_path, text, false);
+    const std::string why =
+        rondel::replace_file(metrics_path, text, rondel::FileMode::fixed(0644), rondel::Durability::buffered).text();
     if (why.empty() || warned) return;
     warned = true;
     std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", metrics_path.c_str(), why.c_str());
