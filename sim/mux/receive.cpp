@@ -15,11 +15,29 @@
 #include <cstring>
 #include <string>
 
+#include <rondel/addresses.h>
 #include <rondel/unique_fd.h>
 
 namespace {
 volatile std::sig_atomic_t stop = 0;
 void on_signal(int) { stop = 1; }
+// Joins each GROUP on its INTERFACE (the arguments after the port); false,
+// having said why, when one cannot be joined.
+bool join_groups(int fd, int argc, char **argv) {
+    for (int i = 2; i + 1 < argc; i += 2) {
+        ip_mreqn group{};
+        group.imr_ifindex = int(if_nametoindex(argv[i + 1]));
+        const auto address = rondel::parse_ipv4(argv[i]);
+        if (address) std::memcpy(&group.imr_multiaddr, address->data(), address->size()); // written order is network order
+        if (!address || ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            std::fprintf(stderr, "ovexsim-receive: cannot join %s on %s: %s\n", argv[i], argv[i + 1],
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -43,16 +61,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ovexsim-receive: cannot receive on port %d: %s\n", port, std::strerror(errno));
         return 71;
     }
-    for (int i = 2; i + 1 < argc; i += 2) {
-        ip_mreqn group{};
-        group.imr_ifindex = int(if_nametoindex(argv[i + 1]));
-        if (inet_pton(AF_INET, argv[i], &group.imr_multiaddr) != 1 ||
-            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-            std::fprintf(stderr, "ovexsim-receive: cannot join %s on %s: %s\n", argv[i], argv[i + 1],
-                         std::strerror(errno));
-            return 71;
-        }
-    }
+    if (!join_groups(fd, argc, argv)) return 71;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char buffer[65536], control[256];
     while (!stop) {
