@@ -1,3 +1,5 @@
+// The emulator's core (emulator.h): one card for every client of its socket,
+// its state document and its data path.
 #include "emulator/emulator.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The values of varo's command line and their text (values.h).
 #include "core/values.h"
 
 #include <cctype>
