@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/encapsulation.h>
 #include <rondel/format.h>
 #include <rondel/unique_fd.h>
 
@@ -388,9 +389,8 @@ ConfigResult read_config(const char *start_path) {
 }
 
 const char *encapsulation_name(int mode) {
-    static const char *const names[] = {"Data Piping", "Data Streaming", "Multiprotocol Encapsulation",
-                                        "Data Carousel", "Sagem"};
-    return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
+    const char *name = mode >= 1 ? rondel::encapsulation_name(static_cast<unsigned>(mode)) : nullptr;
+    return name ? name : "Unknown";
 }
 
 CardRecords settings_records(const Settings &settings) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <rondel/replace_file.h>
+
 #include "card_state.h"
 #include "tuner_reading.h"
 
@@ -119,7 +121,8 @@ void MetricsFile::end(const LockWatch &watch) {
 }
 
 void MetricsFile::write(const std::string &text) {
-    const std::string why = rondel::state::replace_file(path_, text, false);
+    const std::string why =
+        rondel::replace_file(path_, text, rondel::FileMode::fixed(0644), rondel::Durability::buffered).text();
     if (why.empty() || warned_) return;
     warned_ = true;
     std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", path_.c_str(), why.c_str());

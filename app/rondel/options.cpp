@@ -3,7 +3,10 @@
 #include "options.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include <rondel/numbers.h>
 
 const char daemon_version[] = RONDEL_VERSION;
 
@@ -24,14 +27,9 @@ const char *value_of(std::string_view name, int argc, char **argv, int &i, bool 
 }
 
 bool seconds(std::string_view text, unsigned &out) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > max_retune_after) return false;
-    out = value;
+    const auto value = text.size() <= 5 ? rondel::digits_number<unsigned>(text, 1, max_retune_after) : std::nullopt;
+    if (!value) return false;
+    out = *value;
     return true;
 }
 

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include <rondel/addresses.h>
+#include <rondel/encapsulation.h>
+
 #include "card_state.h"
 #include "tuner_reading.h"
 
@@ -71,12 +74,11 @@ void DaemonRecord::tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transpon
 }
 
 void DaemonRecord::address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
-    char mac_text[18];
-    std::snprintf(mac_text, sizeof mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac.Macaddress1, mac.Macaddress2,
-                  mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6);
+    const std::string card_mac = rondel::mac_text(
+        {mac.Macaddress1, mac.Macaddress2, mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6});
     change([&](st::Record &r) {
         st::Now now;
-        now.mac_address = mac_text;
+        now.mac_address = card_mac;
         if (!st::stale_reasons(r, now).empty()) {
             // Another card: only what this run told it is true.
             st::Record fresh;
@@ -85,9 +87,8 @@ void DaemonRecord::address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
             fresh.tuning = r.tuning;
             r = fresh;
         }
-        r.mac_address = mac_text;
-        r.ip_address = st::Address{std::to_string(a.Ipaddress1) + '.' + std::to_string(a.Ipaddress2) + '.' +
-                                       std::to_string(a.Ipaddress3) + '.' + std::to_string(a.Ipaddress4),
+        r.mac_address = card_mac;
+        r.ip_address = st::Address{rondel::ipv4_text({a.Ipaddress1, a.Ipaddress2, a.Ipaddress3, a.Ipaddress4}),
                                    {stamped_by(), std::time(nullptr)}};
     });
 }
@@ -100,7 +101,7 @@ void DaemonRecord::pids(const SETDATA_STRUCTURE *registration, int count) {
     change([&](st::Record &r) {
         const std::time_t now = std::time(nullptr);
         for (int i = 0; i < count; ++i) {
-            const char *word = st::encapsulation_word(registration[i].Encapsulation);
+            const char *word = rondel::encapsulation_word(registration[i].Encapsulation);
             r.data_pids.push_back(st::DataPid{registration[i].DataPID, word ? word : "mpe", {stamped_by(), now}});
         }
     });

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <rondel/addresses.h>
 #include <rondel/byte_order.h>
+#include <rondel/encapsulation.h>
 
 #include "wire/wire.h"
 

@@ -4,23 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include <rondel/addresses.h>
+#include <rondel/encapsulation.h>
+
 #include "emulator/emulator.h"
 
 namespace sim {
 namespace {
-
-std::string dotted(const std::array<std::uint8_t, 4> &ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
-}
-
-std::string colon_hex(const std::array<std::uint8_t, 6> &mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
 
 std::string version(const std::array<std::uint8_t, 2> &v) {
     char text[8];
@@ -36,8 +26,8 @@ const char *video_mode_name(unsigned mode) { return mode == 0 ? "PAL" : mode == 
 } // namespace
 
 const char *encapsulation_name(unsigned code) {
-    static const char *const names[] = {"piping", "streaming", "mpe", "carousel", "sagem"};
-    return code >= 1 && code <= 5 ? names[code - 1] : "unknown";
+    const char *word = rondel::encapsulation_word(code);
+    return word ? word : "unknown";
 }
 
 nlohmann::json Emulator::state() const {
@@ -78,9 +68,9 @@ nlohmann::json Emulator::state() const {
                         {"program", p.program_number},
                         {"pmt_pid", pid_or_null(p.pmt_pid)}});
     s["data_pids"] = pids;
-    s["ip_address"] = dotted(k.ip_address);
+    s["ip_address"] = rondel::ipv4_text(k.ip_address);
     s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
-    s["mac_address"] = colon_hex(k.mac);
+    s["mac_address"] = rondel::mac_text(k.mac);
     s["mac_registered"] = k.mac_registered;
 
     if (const auto &p = k.program) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <rondel/encapsulation.h>
+
 #include "emulator/emulator.h"
 
 namespace sim {
@@ -16,13 +18,9 @@ std::string format(const char *fmt, auto... args) {
     return text;
 }
 
-std::string encapsulation_text(const std::string &name) {
-    if (name == "piping") return "Data Piping";
-    if (name == "streaming") return "Data Streaming";
-    if (name == "mpe") return "Multiprotocol Encapsulation";
-    if (name == "carousel") return "Data Carousel";
-    if (name == "sagem") return "Sagem";
-    return "unknown encapsulation";
+std::string encapsulation_text(const std::string &word) {
+    const char *name = rondel::encapsulation_name(rondel::encapsulation_code(word));
+    return name ? name : "unknown encapsulation";
 }
 
 // Frequencies, symbol rates and PIDs as every program of the project shows them.

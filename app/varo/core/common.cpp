@@ -1,15 +1,18 @@
+// varo's common ground: failures and exit statuses, the signal handler,
+// output, files replaced whole and file locks (over util/rondel's rules),
+// and where the library's messages go.
 #include "core/common.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/bounded_lock.h>
+#include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -135,62 +138,59 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TempFile::TempFile(const std::string &target) : target_(target) {
-    std::string pattern = target + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const rondel::unique_fd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(errno));
-    path_ = name.data();
-    // The new file gets the target's permissions, or those a new file would get.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+namespace {
+
+// Ends the command naming target when replacing it failed.
+void check_replaced(const std::string &target, const rondel::ReplaceFailure &failed) {
+    using Step = rondel::ReplaceFailure::Step;
+    switch (failed.step) {
+    case Step::none:
+        return;
+    case Step::create:
+    case Step::mode:
+        fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(failed.error));
+    case Step::write:
+    case Step::sync:
+        fail(exit_failure, "cannot write " + target + ": " + std::strerror(failed.error));
+    case Step::rename:
+        fail(exit_failure, "cannot replace " + target + ": " + std::strerror(failed.error));
     }
-    fchmod(fd.get(), mode);
 }
 
-TempFile::~TempFile() {
-    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+} // namespace
+
+TempFile::TempFile(const std::string &target)
+    : target_(target), file_(std::make_unique<rondel::ReplacementFile>(target, rondel::FileMode::of_target())) {
+    check_replaced(target_, file_->failure());
 }
 
-void TempFile::commit() {
-    rondel::unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    const bool synced = fd.valid() && fsync(fd.get()) == 0;
-    const int error = errno;
-    fd.reset();
-    errno = error;
-    if (!synced) fail(exit_failure, "cannot write " + target_ + ": " + std::strerror(errno));
-    if (std::rename(path_.c_str(), target_.c_str()) != 0)
-        fail(exit_failure, "cannot replace " + target_ + ": " + std::strerror(errno));
-    committed_ = true;
-}
+TempFile::~TempFile() = default;
+
+const std::string &TempFile::path() const { return file_->path(); }
+
+void TempFile::commit() { check_replaced(target_, file_->commit(rondel::Durability::synced)); }
 
 FileLock::FileLock(const std::string &path) {
     const std::string lock_path = path + ".lock";
     rondel::unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path + ": " + std::strerror(errno));
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(lock_wait_seconds);
     bool said = false;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+    const auto busy = [&] {
         if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
         if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
-        if (clock::now() >= deadline)
-            fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
-                                " seconds; another program holds it");
-        if (!said) {
-            std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
-            said = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!said) std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
+        said = true;
+        return true;
+    };
+    switch (rondel::lock_within(fd.get(), std::chrono::seconds(lock_wait_seconds), busy)) {
+    case rondel::LockWait::taken:
+        break;
+    case rondel::LockWait::failed:
+        fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+    case rondel::LockWait::timed_out:
+    case rondel::LockWait::stopped:
+        fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
+                            " seconds; another program holds it");
     }
     fd_ = fd.release();
 }
@@ -200,13 +200,7 @@ FileLock::~FileLock() {
 }
 
 void write_file_atomically(const std::string &path, const std::string &text) {
-    TempFile temp(path);
-    std::FILE *f = std::fopen(temp.path().c_str(), "wb");
-    if (f == nullptr) fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
-    temp.commit();
+    check_replaced(path, rondel::replace_file(path, text, rondel::FileMode::of_target(), rondel::Durability::synced));
 }
 
 namespace {

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include <varo/lib.h>
+
+namespace rondel {
+class ReplacementFile;
+} // namespace rondel
 
 namespace cli {
 
@@ -89,21 +94,22 @@ class RedrawPace {
 
 // ---- files ------------------------------------------------------------------
 
-/// A temporary file beside a target, removed unless committed by rename.
+/// A temporary file beside a target, with the target's mode (or a new file's),
+/// removed unless committed by rename; written by name (the library and
+/// libdvbv5 open files themselves). Ends the command when it cannot be made.
 class TempFile {
   public:
     explicit TempFile(const std::string &target);
     ~TempFile();
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
-    const std::string &path() const { return path_; }
+    const std::string &path() const;
     /// Flushes the file to disk and renames it over the target; ends the command on failure.
     void commit();
 
   private:
     std::string target_;
-    std::string path_;
-    bool committed_ = false;
+    std::unique_ptr<rondel::ReplacementFile> file_;
 };
 
 /// An exclusive lock for one read-modify-write of a file, held until destroyed.
