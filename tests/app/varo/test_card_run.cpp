@@ -7,13 +7,12 @@
 
 #include <sched.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <regex>
-#include <thread>
+#include <utility>
 
 #include "data/ip.h"
 #include "data/tun.h"
@@ -375,8 +374,11 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
     std::string error;
     EXPECT_EQ(parse_prometheus(read_text(prom), error).at("varo_up"), 1) << read_text(prom);
 
-    // JSON: the two events between readings, the gap covers the two missed periods.
+    // JSON: the two events between readings, the gap covers the two missed
+    // periods and lies within the time the whole watch took.
+    const auto began = std::chrono::steady_clock::now();
     const Outcome j = run({"status", "--watch", "0.1", "--count", "5", "--json"}, away_and_back);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(j.status, 0) << j.err;
     const Lines records = lines_of(j.out);
     ASSERT_EQ(records.size(), 5u) << j.out;
@@ -387,7 +389,7 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
     EXPECT_EQ(absent.at("gap_seconds"), nullptr);
     EXPECT_EQ(back.at("event"), "back");
     EXPECT_GE(back.at("gap_seconds").get<double>(), 0.2);
-    EXPECT_LT(back.at("gap_seconds").get<double>(), 5.0);
+    EXPECT_LT(back.at("gap_seconds").get<double>(), took);
     EXPECT_EQ(json::parse(records[3]).at("locked"), true);
 
     // Local time without --utc: the form watch lines always had.
@@ -499,33 +501,90 @@ TEST_F(VaroTest, InterfaceCountersAreTheKernelsInThisNamespace) {
     EXPECT_EQ(samples.at(R"(varo_interface_receive_errors_total{interface="ovexd"})"), 0);
     EXPECT_EQ(samples.count(R"(varo_interface_receive_dropped_total{interface="ovexd"})"), 1u);
 
-    // A watch while datagrams flow: the count first, then rates from the real time between readings.
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        while (!stop) {
-            const auto d = sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000,
-                                                   std::vector<std::uint8_t>(100, 'x'));
-            tun->write(d.data(), d.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A watch while datagrams arrive: the count first, then rates over the
+    // real time between readings. What the kernel counted decides, not how
+    // fast it came: a batch goes out once the first reading is printed, and
+    // the watch is stopped one reading after the one that holds all of it.
+    int out_pipe[2];
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    const rondel::unique_fd watch_out(out_pipe[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path("watch.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const auto started = std::chrono::steady_clock::now();
+    struct Watcher {
+        pid_t pid;
+        ~Watcher() { // only when the test ends early
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
         }
-    });
-    const Outcome w = run({"status", "--watch", "0.2", "--count", "3", "--json"});
-    const Outcome wt = run({"status", "--watch", "0.2", "--count", "2"});
-    stop = true;
-    sender.join();
-    ASSERT_EQ(w.status, 0) << w.err;
-    const Lines records = lines_of(w.out);
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(json::parse(records[0]).at("interface").at("rx_packets_per_second"), nullptr);
-    for (std::size_t n = 1; n < records.size(); ++n) {
-        const json r = json::parse(records[n]).at("interface");
-        // One datagram every 5 ms at most: between 1 and 200 a second, 128 bytes each.
-        EXPECT_GT(r.at("rx_packets_per_second").get<double>(), 1.0) << r;
-        EXPECT_LE(r.at("rx_packets_per_second").get<double>(), 200.0) << r;
-        EXPECT_NEAR(r.at("rx_bytes_per_second").get<double>(), 128 * r.at("rx_packets_per_second").get<double>(), 1e-6)
-            << r;
-        EXPECT_EQ(r.at("rx_errors_per_second"), 0.0);
+    } watcher{spawn(actions, {"status", "--watch", "0.2", "--json"}, false)};
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    std::string pending;
+    auto next_record = [&]() -> json { // null once the output ends or 30 s pass
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return json::parse(line);
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{watch_out.get(), POLLIN, 0};
+            char buffer[4096];
+            const ssize_t n = left.count() > 0 && poll(&p, 1, int(left.count())) > 0
+                                  ? read(watch_out.get(), buffer, sizeof buffer)
+                                  : 0;
+            if (n <= 0) return nullptr;
+            pending.append(buffer, std::size_t(n));
+        }
+    };
+    std::vector<json> records{next_record()};
+    ASSERT_TRUE(records[0].is_object()) << read_text(path("watch.err"));
+    EXPECT_EQ(records[0].at("interface").at("rx_packets_per_second"), nullptr);
+    const std::uint64_t first = records[0].at("interface").at("rx_packets").get<std::uint64_t>();
+    EXPECT_EQ(first, 5u);
+    constexpr std::uint64_t batch = 40, datagram_size = 128; // 100 bytes of payload, UDP and IP
+    for (std::uint64_t sent = 0; sent < batch; ++sent) {
+        const auto d = sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000,
+                                               std::vector<std::uint8_t>(100, 'x'));
+        ASSERT_EQ(d.size(), datagram_size);
+        ASSERT_TRUE(tun->write(d.data(), d.size()));
     }
+    while (records.back().is_object() &&
+           records.back().at("interface").at("rx_packets").get<std::uint64_t>() < first + batch)
+        records.push_back(next_record());
+    ASSERT_TRUE(records.back().is_object()) << "no reading counted the batch";
+    records.push_back(next_record()); // and one with nothing new
+    ASSERT_TRUE(records.back().is_object());
+    EXPECT_EQ(kill(watcher.pid, SIGINT), 0);
+    EXPECT_EQ(exit_status(std::exchange(watcher.pid, 0)), 130) << "Ctrl-C ends a watch as it ends every command";
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::uint64_t counted = 0;
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        SCOPED_TRACE(records[n].dump());
+        const json &was = records[n - 1].at("interface"), &r = records[n].at("interface");
+        const std::uint64_t packets = r.at("rx_packets").get<std::uint64_t>() - was.at("rx_packets").get<std::uint64_t>();
+        EXPECT_EQ(r.at("rx_bytes").get<std::uint64_t>() - was.at("rx_bytes").get<std::uint64_t>(), datagram_size * packets);
+        counted += packets;
+        const double rate = r.at("rx_packets_per_second").get<double>();
+        EXPECT_NEAR(r.at("rx_bytes_per_second").get<double>(), double(datagram_size) * rate, 1e-6 * rate);
+        EXPECT_EQ(r.at("rx_errors_per_second"), 0.0);
+        if (packets == 0) {
+            EXPECT_EQ(rate, 0.0);
+            continue;
+        }
+        // The packets over the real time between the two readings: at least
+        // the period varo waits, at most the time the whole watch ran.
+        ASSERT_GT(rate, 0.0);
+        EXPECT_GE(double(packets) / rate, 0.19);
+        EXPECT_LE(double(packets) / rate, ran);
+    }
+    EXPECT_EQ(counted, batch) << "every datagram counted once, nothing else";
+    const Outcome wt = run({"status", "--watch", "0.2", "--count", "2"});
     ASSERT_EQ(lines_of(wt.out).size(), 2u) << wt.out;
     EXPECT_TRUE(std::regex_search(lines_of(wt.out)[0], std::regex(R"(  ovexd [0-9]+ packets 0 errors$)"))) << wt.out;
     EXPECT_TRUE(std::regex_search(lines_of(wt.out)[1],
@@ -661,8 +720,11 @@ struct FakeDaemon {
         char *argv[] = {const_cast<char *>("rondel"), const_cast<char *>("60"), nullptr};
         EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
         // Until exec is done /proc shows the test's own name.
-        for (int i = 0; i < 500 && read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n"; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n" &&
+               std::chrono::steady_clock::now() < deadline)
             usleep(2000);
+        EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "rondel\n");
     }
     void end() {
         if (pid <= 0) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -229,11 +230,15 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
         EXPECT_EQ(reloaded.status, 0) << reloaded.out;
     }
 
-    // A second run changes nothing, not even a file's time.
+    // A second run changes nothing, not even a file's time: each is set back
+    // to a time of its own first, so that any write would show.
     struct stat st[3]{};
-    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(::stat(live_files[i].c_str(), &st[i]), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, long(i) + 1}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, live_files[i].c_str(), long_ago, 0), 0) << live_files[i];
+        ASSERT_EQ(::stat(live_files[i].c_str(), &st[i]), 0);
+    }
     const std::string settled = live_state();
-    ::usleep(20000);
     const ProgramRun again = varo(args("setup"));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "nothing to change\n");
@@ -241,6 +246,7 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     for (std::size_t i = 0; i < 3; ++i) {
         struct stat now {};
         ASSERT_EQ(::stat(live_files[i].c_str(), &now), 0);
+        EXPECT_EQ(now.st_mtim.tv_sec, st[i].st_mtim.tv_sec) << live_files[i];
         EXPECT_EQ(now.st_mtim.tv_nsec, st[i].st_mtim.tv_nsec) << live_files[i];
         EXPECT_EQ(now.st_ino, st[i].st_ino) << live_files[i];
     }
