@@ -166,9 +166,9 @@ class EmulatorProcess {
         return err_text_;
     }
 
-    /// Waits (at most 5 s) until stderr holds text.
+    /// Waits (at most 30 s) until stderr holds text.
     bool logged(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (errors().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             pollfd p{err_.get(), POLLIN, 0};

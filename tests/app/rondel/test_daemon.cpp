@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,6 +606,21 @@ TEST_P(DaemonTest, BareNameReadsTheFileBesideTheExecutable) {
     EXPECT_EQ(o.requests[3].payload.substr(12, 11), le32(11725000));
 }
 
+// Whether the main thread of pid sleeps in nanosleep or clock_nanosleep, as
+// /proc/PID/syscall shows while it waits there ("running" or another call else).
+bool sleeping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return in >> call && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+}
+
+// Whether this kernel shows a process's system call (it needs the arch's trace hooks).
+bool sleep_visible() {
+    std::ifstream in("/proc/self/syscall");
+    std::string first;
+    return static_cast<bool>(in >> first);
+}
+
 // In real time: each line reaches the pipe while rondel runs, and a signal
 // ends the monitor's 5 s wait at once.
 TEST_P(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
@@ -634,11 +650,21 @@ TEST_P(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
     ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
     int status = 0;
     EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "rondel is monitoring";
-    usleep(200 * 1000); // well inside its first wait
-    const auto sent = std::chrono::steady_clock::now();
+    // Signalled once it is seen asleep in the monitor's wait, it ends at once:
+    // within 3 s, a wide margin on a busy machine that still tells the 5 s
+    // wait cut short from one slept out or restarted (4 whole seconds left).
+    if (!sleep_visible()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    const auto asleep_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sleeping(child.pid) && std::chrono::steady_clock::now() < asleep_by) usleep(1000);
+    ASSERT_TRUE(sleeping(child.pid)) << "rondel never slept in its monitor's wait";
+    const auto seen = std::chrono::steady_clock::now();
     kill(child.pid, SIGTERM);
+    siginfo_t ended{};
+    while (waitid(P_PID, id_t(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0 &&
+           std::chrono::steady_clock::now() < seen + std::chrono::seconds(30))
+        usleep(1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - seen, std::chrono::seconds(3));
     const Outcome o = finish(child, text);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, report_upto(report.size(), {"Signal Caught .... Exiting"}));
     EXPECT_EQ(names(o.requests), concat(bring_up, concat({"GetTuner"}, release_all)));
