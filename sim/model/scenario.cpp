@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/card.h"
+#include "model/sweep.h"
 #include "model/tuner.h"
 
 namespace sim {
@@ -242,6 +243,15 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
     return out;
 }
 
+// "sweep" (model/sweep.h), its faults in this reader's words.
+Sweep sweep_key(const json &v) {
+    try {
+        return read_sweep(v);
+    } catch (const std::invalid_argument &e) {
+        fail(e.what());
+    }
+}
+
 void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
                std::shared_ptr<TimedTuner> &tuner, const std::string &base) {
     auto timed = [&]() -> TimedTuner & {
@@ -271,6 +281,8 @@ void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
             v, key, [&](const json &e) { return byte_array<8>(e, key); });
     } else if (key == "timeline") {
         timed().timeline = timeline(v, key);
+    } else if (key == "sweep") {
+        timed().sweep = sweep_key(v);
     } else if (key == "transponders") {
         timed().transponders = transponders(v, key, base);
     } else if (key == "settle_ms") {
@@ -329,9 +341,11 @@ void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
             fail("\"" + it.key() + "\": wrong type or value (" + e.what() + ")");
         }
     }
+    if (s.contains("sweep") && s.contains("timeline"))
+        fail("\"sweep\": cannot be combined with \"timeline\" (both give the readings over time)");
     if (tuner) {
         if (s.contains("tuner_status"))
-            fail("\"tuner_status\": cannot be combined with \"timeline\", \"transponders\" or \"settle_ms\"");
+            fail("\"tuner_status\": cannot be combined with \"timeline\", \"sweep\", \"transponders\" or \"settle_ms\"");
         card.tuner_model = tuner;
     }
 }
