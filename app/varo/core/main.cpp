@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
                  "varo"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
+    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch and align)");
     app.add_flag("--no-wait", global().no_wait,
                  "fail at once (exit 75) when another program holds a channel or favorites file's lock");
     app.set_version_flag("--version", "varo " VARO_VERSION);

@@ -530,6 +530,21 @@ TEST_F(AlignTest, BadCommandLinesExit64AndSendNothing) {
     EXPECT_EQ(absent.err, "varo: no card: network interface ovexd is absent (Varo_GetTunerInformation failed)\n");
 }
 
+TEST_F(AlignTest, HelpListsItAndSaysTheSmoothingAndTheKeys) {
+    const Outcome top = run({"--help"});
+    EXPECT_NE(top.out.find("\n  align "), std::string::npos) << top.out;
+    const Outcome help = run({"help", "align"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, run({"align", "--help"}).out);
+    for (const char *says : {"--interval SECONDS", "--count N", "--beep", "--no-tune", "--frequency MHZ", "CHANNELFILE FILE",
+                             "exponential moving average with a time constant of 0.5 s", "r resets the peak, q quits",
+                             "varo-align.schema.json"})
+        EXPECT_NE(help.out.find(says), std::string::npos) << says;
+    for (const char *parser_word : {" TEXT", " UINT", " INT", " FLOAT", " VALUE"})
+        EXPECT_EQ(help.out.find(parser_word), std::string::npos) << parser_word;
+    EXPECT_TRUE(help.requests.empty());
+}
+
 TEST_F(AlignTest, TunesAsTuneDoesOrPointsAtAProgramsTransponder) {
     const Outcome tuned = run({"align", "-f", "11778", "-s", "27500", "-p", "V", "-n", "1", "--json"});
     ASSERT_EQ(tuned.status, 0) << tuned.err;

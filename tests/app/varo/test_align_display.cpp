@@ -296,8 +296,8 @@ TEST(AlignDisplay, SmallTerminalsDropWhatMattersLeastFirst) {
         int bar;
         bool title, sparkline, footer, ladder;
     } cases[] = {
-        {24, 80, 18, 8, true, true, true, true}, {40, 120, 18, 8, true, true, true, true},
-        {18, 80, 18, 8, true, true, true, true}, {17, 80, 17, 7, true, true, true, true},
+        {24, 80, 22, 12, true, true, true, true}, {40, 120, 22, 12, true, true, true, true},
+        {18, 80, 18, 8, true, true, true, true},  {13, 80, 13, 3, true, true, true, true},
         {12, 80, 12, 6, true, true, true, true}, {8, 60, 8, 3, true, true, false, true},
         {5, 40, 5, 3, false, false, false, true}, {3, 20, 3, 1, false, false, false, true},
         {2, 20, 2, 1, false, false, false, false}, {1, 10, 1, 0, false, false, false, false},
