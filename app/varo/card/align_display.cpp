@@ -308,7 +308,7 @@ std::vector<std::string> render(const History &h, const Context &c, Size size, S
     };
     std::vector<Item> items = {{title, 4},   {blank, 0},  {level, 9},   {bar, 10},       {blank, 0},  {ladder_line, 8},
                                {blank, 0},   {quality, 5}, {blank, 0},  {sparkline, 3},  {footer, 1}};
-    constexpr int bar_wanted = 3, bar_most = 8;
+    constexpr int bar_wanted = 3, bar_most = 12;
     auto others = [&] { return int(items.size()) - 1; };
     // The level and the ladder stay (a short terminal cuts them last, with the bar at one row).
     for (int keep = 0; keep < 8 && others() + bar_wanted > size.rows; ++keep)

@@ -103,7 +103,7 @@ struct Context {
 
 /// The rows of the display, at most size.rows, each at most size.columns
 /// wide (in characters; with colour, SGR sequences besides). The bar takes
-/// what height is left, up to 8 rows; on a small terminal the lines that
+/// what height is left, up to 12 rows; on a small terminal the lines that
 /// matter least go first (blank lines, the footer, the sparkline, the title,
 /// the line after lock), the level, bar and ladder last.
 std::vector<std::string> render(const History &history, const Context &context, Size size, Style style);

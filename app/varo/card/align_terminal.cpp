@@ -139,7 +139,7 @@ void FrameWriter::offer(const std::vector<std::string> &rows, Size size) {
 
 void FrameWriter::bell() {
     if (failed_ || busy()) return;
-    pending_ = "\a";
+    pending_.assign(1, '\a');
     sent_ = 0;
     ++counts_.bells;
     pump();
