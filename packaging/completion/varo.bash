@@ -2,7 +2,7 @@
 # Commands, their options, the values an option takes, and files where a file
 # is asked for. Installed as bash-completion's completions/varo.
 
-_varo_commands="info tune status pid ip filter scan lnb play stop audio firmware reset channels favorites net help"
+_varo_commands="info tune status align pid ip filter scan lnb play stop audio firmware reset channels favorites net help"
 _varo_tuning="-c --config -f --frequency -s --symbol-rate -p --polarization -l --local-oscillator -b --band
     --lnb-power -t --tone-burst -d --diseqc-port --satellite --lnb"
 # Options that take a value: the word after them is that value.
@@ -11,7 +11,7 @@ _varo_valued="-c --config -f --frequency -s --symbol-rate --symbolrate -p --pola
     --diseqc-port --diseqcport --satellite -w --watch -n --count --prometheus -e --encapsulation --transport-id
     --program-number --service-id --pmt-pid --channels -a --audio -v --volume -m --mute --mode -T --transponder
     --name --video-pid --audio-pid --pcr-pid --teletext-pid --pid -F --format --address --port --bitrate --interface
-    --root --log --kind --lnb --initial"
+    --root --log --kind --lnb --initial -i --interval"
 
 _varo_subcommands()
 {
@@ -30,6 +30,7 @@ _varo_options()
     case $1 in
         tune) echo "$_varo_tuning" ;;
         status) echo "-w --watch -n --count --prometheus --utc --log --exit-on-loss" ;;
+        align) echo "$_varo_tuning --no-tune -i --interval -n --count --beep --force" ;;
         "pid add" | "pid release") echo "-e --encapsulation --transport-id --program-number --pmt-pid" ;;
         scan) echo "$_varo_tuning --channels --initial --keep-partial" ;;
         play) echo "-a --audio --no-tune" ;;
@@ -124,7 +125,7 @@ _varo()
         "channels remove") if ((n == 2)); then files=1; elif ((n == 3)); then offer="transponder program data"; fi ;;
         "channels show" | "channels export" | "channels import" | "favorites show") ((n <= 3)) && files=1 ;;
         "favorites add") ((n <= 3)) && files=1 ;;
-        "favorites remove" | play | stop) ((n == 2 || n == 1)) && files=1 ;;
+        "favorites remove" | play | stop | align) ((n == 2 || n == 1)) && files=1 ;;
         "firmware version" | "firmware upgrade") ((n == 2)) && files=1 ;;
     esac
     if [[ -n $files ]]; then

@@ -1,7 +1,7 @@
 # fish completion for varo(1): commands, their options and the values an
 # option takes. Installed in fish's vendor_completions.d.
 
-set -l commands info tune status pid ip filter scan lnb play stop audio firmware reset channels favorites net help
+set -l commands info tune status align pid ip filter scan lnb play stop audio firmware reset channels favorites net help
 complete -c varo -f
 complete -c varo -s j -l json -d 'print one JSON document'
 complete -c varo -s h -l help -d 'show help'
@@ -10,6 +10,7 @@ complete -c varo -n "not __fish_seen_subcommand_from $commands" -l version -d 'p
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a info -d 'firmware and driver versions, MAC address'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a tune -d 'set LNB and transponder, run the lock test'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a status -d 'tuner reading'
+complete -c varo -n "not __fish_seen_subcommand_from $commands" -a align -d 'point the dish: live signal display'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a pid -d 'data PID registration on the card'
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a ip -d "set the card's IP address"
 complete -c varo -n "not __fish_seen_subcommand_from $commands" -a filter -d 'filter by IP or MAC address'
@@ -36,20 +37,20 @@ complete -c varo -n "__fish_seen_subcommand_from lnb; and not __fish_seen_subcom
 complete -c varo -n "__fish_seen_subcommand_from firmware channels favorites play stop" -F
 
 # Tuning (tune, scan, channels add transponder)
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -s c -l config -r -F -d 'Rondel.ini for all the tuning'
-complete -c varo -n "__fish_seen_subcommand_from tune scan channels" -s f -l frequency -x -d 'downlink frequency (MHz)'
-complete -c varo -n "__fish_seen_subcommand_from tune scan channels" -s s -l symbol-rate -x -d 'symbol rate (kSym/s)'
-complete -c varo -n "__fish_seen_subcommand_from tune scan channels" -s p -l polarization -x -a "H V" -d 'polarization'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -s l -l local-oscillator -x -a "universal 9750 10600" -d 'LNB oscillator (MHz)'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -s b -l band -x -a "low high" -d 'band'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -l lnb-power -x -a "on off" -d 'LNB supply'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -s t -l tone-burst -x -a "none A B" -d 'tone burst'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -s d -l diseqc-port -x -d 'DiSEqC port'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -l satellite -x -d 'satellite name'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -s c -l config -r -F -d 'Rondel.ini for all the tuning'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan channels" -s f -l frequency -x -d 'downlink frequency (MHz)'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan channels" -s s -l symbol-rate -x -d 'symbol rate (kSym/s)'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan channels" -s p -l polarization -x -a "H V" -d 'polarization'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -s l -l local-oscillator -x -a "universal 9750 10600" -d 'LNB oscillator (MHz)'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -s b -l band -x -a "low high" -d 'band'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -l lnb-power -x -a "on off" -d 'LNB supply'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -s t -l tone-burst -x -a "none A B" -d 'tone burst'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -s d -l diseqc-port -x -d 'DiSEqC port'
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -l satellite -x -d 'satellite name'
 complete -c varo -n "__fish_seen_subcommand_from scan" -l channels -r -F -d 'channel file to add to'
 complete -c varo -n "__fish_seen_subcommand_from scan" -l initial -r -F -d 'initial tuning file: scan each transponder'
 complete -c varo -n "__fish_seen_subcommand_from scan" -l keep-partial -d 'on Ctrl-C, write what is finished'
-complete -c varo -n "__fish_seen_subcommand_from tune scan" -l lnb -x -a "(varo lnb list 2>/dev/null | sed -n 's/^\([^ :]*\): .*/\1/p')" -d "LNB of libdvbv5's catalogue"
+complete -c varo -n "__fish_seen_subcommand_from tune align scan" -l lnb -x -a "(varo lnb list 2>/dev/null | sed -n 's/^\([^ :]*\): .*/\1/p')" -d "LNB of libdvbv5's catalogue"
 
 complete -c varo -n "__fish_seen_subcommand_from status" -s w -l watch -x -d 'repeat every SECONDS'
 complete -c varo -n "__fish_seen_subcommand_from status" -s n -l count -x -d 'readings with --watch'
@@ -86,3 +87,8 @@ complete -c varo -n "__fish_seen_subcommand_from net" -l bitrate -x -d 'data rat
 complete -c varo -n "__fish_seen_subcommand_from net" -l interface -x -d 'data interface'
 complete -c varo -n "__fish_seen_subcommand_from setup" -l dry-run -d 'say what would change'
 complete -c varo -n "__fish_seen_subcommand_from setup" -l root -x -a "(__fish_complete_directories)" -d 'write the files under'
+complete -c varo -n "__fish_seen_subcommand_from align" -l no-tune -d 'show the tuning the card holds'
+complete -c varo -n "__fish_seen_subcommand_from align" -s i -l interval -x -d 'seconds between readings'
+complete -c varo -n "__fish_seen_subcommand_from align" -s n -l count -x -d 'stop after this many readings'
+complete -c varo -n "__fish_seen_subcommand_from align" -l beep -d 'terminal bell, faster as the signal rises'
+complete -c varo -n "__fish_seen_subcommand_from align" -F

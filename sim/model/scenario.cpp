@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/card.h"
+#include "model/sweep.h"
 #include "model/tuner.h"
 
 namespace sim {
@@ -242,6 +243,15 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
     return out;
 }
 
+// "sweep" (model/sweep.h), its faults in this reader's words.
+Sweep sweep_key(const json &v) {
+    try {
+        return read_sweep(v);
+    } catch (const std::invalid_argument &e) {
+        fail(e.what());
+    }
+}
+
 // What a key's value is applied to: the card, its clock, the tuner over time
 // (made when a key needs it) and the scenario file's directory.
 struct Target {
@@ -307,6 +317,7 @@ const KeyRow key_rows[] = {
              v, key, [&](const json &e) { return byte_array<8>(e, key); });
      }},
     {"timeline", [](const json &v, const std::string &key, Target &t) { t.timed().timeline = timeline(v, key); }},
+    {"sweep", [](const json &v, const std::string &, Target &t) { t.timed().sweep = sweep_key(v); }},
     {"transponders",
      [](const json &v, const std::string &key, Target &t) { t.timed().transponders = transponders(v, key, t.base); }},
     {"settle_ms",
@@ -354,9 +365,11 @@ void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
             fail("\"" + it.key() + "\": wrong type or value (" + e.what() + ")");
         }
     }
+    if (s.contains("sweep") && s.contains("timeline"))
+        fail("\"sweep\": cannot be combined with \"timeline\" (both give the readings over time)");
     if (tuner) {
         if (s.contains("tuner_status"))
-            fail("\"tuner_status\": cannot be combined with \"timeline\", \"transponders\" or \"settle_ms\"");
+            fail("\"tuner_status\": cannot be combined with \"timeline\", \"sweep\", \"transponders\" or \"settle_ms\"");
         card.tuner_model = tuner;
     }
 }

@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
                  "varo"};
     app.fallthrough();
     app.require_subcommand(1);
-    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
+    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch and align)");
     std::string card_address;
     app.add_option("--card", card_address,
                    "reach the card through the card server on this Unix socket (ovexsim, rondel-adapter) "

@@ -66,7 +66,7 @@ const std::map<std::string, std::string> value_names = {
     {"MODE", "ip|mac"},         {"NUMBER", "NUMBER"},            {"POSITION", "N"},
     {"KIND", "transponder|program|data"}, {"COMMAND", "COMMAND"},
     {"log", "FILE"},            {"kind", "tv|radio|data"},       {"PROGRAM", "NUMBER|sid:N|NAME"},
-    {"lnb", "NAME"},            {"initial", "FILE"},
+    {"lnb", "NAME"},            {"initial", "FILE"},             {"interval", "SECONDS"},
 };
 
 std::string value_name(const CLI::Option &o) {
@@ -81,7 +81,8 @@ std::string value_name(const CLI::Option &o) {
 const char *const interrupt_text =
     "Ctrl-C (SIGINT, also SIGTERM and SIGQUIT): varo finishes the step under way (a request to the card, a file "
     "being replaced, a firmware write, which must not be cut short), then stops: a scan is cancelled on the card, "
-    "a watch ends. It reports what was done and exits 130. A second Ctrl-C ends varo at once.";
+    "a watch or the align display ends (the terminal left as it was). It reports what was done and exits 130. A "
+    "second Ctrl-C ends varo at once.";
 
 std::size_t edit_distance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> row(b.size() + 1);

@@ -40,6 +40,9 @@ rows=(
   "varo scan --ini|--initial"
   "varo scan --keep|--keep-partial"
   "varo tune --lnb-|--lnb-power"
+  "varo al|align"
+  "varo align --no|--no-tune"
+  "varo align -i 0.5 --b|--band --beep"
 )
 for row in "${rows[@]}"; do
   typed=${row%%|*} want=${row#*|}
