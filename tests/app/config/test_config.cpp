@@ -96,6 +96,8 @@ TEST_F(ConfigTest, FirstFaultGivesItsMessage) {
         {"symbol rate", "SymbolRate = 30000.5\n", "SymbolRate out of limits in {F} line 1"},
         {"oscillator 9750", "LocalOscillator = 9750\n", "LocalOscillator out of limits in {F} line 1"},
         {"oscillator 10600", "LocalOscillator = 10600\n", "LocalOscillator out of limits in {F} line 1"},
+        {"oscillator above", "LocalOscillator = 11500.01\n", "LocalOscillator out of limits in {F} line 1"},
+        {"symbol rate below", "SymbolRate = 999.99\n", "SymbolRate out of limits in {F} line 1"},
         {"alignment VV", "Alignment = VV\n", "Invalid Alignment in {F} line 1"},
         {"alignment with carriage return", "Alignment = V\r\n", "Invalid Alignment in {F} line 1"},
         {"alignment with a later #", "Alignment = H # horizontal\n", "Invalid Alignment in {F} line 1"},

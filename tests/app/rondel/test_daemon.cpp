@@ -922,15 +922,18 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
         std::string extra;
         Lines pids; // recorded after the end
         bool tuning;
+        std::string status = ""; // the tuner's readings; "" for the usual ones
     } cases[] = {
         {"the second PID refused", R"("refuse": [{"command": "SetNetworkPID", "occurrence": 2}])", {}, true},
         {"a signal while monitoring", sigint_after_status(5), {}, true},
         {"the tuner setting refused", R"("refuse": [{"command": "SetTuner", "occurrence": 1}])", {}, false},
+        // The lock test sent the tuning: the card holds it, locked or not.
+        {"the tuner never locks", "", {}, true, R"([[1, 1, 1, 0, 3, 128, 0, 8]])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::remove((state_dir() + "/card-state").c_str());
-        const Outcome o = run(ini, scenario(c.extra));
+        const Outcome o = run(ini, c.status.empty() ? scenario(c.extra) : scenario(c.extra, c.status));
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(record_lines(state_dir(), "written").size(), 1u) << "the daemon wrote the record";
         EXPECT_EQ(record_lines(state_dir(), "owner"), Lines());
