@@ -59,6 +59,29 @@ TEST(PeerAllowed, RootTheEmulatorsUserAndTheGroupsMembers) {
     }
 }
 
+// The framing takes what a command carries from the library's table, the
+// card from its own: they must agree on every code and length, or a server
+// would hand the card a length it takes without the bytes behind it.
+TEST(Framing, CarriesWhatTheCardTakes) {
+    const std::uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 20, 24,
+                                     10239, 10240, 10241, 44167, 44168, 44169};
+    int carried = 0;
+    for (std::uint32_t code = 0x7300; code <= 0x7340; ++code) {
+        const auto c = std::uint16_t(code);
+        const auto card = sim::direction(c);
+        EXPECT_EQ(framing::direction_of(c), card.value_or(sim::Direction::none)) << std::hex << code;
+        for (std::uint32_t length : lengths) {
+            const bool takes = card && *card != sim::Direction::none && sim::length_fits(c, length);
+            EXPECT_EQ(framing::request_payload(c, length, false), takes ? length : 0u)
+                << std::hex << code << std::dec << " length " << length;
+            EXPECT_EQ(framing::request_payload(c, length, true), 0u) << "nothing behind a null buffer";
+            EXPECT_EQ(framing::reply_payload(c, length, false), takes && *card == sim::Direction::from ? length : 0u);
+            carried += takes;
+        }
+    }
+    EXPECT_GT(carried, 20) << "the codes were reached";
+}
+
 class CardAccess : public ::testing::Test {
   protected:
     void SetUp() override {
