@@ -99,6 +99,12 @@ inline ProgramRun run_program(const std::string &program, std::vector<std::strin
     return run;
 }
 
+/// Whether the child pid is still running; one that ended is left to be reaped.
+inline bool still_running(pid_t pid) {
+    siginfo_t ended{};
+    return waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+}
+
 class EmulatorProcess {
   public:
     EmulatorProcess() = default;

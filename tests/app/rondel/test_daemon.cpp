@@ -659,10 +659,7 @@ TEST_P(DaemonTest, LinesArriveAsPrintedAndASignalCutsTheWaitShort) {
     ASSERT_TRUE(sleeping(child.pid)) << "rondel never slept in its monitor's wait";
     const auto seen = std::chrono::steady_clock::now();
     kill(child.pid, SIGTERM);
-    siginfo_t ended{};
-    while (waitid(P_PID, id_t(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0 &&
-           std::chrono::steady_clock::now() < seen + std::chrono::seconds(30))
-        usleep(1000);
+    while (still_running(child.pid) && std::chrono::steady_clock::now() < seen + std::chrono::seconds(30)) usleep(1000);
     EXPECT_LT(std::chrono::steady_clock::now() - seen, std::chrono::seconds(3));
     const Outcome o = finish(child, text);
     EXPECT_EQ(o.status, 1);

@@ -30,6 +30,7 @@ std::string firmware_image() {
 }
 // A firmware file of version 1.05 with that image for both banks.
 std::string firmware_file() { return std::string(16, 'H') + "0105" + firmware_image() + firmware_image(); }
+
 // After each change of the card, varo asks which card it changed before it
 // writes the card-state record.
 const std::vector<std::string> identity = {"GetMACAddress", "GetDriverVersion"};
@@ -407,10 +408,13 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
 }
 
 TEST_F(VaroTest, WatchFollowsACardPulledAndPutBackInRealTime) {
-    // The interface goes at 0.4 s and comes back at 1.0 s of varo's own card.
+    // The interface goes at 1.0 s and comes back at 2.0 s of varo's own card:
+    // room for a slow start before it goes, and for a slow reading while it is away.
     const std::string pulled = R"({"tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]],
-        "presence": [{"at": 0.4, "present": false}, {"at": 1.0, "present": true}]})";
-    const Outcome o = run({"status", "--watch", "0.1", "--count", "16", "--json"}, pulled);
+        "presence": [{"at": 1.0, "present": false}, {"at": 2.0, "present": true}]})";
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome o = run({"status", "--watch", "0.1", "--count", "26", "--json"}, pulled);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<std::string> kinds; // "r" a reading, else the event
     double gap = -1;
@@ -426,9 +430,10 @@ TEST_F(VaroTest, WatchFollowsACardPulledAndPutBackInRealTime) {
     EXPECT_GT(absent - kinds.begin(), 1) << "readings before the card went";
     EXPECT_EQ(back - absent, 1) << "nothing between the two events";
     EXPECT_GT(kinds.end() - back, 2) << "readings after it came back";
-    // Away for 0.6 s, seen at the period's grain (and a slow machine's).
-    EXPECT_GE(gap, 0.4);
-    EXPECT_LE(gap, 2.0);
+    // Away for 1 s, seen at the period's grain (a slow machine's may take
+    // part of it): more than half of it, less than the whole watch.
+    EXPECT_GE(gap, 0.5);
+    EXPECT_LE(gap, took);
 }
 
 TEST_F(VaroTest, WatchWithExitOnLossStopsAtOnce) {

@@ -125,11 +125,7 @@ TEST_F(ChannelFileTest, ParallelEditsAreAllKeptUnderTheFileLock) {
     // Let go once it waits: its line says it found the lock taken.
     const std::string waits = "varo: waiting for the lock on " + f + " held by another program\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto running = [waiting] {
-        siginfo_t ended{};
-        return waitid(P_PID, id_t(waiting), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
-    };
-    while (read_text(path("waited")) != waits && running() && std::chrono::steady_clock::now() < deadline)
+    while (read_text(path("waited")) != waits && still_running(waiting) && std::chrono::steady_clock::now() < deadline)
         usleep(1000);
     EXPECT_EQ(read_text(path("waited")), waits);
     EXPECT_EQ(read_text(f), before) << "nothing written while the lock is held";
