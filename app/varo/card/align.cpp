@@ -225,7 +225,8 @@ int run_align(const AlignOptions &o) {
     check_options(o);
     const bool terminal = on_terminal(STDOUT_FILENO);
     const double interval = interval_of(o, terminal);
-    const std::string tuning = o.no_tune ? held_tuning() : tune(o);
+    // The held tuning is only shown: JSON lines do not ask the card for it.
+    const std::string tuning = !o.no_tune ? tune(o) : terminal ? held_tuning() : std::string();
     return terminal ? display(o, interval, tuning) : json_lines(o, interval);
 }
 

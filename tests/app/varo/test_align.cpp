@@ -423,6 +423,13 @@ TEST_F(AlignTest, TheTerminalIsLeftAsItWasHoweverTheDisplayEnds) {
         if (c.frame_first) {
             ASSERT_TRUE(t.until([](const VtScreen &s) { return !look(s).ladder.empty() && look(s).level >= 0; }))
                 << t.screen().text();
+            // While the display is up: keys one at a time, not echoed; Ctrl-C a signal; Ctrl-Z off.
+            const termios up = t.now();
+            EXPECT_EQ(up.c_lflag & (ECHO | ICANON), 0u);
+            EXPECT_NE(up.c_lflag & ISIG, 0u);
+            EXPECT_EQ(up.c_cc[VSUSP], _POSIX_VDISABLE);
+            EXPECT_TRUE(t.screen().alternate());
+            EXPECT_FALSE(t.screen().cursor_visible());
         }
         c.act(t);
         EXPECT_EQ(t.finish(), c.status) << t.screen().text();
