@@ -115,10 +115,11 @@ Field<Item> field(T Item::*member, Codec<T> codec, std::string refusal = "") {
 
 // ---- the items ---------------------------------------------------------------------
 
-// One item of the record: its key, the line's length and what the line holds
-// (its shape, named when the line is refused), how its lines are written and
-// how one is read into the record. Items the card was told carry a stamp
-// after the key: who set them and when.
+// One item of the record: its key, whether it repeats, how its lines are
+// written and how one is read into the record; both closures hold the same
+// fields and the item's shape (what its line holds, named when a line is
+// refused). Items the card was told carry a stamp after the key: who set
+// them and when.
 struct Item {
     std::string key;
     bool repeated = false; ///< one line per entry, in order
