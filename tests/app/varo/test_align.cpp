@@ -375,7 +375,10 @@ TEST_F(AlignTest, BarFollowsASweepThroughTheBeamAndThePeakHoldsUntilReset) {
     const int highest = *std::max_element(levels.begin(), levels.end());
     EXPECT_GE(down.peak, highest);
     EXPECT_LE(down.peak, 220);
-    EXPECT_NEAR(down.marker, down.peak / 255.0 * 78, 1.0);
+    // The row shows the peak rounded; the marker stands in the cell the
+    // unrounded peak falls in, so any peak that rounds to the one shown.
+    EXPECT_GE(down.marker, int((down.peak - 0.5) / 255.0 * 78)) << down.peak;
+    EXPECT_LE(down.marker, int((down.peak + 0.5) / 255.0 * 78)) << down.peak;
 
     // r: the peak starts again from the level now.
     t.type("r");
