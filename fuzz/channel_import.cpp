@@ -60,9 +60,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_library_messages();
     cli::contain_dvbv5_reader = false;
     std::cout.setstate(std::ios::badbit); // the import's report is not under test
-    char pattern[] = "/tmp/fuzz-channel-import-XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-    channel_file = std::string(pattern) + "/channels.bin";
+    // The channel file is written durably on every input: in memory where
+    // there is a tmpfs, its flushes cost nothing.
+    char in_memory[] = "/dev/shm/fuzz-channel-import-XXXXXX", on_disk[] = "/tmp/fuzz-channel-import-XXXXXX";
+    const char *dir = mkdtemp(in_memory);
+    if (dir == nullptr) dir = mkdtemp(on_disk);
+    FUZZ_CHECK(dir != nullptr);
+    channel_file = std::string(dir) + "/channels.bin";
     input = new MemoryFile("channel-import-input");
     return 0;
 }
