@@ -45,6 +45,8 @@ TEST(Numbers, DigitsAloneWithinTheRange) {
         {"5", 5, 10, LeadingZeros::allowed, 5},
         {"007", 0, 10, LeadingZeros::allowed, 7},
         {"007", 0, 10, LeadingZeros::refused, std::nullopt},
+        {"07", 0, 10, LeadingZeros::refused, std::nullopt},
+        {"07", 0, 10, LeadingZeros::allowed, 7},
         {"0", 0, 10, LeadingZeros::refused, 0},
         {"70", 0, 100, LeadingZeros::refused, 70},
         {"", 0, 10, LeadingZeros::allowed, std::nullopt},
