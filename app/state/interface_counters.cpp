@@ -1,3 +1,5 @@
+// The interface's receive counters read from /proc/net/dev: the line of the
+// named interface found and its first four receive fields taken.
 #include "interface_counters.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The simulated card's command table and its answer to every request: lengths
+// checked, state kept, the request logged and faults injected.
 #include "model/card.h"
 
 #include "model/tuner.h"
