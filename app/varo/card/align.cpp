@@ -159,6 +159,23 @@ std::string summary(const align::History &h) {
     return text;
 }
 
+// The keys typed since the last look: r lets the peak go and redraws at
+// once; true when q asks to end.
+bool take_keys(align::History &history, align::FrameWriter &writer, const align::Context &context,
+               const align::Size &size, const align::Style &style) {
+    char keys[64];
+    const ssize_t got = ::read(STDIN_FILENO, keys, sizeof keys);
+    bool quit = false;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (keys[i] == 'q' || keys[i] == 'Q') quit = true;
+        if (keys[i] == 'r' || keys[i] == 'R') {
+            history.reset_peak();
+            writer.offer(align::render(history, context, size, style), size);
+        }
+    }
+    return quit;
+}
+
 // The display on the terminal until q, a signal, the count or the card's end.
 int display(const AlignOptions &o, double interval, const std::string &tuning) {
     const align::Style style = terminal_style();
@@ -204,17 +221,7 @@ int display(const AlignOptions &o, double interval, const std::string &tuning) {
             if (o.beep && next_bell < wake) wake = next_bell;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - steady::now()).count();
             ::poll(p, 3, int(std::clamp<long long>(left, 0, 1000)));
-            if (p[1].revents & POLLIN) {
-                char keys[64];
-                const ssize_t got = ::read(STDIN_FILENO, keys, sizeof keys);
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (keys[i] == 'q' || keys[i] == 'Q') quit = true;
-                    if (keys[i] == 'r' || keys[i] == 'R') {
-                        history.reset_peak();
-                        writer.offer(align::render(history, context, size, style), size);
-                    }
-                }
-            }
+            if ((p[1].revents & POLLIN) && take_keys(history, writer, context, size, style)) quit = true;
         }
     } // the terminal is back as it was before anything more is printed
     std::cout << summary(history) << std::flush;

@@ -1,3 +1,5 @@
+// libdvbv5 mapped on first use, and its reads of outside files run in a child
+// that hands the entries back over a memfd, so an overrun cannot reach varo.
 #include "files/dvbv5.h"
 
 #include <dlfcn.h>

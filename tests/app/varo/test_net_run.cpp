@@ -195,6 +195,19 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n"), std::string::npos) << dry.out;
+    // Each change in its place: the files, the interface, the sysctls, the firewall, then the notes.
+    std::string expected = "would write " + files_ + "/etc/systemd/network/50-rondel-ovexd.network\n" +
+                           "would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n" + "would write " + files_ +
+                           "/etc/rondel/rondel.nft\n" + "would bring ovexd up\n" +
+                           "would set address 10.77.0.2/24 on ovexd\n" +
+                           "would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n" +
+                           "would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n";
+    if (!nft_.empty())
+        expected += "would nft insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
+                    "would nft insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept\n"
+                    "note: to load the firewall rules at boot, add this line at the end of /etc/nftables.conf: "
+                    "include \"/etc/rondel/rondel.nft\"\n";
+    EXPECT_EQ(dry.out, expected);
     EXPECT_EQ(live_state(), state);
     for (const std::string &f : files_in(files_)) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
     EXPECT_EQ(varo(args("check")).out, before.out);
@@ -204,6 +217,10 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_EQ(rooted.status, 0) << rooted.err;
     EXPECT_EQ(live_state(), state);
     EXPECT_EQ(rooted.out.find("set address"), std::string::npos) << rooted.out;
+    if (!nft_.empty()) {
+        EXPECT_NE(rooted.out.find("note: to load the firewall rules at boot"), std::string::npos)
+            << "the rules file written alone still needs loading at boot: " << rooted.out;
+    }
 
     const ProgramRun setup = varo(args("setup"));
     EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
