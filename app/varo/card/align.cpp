@@ -118,8 +118,10 @@ align::Reading read_card(steady::time_point start) {
 // Waits until the time or a signal; false when a signal came.
 bool wait_until(steady::time_point when) {
     while (!caught_signal()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - steady::now()).count();
-        if (left <= 0) return true;
+        const auto now = steady::now();
+        if (now >= when) return true;
+        // Rounded up: a wait cut to whole milliseconds would end before its time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
         pollfd p{signal_fd(), POLLIN, 0};
         ::poll(&p, 1, int(std::min<long long>(left, 1000)));
     }
@@ -219,7 +221,7 @@ int display(const AlignOptions &o, double interval, const std::string &tuning) {
                            {writer.busy() ? terminal.output() : -1, POLLOUT, 0}};
             auto wake = next_read;
             if (o.beep && next_bell < wake) wake = next_bell;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - steady::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - steady::now()).count();
             ::poll(p, 3, int(std::clamp<long long>(left, 0, 1000)));
             if ((p[1].revents & POLLIN) && take_keys(history, writer, context, size, style)) quit = true;
         }
