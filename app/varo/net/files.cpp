@@ -98,7 +98,7 @@ std::string nft_file(const std::vector<std::string> &rules) {
                        "# must be accepted by every base chain on the hook, so the rules go into those chains.\n"
                        "# Loaded after the host's own rules: " + nft_include_line() + "\n"
                        "# at the end of /etc/nftables.conf.\n";
-    if (rules.empty()) text += "# No chain dropped input when this was written: nothing to let through.\n";
+    if (rules.empty()) text += "# Every chain let the data through when this was written: nothing to let through.\n";
     for (const std::string &rule : rules) text += rule + '\n';
     return text;
 }

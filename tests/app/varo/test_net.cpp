@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,6 +109,27 @@ TEST(NetValues, ReceiveBufferHoldsOneSecond) {
     EXPECT_EQ(receive_buffer_needed(10000), 1250000000LL);
 }
 
+// A host where every condition holds.
+HostState ready_host() {
+    HostState h;
+    h.present = true;
+    h.up = true;
+    h.addresses = {{0x0A4D0002, 24}};
+    h.rp_all = 0;
+    h.rp_interface = 0;
+    h.rmem_max = 6250000;
+    h.firewall.state = Firewall::State::listed;
+    h.firewall.ruleset = {{"nftables", json::array()}};
+    return h;
+}
+
+Wanted wanted() {
+    Wanted w;
+    w.address = {0x0A4D0002, 24};
+    w.ports = {5000};
+    return w;
+}
+
 // ---- firewall -------------------------------------------------------------------------
 
 json iifname(const json &right) { return {{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", right}}}}; }
@@ -141,7 +163,14 @@ json dropping(const std::vector<json> &exprs) {
     return ruleset(items);
 }
 
-TEST(NetFirewall, WhatEachDroppingChainLacks) {
+std::vector<DropChain> lacking(const json &ruleset, const std::vector<std::uint16_t> &ports) {
+    Wanted w;
+    w.address = {0x0A4D0002, 24};
+    w.ports = ports;
+    return drop_chains(walk_firewall(ruleset, w), w);
+}
+
+TEST(NetFirewall, WhatEachChainLacks) {
     const std::vector<std::uint16_t> ports = {5000, 6005};
     const json set_range = {{"set", json::array({5000, {{"range", {6000, 6010}}}})}};
     const json igmp_rule = json::array({iifname("ovexd"), ip_protocol("igmp"), accept});
@@ -157,8 +186,7 @@ TEST(NetFirewall, WhatEachDroppingChainLacks) {
         {"nothing accepted", dropping({}), {{"inet", "filter", "input", {5000, 6005}, true}}},
         {"ip family", ruleset({chain("ip", "in", "input", "drop")}), {{"ip", "filter", "in", {5000, 6005}, true}}},
         {"one port", dropping({{iifname("ovexd"), dport(5000), accept}}), {{"inet", "filter", "input", {6005}, true}}},
-        {"set with range and igmp", dropping({{iifname("ovexd"), dport(set_range), counter, accept}, igmp_rule}),
-         {{"inet", "filter", "input", {}, false}}},
+        {"set with range and igmp", dropping({{iifname("ovexd"), dport(set_range), counter, accept}, igmp_rule}), {}},
         {"range ends", dropping({{dport({{"set", json::array({{{"range", {5000, 6004}}}})}}), accept}}),
          {{"inet", "filter", "input", {6005}, true}}},
         {"range up to the port", dropping({{dport({{"range", {5000, 6005}}}), accept}}),
@@ -171,20 +199,26 @@ TEST(NetFirewall, WhatEachDroppingChainLacks) {
                                                  {iifname("ovex*"), dport(6005), accept}}),
          {{"inet", "filter", "input", {}, true}}},
         {"any interface", dropping({{dport(set_range), accept}}), {{"inet", "filter", "input", {}, true}}},
-        {"the interface, anything", dropping({{iifname("ovexd"), accept}}), {{"inet", "filter", "input", {}, false}}},
-        {"accept everything", dropping({{accept}}), {{"inet", "filter", "input", {}, false}}},
+        {"the interface, anything", dropping({{iifname("ovexd"), accept}}), {}},
+        {"accept everything", dropping({{accept}}), {}},
         {"igmp by number", dropping({{iifname("ovexd"), ip_protocol(2), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, false}}},
         {"another protocol", dropping({{iifname("ovexd"), ip_protocol("tcp"), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
         {"source condition not understood", dropping({{iifname("ovexd"), saddr, dport(set_range), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"not equal", dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "eth0"}}}},
+        {"not another interface", dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "eth0"}}}},
                                  dport(set_range), accept}}),
+         {{"inet", "filter", "input", {}, true}}},
+        {"not this interface", dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "ovexd"}}}},
+                                 accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
+        {"port below", dropping({{{{"match", {{"op", "<"}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}}, {"right", 6005}}}},
+                                 accept}}),
+         {{"inet", "filter", "input", {6005}, true}}},
         {"drop verdict", dropping({{iifname("ovexd"), dport(set_range), verdict("drop")}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"jump", dropping({{iifname("ovexd"), {{"jump", {{"target", "data"}}}}}}),
+        {"jump to no chain", dropping({{iifname("ovexd"), {{"jump", {{"target", "data"}}}}}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
         {"rule of another chain", ruleset({chain("inet", "input", "input", "drop"), rule("inet", "other", {accept})}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
@@ -194,47 +228,126 @@ TEST(NetFirewall, WhatEachDroppingChainLacks) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(drop_chains(row.ruleset, "ovexd", ports), row.want) << row.ruleset.dump();
+        EXPECT_EQ(lacking(row.ruleset, ports), row.want) << row.ruleset.dump();
     }
-    EXPECT_TRUE(drop_chains(json::parse("[]"), "ovexd", ports).empty());
+    EXPECT_TRUE(lacking(json::parse("[]"), ports).empty());
 }
 
-TEST(NetFirewall, RulesForTheFileAndForWhatIsMissing) {
+// A ruleset as nft -j list ruleset printed it, loaded from the .nft file beside it.
+json nft_listing(const std::string &name) {
+    std::ifstream in(std::string(RONDEL_FIXTURES) + "/net/firewall/" + name + ".json");
+    EXPECT_TRUE(in) << name;
+    return json::parse(in, nullptr, false);
+}
+
+Wanted two_ports() {
+    Wanted w;
+    w.address = {0x0A4D0002, 24};
+    w.ports = {5000, 5001};
+    return w;
+}
+
+const std::string ours = " comment \"varo net setup\"";
+const std::string accept_ports = "iifname \"ovexd\" udp dport { 5000, 5001 } accept" + ours;
+const std::string accept_igmp = "iifname \"ovexd\" ip protocol igmp accept" + ours;
+
+TEST(NetFirewall, RuleSetsJudgedByTheirRules) {
+    const std::string in = "insert rule inet filter input ";
+    const struct {
+        const char *file;
+        bool ok;
+        std::vector<std::string> says; // in the check's detail
+        std::vector<std::string> rules; // what setup inserts (file and live)
+    } rows[] = {
+        {"reject_at_end", false,
+         {"chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `reject` (handle 6))"},
+         {in + accept_ports, in + accept_igmp}},
+        {"drop_before_accept", false,
+         {"chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `iifname \"ovexd\" drop` (handle 2))"},
+         {in + accept_ports, in + accept_igmp}},
+        {"accept_before_drop", true, {"every nftables base chain on the input hook lets UDP port 5000, 5001 and IGMP on ovexd through"}, {}},
+        {"jump_to_drop", false,
+         {"chain inet filter input drops UDP port 5001 and IGMP on ovexd (rule `drop` (handle 4) in chain inet filter data)"},
+         {in + "iifname \"ovexd\" udp dport { 5001 } accept" + ours, in + accept_igmp}},
+        {"jump_return", true, {}, {}},
+        {"ip_family", false, {"chain ip filter input drops UDP port 5001 and IGMP on ovexd (policy drop)"},
+         {"insert rule ip filter input iifname \"ovexd\" udp dport { 5001 } accept" + ours,
+          "insert rule ip filter input " + accept_igmp}},
+        {"mark", false,
+         {"cannot tell whether chain inet filter input lets UDP port 5000, 5001 and IGMP on ovexd through: "
+          "rule `meta mark 1 accept` (handle 3) is beyond what the check models"},
+         {in + accept_ports, in + accept_igmp}},
+        {"two_base_chains", false, {"chain ip late input drops UDP port 5000 and IGMP on ovexd (policy drop)"},
+         {"insert rule ip late input iifname \"ovexd\" udp dport { 5000 } accept" + ours,
+          "insert rule ip late input " + accept_igmp}},
+        {"firewalld", false, {"chain inet firewalld filter_INPUT drops IGMP on ovexd (rule `reject` (handle 12))"},
+         {"insert rule inet firewalld filter_INPUT " + accept_igmp}},
+        {"unreadable_set", false,
+         {"cannot tell whether chain inet filter input lets UDP port 5000, 5001 on ovexd through: "
+          "rule `iifname \"ovexd\" udp dport @open accept` (handle 4) is beyond",
+          "cannot tell whether chain inet filter input lets IGMP on ovexd through: "
+          "rule `ip saddr 192.0.2.0/24 drop` (handle 3) is beyond"},
+         {in + accept_ports, in + accept_igmp}},
+        {"either_way", true, {}, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.file);
+        HostState host = ready_host();
+        host.firewall.ruleset = nft_listing(row.file);
+        const auto checks = run_checks(host, two_ports());
+        const Check &firewall = checks[3];
+        ASSERT_EQ(firewall.name, "firewall");
+        EXPECT_EQ(firewall.ok, row.ok) << firewall.detail;
+        EXPECT_EQ(check_status(checks), row.ok ? 0 : 13);
+        for (const std::string &s : row.says) EXPECT_NE(firewall.detail.find(s), std::string::npos) << firewall.detail;
+        if (!row.ok) {
+            EXPECT_EQ(firewall.detail.find("every"), std::string::npos) << firewall.detail;
+        }
+        // The dry run's plan and the file agree: no earlier run left rules here.
+        const FirewallPlan plan = firewall_plan(host.firewall.ruleset, two_ports());
+        EXPECT_EQ(plan.live_rules, row.rules);
+        EXPECT_EQ(plan.file_rules, row.rules);
+        for (const std::string &r : row.rules) EXPECT_NE(firewall.fix.find(r), std::string::npos) << firewall.fix;
+    }
+}
+
+TEST(NetFirewall, RulesOfAnEarlierSetupStayInTheFile) {
+    HostState host = ready_host();
+    host.firewall.ruleset = nft_listing("earlier_setup");
+    const auto checks = run_checks(host, two_ports());
+    EXPECT_TRUE(checks[3].ok) << checks[3].detail;
+    const FirewallPlan plan = firewall_plan(host.firewall.ruleset, two_ports());
+    const std::string in = "insert rule inet filter input ";
+    EXPECT_EQ(plan.file_rules, (std::vector<std::string>{in + accept_ports, in + accept_igmp}));
+    EXPECT_EQ(plan.live_rules, std::vector<std::string>{});
+    // Another port since: the file holds the new set, live only the port missing.
+    Wanted more = two_ports();
+    more.ports = {5000, 5001, 5002};
+    const FirewallPlan grown = firewall_plan(host.firewall.ruleset, more);
+    EXPECT_EQ(grown.file_rules,
+              (std::vector<std::string>{in + "iifname \"ovexd\" udp dport { 5000, 5001, 5002 } accept" + ours, in + accept_igmp}));
+    EXPECT_EQ(grown.live_rules, std::vector<std::string>{in + "iifname \"ovexd\" udp dport { 5002 } accept" + ours});
+
+    // Rules without the comment are the host's own, unless the file holds them.
+    const json plain = nft_listing("earlier_setup_plain");
+    const std::vector<std::string> old_file = {in + "iifname \"ovexd\" udp dport { 5000, 5001 } accept",
+                                               in + "iifname \"ovexd\" ip protocol igmp accept"};
+    EXPECT_EQ(firewall_plan(plain, two_ports(), old_file).file_rules, plan.file_rules);
+    EXPECT_EQ(firewall_plan(plain, two_ports(), old_file).live_rules, std::vector<std::string>{});
+    EXPECT_EQ(firewall_plan(plain, two_ports()).file_rules, std::vector<std::string>{});
+}
+
+TEST(NetFirewall, RulesForWhatIsMissing) {
     Wanted w;
     w.ports = {5000, 6000};
     const std::vector<DropChain> chains = {{"inet", "filter", "input", {6000}, false}, {"ip", "fw", "in", {}, true}};
-    EXPECT_EQ(firewall_rules(chains, w, false),
-              (std::vector<std::string>{"insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 6000 } accept",
-                                        "insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept",
-                                        "insert rule ip fw in iifname \"ovexd\" udp dport { 5000, 6000 } accept",
-                                        "insert rule ip fw in iifname \"ovexd\" ip protocol igmp accept"}));
-    EXPECT_EQ(firewall_rules(chains, w, true),
-              (std::vector<std::string>{"insert rule inet filter input iifname \"ovexd\" udp dport { 6000 } accept",
-                                        "insert rule ip fw in iifname \"ovexd\" ip protocol igmp accept"}));
+    EXPECT_EQ(firewall_rules(chains, w),
+              (std::vector<std::string>{"insert rule inet filter input iifname \"ovexd\" udp dport { 6000 } accept" + ours,
+                                        "insert rule ip fw in iifname \"ovexd\" ip protocol igmp accept" + ours}));
     EXPECT_NE(nft_file({}).find("nothing to let through"), std::string::npos);
 }
 
 // ---- conditions -----------------------------------------------------------------------
-
-HostState ready_host() {
-    HostState h;
-    h.present = true;
-    h.up = true;
-    h.addresses = {{0x0A4D0002, 24}};
-    h.rp_all = 0;
-    h.rp_interface = 0;
-    h.rmem_max = 6250000;
-    h.firewall.state = Firewall::State::listed;
-    h.firewall.ruleset = ruleset({});
-    return h;
-}
-
-Wanted wanted() {
-    Wanted w;
-    w.address = {0x0A4D0002, 24};
-    w.ports = {5000};
-    return w;
-}
 
 TEST(NetCheck, EachConditionFailsWithItsOwnStatus) {
     const struct {

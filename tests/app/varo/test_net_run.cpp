@@ -220,7 +220,7 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_NE(read_file(live_files[0]).find("\nAddress=10.77.0.2/24\n"), std::string::npos);
     if (!nft_.empty()) {
         EXPECT_NE(read_file(live_files[2]).find(
-                      "\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"),
+                      "\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
                   std::string::npos);
         // The file loads over the host's own rules as the boot would: flushed, host's rules, ours.
         const std::string boot = dir_ + "/boot.nft";
