@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -399,6 +402,174 @@ TEST(NetCheck, EachConditionFailsWithItsOwnStatus) {
                     EXPECT_EQ(c["ok"], false);
                 }
         }
+    }
+}
+
+// ---- --live -----------------------------------------------------------------------------
+
+std::string fixture_text(const std::string &name) {
+    std::ifstream in(std::string(RONDEL_FIXTURES) + "/net/counters/" + name);
+    EXPECT_TRUE(in) << name;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The text of /proc/net/snmp or netstat with one counter of a table raised.
+std::string raised(const std::string &text, const std::string &table, const std::string &name, long long by) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].rfind(table + ": ", 0) != 0) continue;
+        std::istringstream names(lines[i]), values(lines[i + 1]);
+        std::vector<std::string> n, v;
+        for (std::string w; names >> w;) n.push_back(w);
+        for (std::string w; values >> w;) v.push_back(w);
+        const auto at = std::find(n.begin(), n.end(), name);
+        if (at == n.end() || n.size() != v.size()) break;
+        auto &value = v[std::size_t(at - n.begin())];
+        value = std::to_string(std::stoll(value) + by);
+        lines[i + 1].clear();
+        for (const std::string &w : v) lines[i + 1] += (lines[i + 1].empty() ? "" : " ") + w;
+        std::string out;
+        for (const std::string &l : lines) out += l + '\n';
+        return out;
+    }
+    ADD_FAILURE() << "no counter " << table << ' ' << name;
+    return text;
+}
+
+// A directory of counter files, removed at the end.
+class CounterFiles {
+  public:
+    CounterFiles() {
+        char pattern[] = "/tmp/varo-counters-XXXXXX";
+        if (::mkdtemp(pattern)) dir_ = pattern;
+        for (const char *f : {"dev", "snmp", "netstat", "udp", "udp6"}) files_[f] = fixture_text(f);
+    }
+    ~CounterFiles() {
+        for (const auto &[name, text] : files_) ::unlink((dir_ + '/' + name).c_str());
+        ::rmdir(dir_.c_str());
+    }
+    CounterFiles(const CounterFiles &) = delete;
+    CounterFiles &operator=(const CounterFiles &) = delete;
+    std::map<std::string, std::string> files_;
+    // Writes the files as they are now (a missing one left out) and reads them.
+    Counters read() {
+        for (const auto &[name, text] : files_) {
+            const std::string path = dir_ + '/' + name;
+            ::unlink(path.c_str());
+            if (text != "<missing>") std::ofstream(path) << text;
+        }
+        return read_counters({dir_}, "ovexd", {5000, 5001});
+    }
+
+  private:
+    std::string dir_;
+};
+
+TEST(NetLive, CountersAreReadFromTheKernelsFiles) {
+    CounterFiles files;
+    const Counters c = files.read();
+    EXPECT_EQ(c.rx_packets, 1000);
+    EXPECT_EQ(c.rx_dropped, 0);
+    EXPECT_EQ(c.udp_in, 0);
+    EXPECT_EQ(c.reverse_path_drops, 0);
+    EXPECT_EQ(c.bound_ports, (std::vector<std::uint16_t>{5000, 5001})); // 5001 on a dual-stack socket (udp6)
+    EXPECT_EQ(table_counter(raised(files.files_["snmp"], "Udp", "NoPorts", 7), "Udp", "NoPorts"), 7);
+    EXPECT_EQ(table_counter(files.files_["snmp"], "UdpLite", "NoPorts"), 0);
+    EXPECT_EQ(table_counter(files.files_["snmp"], "Udp", "NoSuchCounter"), std::nullopt);
+    EXPECT_EQ(table_counter(files.files_["netstat"], "TcpExt", "IPReversePathFilter"), 0);
+    EXPECT_EQ(interface_counters(files.files_["dev"], "ovex"), std::nullopt);
+    EXPECT_EQ(bound_udp_ports("heading\n 1: 0100007F:0035 00000000:0000 07\n"), std::vector<std::uint16_t>{53});
+}
+
+TEST(NetLive, EachCauseIsNamedFromItsCounter) {
+    const struct {
+        const char *what;
+        std::function<void(std::map<std::string, std::string> &)> change; // the files after the window
+        int status;
+        std::vector<std::string> failing;
+        const char *says; // in the first failing finding's line
+    } rows[] = {
+        {"all fine", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 100);
+         }, 0, {}, ""},
+        {"a tenth in no counter", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 90);
+         }, 0, {}, ""},
+        {"more than a tenth in no counter", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 89);
+         }, 13, {"unaccounted"}, "11 packets of the 100 that arrived on ovexd are in no kernel counter"},
+        {"dropped by the firewall", [](auto &f) { f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033"); },
+         13, {"unaccounted"}, "33 packets of the 33 that arrived on ovexd are in no kernel counter; 0 datagrams reached UDP sockets"},
+        {"reverse-path drops", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
+             f["netstat"] = raised(f["netstat"], "TcpExt", "IPReversePathFilter", 33);
+         }, 12, {"rp_filter"}, "33 datagrams dropped by reverse-path filtering (TcpExt IPReversePathFilter)"},
+        {"no socket on the port", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
+             f["snmp"] = raised(f["snmp"], "Udp", "NoPorts", 33);
+             f["udp"] = f["udp"].substr(0, f["udp"].find(" 5089:"));
+         }, 16, {"socket"}, "no socket is bound on UDP port 5000: 33 datagrams found no socket (Udp NoPorts)"},
+        {"receive buffer full", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 60), "Udp", "InErrors", 40), "Udp",
+                                "RcvbufErrors", 40);
+         }, 14, {"receive_buffer"}, "40 datagrams dropped for a full receive buffer (Udp RcvbufErrors)"},
+        {"bad checksums", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 99), "Udp", "InErrors", 1), "Udp",
+                                "InCsumErrors", 1);
+         }, 14, {"receive_buffer"}, "1 with a bad checksum (Udp InCsumErrors)"},
+        {"not this host's address", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
+             f["snmp"] = raised(f["snmp"], "Ip", "InAddrErrors", 33);
+         }, 11, {"address"}, "33 datagrams came to an address this host does not have"},
+        {"no data", [](auto &) {}, 15, {"arrived"}, "0 packets arrived on ovexd in 5 s"},
+        {"interface gone", [](auto &f) { f["dev"] = f["dev"].substr(0, f["dev"].find("  ovexd:")); }, 10, {"arrived"},
+         "interface ovexd is not present"},
+        {"reverse-path counter unreadable", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 100);
+             f["netstat"] = "<missing>";
+         }, 12, {"rp_filter"}, "cannot tell: TcpExt IPReversePathFilter"},
+        {"the first on the path decides", [](auto &f) {
+             f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
+             f["netstat"] = raised(f["netstat"], "TcpExt", "IPReversePathFilter", 50);
+             f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 10), "Udp", "InErrors", 40), "Udp",
+                                "RcvbufErrors", 40);
+         }, 12, {"rp_filter", "receive_buffer"}, "50 datagrams dropped by reverse-path filtering"},
+    };
+    Wanted w = wanted();
+    w.ports = {5000, 5001};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        CounterFiles files;
+        const Counters before = files.read();
+        row.change(files.files_);
+        const Counters after = files.read();
+        const auto findings = live_findings(before, after, w, 5);
+        EXPECT_EQ(check_status(findings), row.status);
+        std::vector<std::string> failing;
+        for (const Check &c : findings)
+            if (!c.ok) failing.push_back(c.name);
+        EXPECT_EQ(failing, row.failing);
+        const std::string text = checks_text(findings);
+        if (*row.says) {
+            EXPECT_NE(text.find("FAIL " + row.failing.front() + ": "), std::string::npos) << text;
+            EXPECT_NE(text.find(row.says), std::string::npos) << text;
+        }
+        const std::size_t expected = row.status == 10 || row.status == 15 ? 1 : 6;
+        EXPECT_EQ(findings.size(), expected) << text;
+        for (const Check &c : findings) EXPECT_EQ(c.fix.empty(), c.ok) << c.name;
+        const json document = live_json(findings, before, after, w, 5);
+        EXPECT_SCHEMA_DOCUMENT(document.dump(), "varo-net-check-live");
+        EXPECT_EQ(document["ready"], row.status == 0);
     }
 }
 
