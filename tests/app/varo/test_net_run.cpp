@@ -345,6 +345,27 @@ TEST_F(NetNamespace, TheRulesetIsWalkedAndLiveCountersNameTheCause) {
     EXPECT_NE(unbound.out.find("FAIL socket: no socket is bound on UDP port 5000: "), std::string::npos) << unbound.out;
 }
 
+TEST_F(NetNamespace, RulesOfAnEarlierSetupWithoutTheirCommentStayInTheFile) {
+    if (nft_.empty()) GTEST_SKIP() << "nft is not installed";
+    // A setup that did not yet mark its rules inserted them and wrote its file.
+    ASSERT_EQ(run_program(nft_, {"flush", "ruleset"}).status, 0);
+    ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/earlier_setup_plain.nft"}).status, 0);
+    const std::string file = files_in(files_)[2];
+    ASSERT_EQ(run_program("/bin/mkdir", {"-p", files_ + "/etc/rondel"}).status, 0);
+    std::ofstream(file) << "insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
+                           "insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept\n";
+    const ProgramRun setup = varo(args("setup"));
+    EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+    EXPECT_EQ(setup.out.find("nft insert"), std::string::npos) << setup.out; // live, the rules are there
+    const std::string now = read_file(file);
+    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
+              std::string::npos)
+        << now;
+    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" ip protocol igmp accept comment \"varo net setup\"\n"),
+              std::string::npos)
+        << now;
+}
+
 TEST_F(NetNamespace, AFailedChangeIsNamedAndTheOthersAreMade) {
     // The receive buffer limit is the host's: a namespace cannot raise it.
     const long long rmem = std::stoll(read_file("/proc/sys/net/core/rmem_max"));
