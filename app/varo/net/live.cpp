@@ -3,6 +3,7 @@
 #include "net/live.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "net/files.h"
@@ -112,6 +113,8 @@ std::string count(long long n, const std::string &one, const std::string &many) 
 
 std::string seconds_text(double s) {
     std::ostringstream t;
+    t.setf(std::ios::fixed);
+    t.precision(1);
     t << s << " s";
     return t.str();
 }
@@ -239,7 +242,7 @@ json live_json(const std::vector<Check> &findings, const Counters &before, const
     json document = checks_json(findings, w.interface);
     const Rise r = rise(before, after);
     const auto value = [](const std::optional<long long> &v) { return v ? json(*v) : json(nullptr); };
-    document["seconds"] = seconds;
+    document["seconds"] = std::round(seconds * 1000) / 1000;
     document["counters"] = {{"rx_packets", value(r.rx)},
                             {"rx_dropped", value(r.rx_dropped)},
                             {"ip_in_addr_errors", value(r.addr_errors)},

@@ -1,11 +1,11 @@
 // varo net check and varo net setup: their options, what they are asked for
 // read from them (net/wanted.h), and the two commands over the host's state
 // (net/host_probe.h, net/checks.h, net/setup.h).
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <set>
 
 #include "core/common.h"
@@ -47,14 +47,25 @@ Wanted wanted_from(const Options &o) {
     return w;
 }
 
-// Reads the counters, waits, reads them again: the window in which data must flow.
+// Reads the counters, waits, reads them again: the window in which data must
+// flow. Ctrl-C ends the window early; what was seen until then is reported.
 int live_command(const Wanted &w, unsigned seconds) {
     const CounterSources sources;
+    install_signal_handler();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
     const Counters before = read_counters(sources, w.interface, w.ports);
-    if (before.rx_packets) std::this_thread::sleep_for(std::chrono::seconds(seconds)); // else: no interface to watch
+    while (before.rx_packets && !caught_signal()) { // no interface: nothing to watch
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{signal_fd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
     const Counters after = read_counters(sources, w.interface, w.ports);
-    const auto findings = live_findings(before, after, w, seconds);
-    print_result(live_json(findings, before, after, w, seconds), checks_text(findings));
+    const double watched = before.rx_packets ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                                             : 0.0;
+    const auto findings = live_findings(before, after, w, watched);
+    print_result(live_json(findings, before, after, w, watched), checks_text(findings));
     return check_status(findings);
 }
 

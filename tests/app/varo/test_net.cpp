@@ -538,7 +538,7 @@ TEST(NetLive, EachCauseIsNamedFromItsCounter) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
              f["snmp"] = raised(f["snmp"], "Ip", "InAddrErrors", 33);
          }, 11, {"address"}, "33 datagrams came to an address this host does not have"},
-        {"no data", [](auto &) {}, 15, {"arrived"}, "0 packets arrived on ovexd in 5 s"},
+        {"no data", [](auto &) {}, 15, {"arrived"}, "0 packets arrived on ovexd in 5.0 s"},
         {"interface gone", [](auto &f) { f["dev"] = f["dev"].substr(0, f["dev"].find("  ovexd:")); }, 10, {"arrived"},
          "interface ovexd is not present"},
         {"reverse-path counter unreadable", [](auto &f) {
