@@ -206,8 +206,10 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
                            "would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n" +
                            "would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n";
     if (!nft_.empty())
-        expected += "would nft insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
-                    "would nft insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept\n"
+        expected += "would nft insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept "
+                    "comment \"varo net setup\"\n"
+                    "would nft insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept "
+                    "comment \"varo net setup\"\n"
                     "note: to load the firewall rules at boot, add this line at the end of /etc/nftables.conf: "
                     "include \"/etc/rondel/rondel.nft\"\n";
     EXPECT_EQ(dry.out, expected);
