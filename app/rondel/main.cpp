@@ -34,7 +34,9 @@ volatile std::sig_atomic_t caught_signal = 0;
 const char *ok_or_bad(u8 lock) { return lock == 1 ? "Ok" : "Bad"; }
 
 void check_signal() {
-    if (caught_signal) Error("Signal Caught .... Exiting");
+    if (!caught_signal) return;
+    metrics_stopping();
+    Error("Signal Caught .... Exiting");
 }
 
 // One step of the run sequence: a failure ends the daemon with the
@@ -175,11 +177,11 @@ bool answered_option(const DaemonOptions &options) {
 
 int main(int argc, char **argv) {
     const DaemonOptions options = parse_options(argc, argv);
-    if (answered_option(options)) return std::fflush(stdout) == 0 ? 0 : 1;
     if (!options.error.empty()) {
         std::fprintf(stderr, "rondel: %s (see rondel --help)\n", options.error.c_str());
         return exit_usage;
     }
+    if (answered_option(options)) return std::fflush(stdout) == 0 ? 0 : 1;
     metrics_open(options.metrics);
     // Each line reaches a pipe or the journal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

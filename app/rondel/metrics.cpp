@@ -17,6 +17,7 @@ namespace {
 std::string metrics_path;
 const LockWatch *last_watch = nullptr; // the counters for the file written at the end
 bool warned = false;
+bool stopping = false; // the end under way was asked for by a signal
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
     out += "# HELP ";
@@ -82,10 +83,10 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
     for (const auto &f : flags) sample(out, "rondel_lock_flags", f.label, f.value != 0 ? 1 : 0);
     single(out, "rondel_agc", "gauge", "The tuner's automatic gain control value in its last reading.",
            r.AGCValue);
-    // Not measured yet: no sample rather than a made-up rate.
-    if (rondel::state::ber_measured(r))
-        single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading.",
-               rondel::state::bit_error_rate(r));
+    // Not locked or not measured yet: no sample rather than a made-up rate.
+    if (const auto ber = rondel::state::bit_error_rate_figure(r, w.locked()))
+        single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading, while locked.",
+               *ber);
     single(out, "rondel_last_change_timestamp_seconds", "gauge",
            "Unix time of the last change of the lock (the bring-up's lock at first).",
            static_cast<std::uint64_t>(w.last_change()));
@@ -113,14 +114,19 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
     return out;
 }
 
-std::string ended_metrics_text(const LockWatch &w) {
+std::string ended_metrics_text(const LockWatch &w, bool stopped) {
     std::string out;
     single(out, "rondel_up", "gauge", "1 while rondel runs, 0 once it has ended.", 0);
+    single(out, "rondel_stopped", "gauge",
+           "Once rondel has ended: 1 when a signal asked for the end (a stop), 0 when a failure forced it.",
+           stopped ? 1 : 0);
     counters(out, w);
     return out;
 }
 
 void metrics_open(const std::string &path) { metrics_path = path; }
+
+void metrics_stopping() { stopping = true; }
 
 void metrics_update(const LockWatch &watch) {
     if (metrics_path.empty()) return;
@@ -129,5 +135,5 @@ void metrics_update(const LockWatch &watch) {
 }
 
 void metrics_end() {
-    if (!metrics_path.empty()) write_metrics(ended_metrics_text(last_watch ? *last_watch : LockWatch{}));
+    if (!metrics_path.empty()) write_metrics(ended_metrics_text(last_watch ? *last_watch : LockWatch{}, stopping));
 }

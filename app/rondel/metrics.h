@@ -13,14 +13,17 @@
 /// The file's text while the daemon runs: the watch's last reading, its
 /// counters and the data interface's (left out when it is absent).
 std::string metrics_text(const LockWatch &watch, const std::optional<rondel::state::InterfaceCounters> &interface);
-/// The file's text once the daemon has ended: rondel_up 0 and the counters,
-/// nothing that claims a lock.
-std::string ended_metrics_text(const LockWatch &watch);
+/// The file's text once the daemon has ended: rondel_up 0, rondel_stopped
+/// (1 when a signal asked for the end, 0 when a failure forced it, so that
+/// alerts tell a stop from a crash) and the counters, nothing that claims a lock.
+std::string ended_metrics_text(const LockWatch &watch, bool stopped);
 
 /// Where the metrics go ("": nowhere). Set once, before the run sequence.
 void metrics_open(const std::string &path);
 /// Writes the running text for watch, which must live until the daemon ends
 /// (the ended text takes its counters).
 void metrics_update(const LockWatch &watch);
+/// The end under way was asked for by a signal; called before metrics_end.
+void metrics_stopping();
 /// Writes the ended text: every end of the daemon calls it.
 void metrics_end();

@@ -127,7 +127,7 @@ void record_lock(const LockWatch &watch) {
     g.viterbi_lock = t.ViterbiLock != 0;
     g.frame_lock = t.FrameLock != 0;
     g.agc = t.AGCValue;
-    if (st::ber_measured(t)) g.bit_error_rate = st::bit_error_rate(t);
+    g.bit_error_rate = st::bit_error_rate_figure(t, g.locked);
     st::LockHistory h;
     h.losses = watch.losses();
     h.unlocked_seconds = watch.unlocked_seconds();

@@ -1187,7 +1187,7 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
         {"rondel_lock_flags{lock=\"viterbi\"}", "0"},
         {"rondel_lock_flags{lock=\"frame\"}", "0"},
         {"rondel_agc", "21"},
-        {"rondel_bit_error_rate", "0.0005"},
+        // Unlocked: its error bytes (5, 4) give no rate, which would read as a signal.
         {"rondel_last_change_timestamp_seconds", "1797429605"},
         {"rondel_lock_losses_total", "1"},
         {"rondel_unlocked_seconds_total", "5"},
@@ -1201,7 +1201,7 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
     // Each family once, its help and type first.
     const std::map<std::string, std::string> types = {
         {"rondel_up", "gauge"}, {"rondel_locked", "gauge"}, {"rondel_lock_flags", "gauge"}, {"rondel_agc", "gauge"},
-        {"rondel_bit_error_rate", "gauge"}, {"rondel_last_change_timestamp_seconds", "gauge"},
+        {"rondel_last_change_timestamp_seconds", "gauge"},
         {"rondel_lock_losses_total", "counter"}, {"rondel_unlocked_seconds_total", "counter"},
         {"rondel_retunes_total", "counter"}, {"rondel_interface_receive_packets_total", "counter"},
         {"rondel_interface_receive_bytes_total", "counter"}, {"rondel_interface_receive_errors_total", "counter"},
@@ -1223,14 +1223,21 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
     EXPECT_EQ(bare.count("rondel_bit_error_rate"), 0u);
     EXPECT_EQ(bare.at("rondel_locked"), "1");
     EXPECT_EQ(bare.at("rondel_unlocked_seconds_total"), "10");
-    EXPECT_EQ(bare.size(), want.size() - 5);
+    EXPECT_EQ(bare.size(), want.size() - 4);
+    // Locked and measured: the rate, its help and type first.
+    w.read(tuner_reading(1, 1, 1, 1, 200, 5, 4), 5, 1797429620);
+    const std::string measured = metrics_text(w, std::nullopt);
+    EXPECT_EQ(samples(measured).at("rondel_bit_error_rate"), "0.0005");
+    EXPECT_LT(measured.find("# HELP rondel_bit_error_rate "), measured.find("# TYPE rondel_bit_error_rate gauge\n"));
 
-    // Once ended: up 0, the counters, nothing about the lock.
-    EXPECT_EQ(samples(ended_metrics_text(w)),
-              (std::map<std::string, std::string>{{"rondel_up", "0"},
-                                                  {"rondel_lock_losses_total", "1"},
-                                                  {"rondel_unlocked_seconds_total", "10"},
-                                                  {"rondel_retunes_total", "1"}}));
+    // Once ended: up 0, whether a signal asked for it, the counters, nothing about the lock.
+    for (bool stopped : {true, false})
+        EXPECT_EQ(samples(ended_metrics_text(w, stopped)),
+                  (std::map<std::string, std::string>{{"rondel_up", "0"},
+                                                      {"rondel_stopped", stopped ? "1" : "0"},
+                                                      {"rondel_lock_losses_total", "1"},
+                                                      {"rondel_unlocked_seconds_total", "10"},
+                                                      {"rondel_retunes_total", "1"}}));
 }
 
 // promtool's verdict on a metrics text ("" when promtool is not installed).
@@ -1267,7 +1274,8 @@ TEST(MetricsText, PromtoolAcceptsEveryText) {
     } texts[] = {
         {"running", metrics_text(w, rondel::state::InterfaceCounters{"ovexd", 1, 2, 3, 4})},
         {"running without the interface", metrics_text(w, std::nullopt)},
-        {"ended", ended_metrics_text(w)},
+        {"ended by a stop", ended_metrics_text(w, true)},
+        {"ended by a failure", ended_metrics_text(w, false)},
     };
     for (const auto &t : texts) {
         SCOPED_TRACE(t.name);
@@ -1327,7 +1335,7 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
         Samples flags;
     } after[] = {
         {"1", "128", "3e-06", "0", "0", flags("1", "1", "1", "1")},
-        {"0", "20", "0.0006", "1", "0", flags("1", "1", "0", "0")},
+        {"0", "20", nullptr, "1", "0", flags("1", "1", "0", "0")}, // no rate without the lock
         {"0", "21", nullptr, "1", "5", flags("0", "0", "0", "0")},
         {"1", "128", "3e-06", "1", "10", flags("1", "1", "1", "1")},
     };
@@ -1369,6 +1377,7 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     EXPECT_EQ(o.out, report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
     EXPECT_EQ(o.err, Lines{});
     EXPECT_EQ(samples(slurp(file)), (Samples{{"rondel_up", "0"},
+                                              {"rondel_stopped", "1"}, // SIGINT: a stop asked for
                                               {"rondel_lock_losses_total", "1"},
                                               {"rondel_unlocked_seconds_total", "10"},
                                               {"rondel_retunes_total", "0"}}));
@@ -1402,6 +1411,7 @@ TEST_P(InProcessDaemonTest, MetricsFileOnEveryEndAndWhenItCannotBeWritten) {
         EXPECT_EQ(o.status, 1);
         const auto s = samples(slurp(file));
         EXPECT_EQ(s.count("rondel_up") ? s.at("rondel_up") : "", "0");
+        EXPECT_EQ(s.count("rondel_stopped") ? s.at("rondel_stopped") : "", "0") << "a failure, not a stop";
         EXPECT_EQ(s.count("rondel_locked"), 0u);
     }
 
