@@ -387,7 +387,7 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     EXPECT_EQ(s.at("locked"), false);
     EXPECT_EQ(s.at("fec_rate"), "3/4");
     EXPECT_EQ(s.at("agc"), 77);
-    EXPECT_DOUBLE_EQ(s.at("ber").get<double>(), 2e-3);
+    EXPECT_EQ(s.at("bit_error_rate"), nullptr) << "measured, yet not locked: no figure";
     EXPECT_EQ(status.names(), Lines({"GetTuner", "GetTuner"})) << "a reading not measured yet is read again";
 }
 
@@ -854,9 +854,7 @@ TEST_F(VaroTest, WatchWithExitOnLossStopsAtOnce) {
         SCOPED_TRACE(args.back());
         const Outcome o = run(args, away_and_back);
         EXPECT_EQ(o.status, 69) << o.err;
-        EXPECT_EQ(lines_of(o.out).size(), 1u) << o.out;
-        EXPECT_EQ(o.out.find("card absent"), std::string::npos) << "no absence line: the watch ends";
-        EXPECT_EQ(o.out.find("\"event\""), std::string::npos) << "no absence record: the watch ends";
+        EXPECT_EQ(lines_of(o.out).size(), 2u) << o.out << "a reading, then the absence: the last line";
         EXPECT_EQ(o.err, "varo: no card: network interface ovexd is absent (Varo_GetTunerInformation failed)\n");
         EXPECT_EQ(o.names(), Lines(2, "GetTuner"));
         EXPECT_NE(read_text(prom).find("varo_up 0\n"), std::string::npos);
@@ -1336,7 +1334,7 @@ TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
         if (c.keep_partial) args.push_back("--keep-partial");
         const Outcome o = run(args, scenario.dump());
         EXPECT_EQ(o.status, 130) << o.err;
-        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.out, "") << "what was finished is reported";
         const Lines names = o.names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "CancelScanProgram"), long(c.cancels));
         EXPECT_EQ(files(), std::set<std::string>({"channels.bin", "channels.bin.lock"}));
@@ -1386,7 +1384,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "EXTENDED"}, "11778", 0, 10600000, "high", ""},
         {{"--lnb", "extended"}, "10800", 0, 9750000, "low", ""},
         {{"--lnb", "Astra 19.2E, European Universal Ku (extended)"}, "11778", 0, 10600000, "high", ""},
-        {{"--lnb", "universal"}, "11000", 0, 9750000, "low", ""},
+        {{"--lnb", "universal"}, "11000", 0, 9750000, "low", ""}, // the card's own
         // One oscillator; its band as --band gives it.
         {{"--lnb", "L10750"}, "11778", 0, 10750000, "low", ""},
         {{"--lnb", "L10750", "--band", "high"}, "12199", 0, 10750000, "high", ""},
@@ -1394,7 +1392,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "QPH031"}, "12199", 0, 10750000, "low", ""},
         {{"--lnb", "QPH031"}, "12200", 0, 11250000, "high", ""},
         // Refused, with the reason.
-        {{"--lnb", "UNIVERSAL"}, "10799", 64, 0, "", "10799.000 MHz is outside what LNB UNIVERSAL receives"},
+        {{"--lnb", "OLD-UNIVERSAL"}, "10799", 64, 0, "", "10799.000 MHz is outside what LNB OLD-UNIVERSAL receives"},
         {{"--lnb", "L10750"}, "12201", 64, 0, "", "outside what LNB L10750 receives (11700.000 to 12200.000 MHz)"},
         {{"--lnb", "EXTENDED", "--band", "high"}, "11778", 64, 0, "", "--band goes with an LNB of one oscillator"},
         {{"--lnb", "C-MULT"}, "11778", 64, 0, "", "multi-point C band"},
@@ -1402,7 +1400,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "DISHPRO"}, "12300", 64, 0, "", "band-stacked"},
         {{"--lnb", "AMAZONAS"}, "11100", 64, 0, "", "more than two frequency ranges"},
         {{"--lnb", "GVT-BRASILSAT"}, "11100", 64, 0, "", "more than two frequency ranges"},
-        {{"--lnb", "no such thing"}, "11778", 64, 0, "", "no LNB \"no such thing\" in libdvbv5's catalogue"},
+        {{"--lnb", "no such thing"}, "11778", 64, 0, "", "no LNB \"no such thing\"; varo lnb list names them"},
         {{"--lnb", "EXTENDED", "-l", "10600"}, "11778", 64, 0, "", "--local-oscillator and --lnb do not go together"},
     };
     for (const auto &c : cases) {
@@ -1433,7 +1431,7 @@ TEST_F(VaroTest, LnbListNamesEveryCatalogueEntryAndWhetherTheCardCanUseIt) {
     const struct {
         const char *alias;
         const char *use; // nullptr: refused
-    } cases[] = {{"EXTENDED", "universal"}, {"UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
+    } cases[] = {{"EXTENDED", "universal"}, {"OLD-UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
                  {"C-BAND", nullptr},       {"C-MULT", nullptr},        {"DISHPRO", nullptr}, {"AMAZONAS", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alias);
@@ -1706,7 +1704,7 @@ TEST_F(ChannelFileTest, FilesOfAnotherKindAreRefusedAndLeftAlone) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         const std::string before = c.file.empty() ? "" : read_text(c.file);
         const Outcome o = run(c.args);
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, c.file.empty() ? 1 : 65) << "a file of the wrong kind is a data error";
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         if (!c.file.empty()) {
@@ -2020,8 +2018,8 @@ TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
                   "lock_change 2026-12-16T15:20:00Z unlocked\n";
     const json j = show_json();
     EXPECT_EQ(j.at("reading"), json::parse(R"({"locked": false, "tuner_lock": true, "qpsk_lock": false,
-        "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": 0.00025,
-        "time": "2026-12-16T15:20:05Z"})"));
+        "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": null,
+        "time": "2026-12-16T15:20:05Z"})")) << "a rate kept with an unlocked reading is no figure";
     EXPECT_EQ(j.at("lock_history"), json::parse(R"({"losses": 2, "unlocked_seconds": 35,
         "last_change": "2026-12-16T15:20:00Z", "changes": [
         {"time": "2026-12-16T15:00:00Z", "locked": true}, {"time": "2026-12-16T15:10:00Z", "locked": false},
@@ -2029,7 +2027,7 @@ TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     for (const char *line :
-         {"Last reading: not locked (tuner yes, QPSK no, Viterbi yes, frame no), AGC 20, BER 2.5e-04, at "
+         {"Last reading: not locked (tuner yes, QPSK no, Viterbi yes, frame no), AGC 20, BER \u2014, at "
           "2026-12-16T15:20:05Z\n",
           "Lock history: 2 losses, 35 s unlocked, last change 2026-12-16T15:20:00Z\n"
           "Lock changes: 2026-12-16T15:00:00Z locked\n"

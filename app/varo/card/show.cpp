@@ -139,7 +139,8 @@ json show_json(const Shown &s) {
                    {"viterbi_lock", g.viterbi_lock},
                    {"frame_lock", g.frame_lock},
                    {"agc", g.agc},
-                   {"bit_error_rate", or_null(g.bit_error_rate.has_value(), g.bit_error_rate.value_or(0))},
+                   // No figure without a lock, whatever an older record kept.
+                   {"bit_error_rate", or_null(g.locked && g.bit_error_rate, g.bit_error_rate.value_or(0))},
                    {"time", st::time_text(g.time)}};
     }
     json history = nullptr;
@@ -169,8 +170,9 @@ namespace {
 
 std::string reading_text(const st::Reading &g) {
     auto yes = [](bool b) { return b ? "yes" : "no"; };
-    std::string ber = "not measured yet";
-    if (g.bit_error_rate) {
+    // No figure without a lock: the record keeps none then.
+    std::string ber = g.locked ? "not measured yet" : "\u2014";
+    if (g.locked && g.bit_error_rate) {
         char text[32];
         std::snprintf(text, sizeof text, "%.1e", *g.bit_error_rate);
         ber = text;

@@ -20,7 +20,7 @@ namespace cli {
 
 void fail(int status, const std::string &message) { throw Failure{status, message}; }
 
-void usage_error(const std::string &message) { fail(exit_usage, message); }
+void usage_error(const std::string &message, bool hinted) { throw Failure{exit_usage, message, hinted}; }
 
 void card(int result, const char *operation) {
     if (result == 0) return;
@@ -99,7 +99,7 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TempFile::TempFile(const std::string &target) : target_(target) {
+TempFile::TempFile(const std::string &target, int new_mode) : target_(target) {
     std::string pattern = target + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -111,6 +111,8 @@ TempFile::TempFile(const std::string &target) : target_(target) {
     mode_t mode;
     if (::stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
+    } else if (new_mode >= 0) {
+        mode = static_cast<mode_t>(new_mode);
     } else {
         const mode_t mask = umask(0);
         umask(mask);
@@ -135,36 +137,58 @@ void TempFile::commit() {
     committed_ = true;
 }
 
-FileLock::FileLock(const std::string &path) {
-    const std::string lock_path = path + ".lock";
-    rondel::unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path + ": " + std::strerror(errno));
+namespace {
+
+// Whether fd is the file that path names now.
+bool still_named(int fd, const std::string &path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+FileLock::FileLock(const std::string &path) : path_(path), lock_path_(path + ".lock") {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(lock_wait_seconds);
     bool said = false;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
-        if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
-        if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
-        if (clock::now() >= deadline)
-            fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
-                                " seconds; another program holds it");
-        if (!said) {
-            std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
-            said = true;
+    for (;;) {
+        rondel::unique_fd fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path_ + ": " + std::strerror(errno));
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+            if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
+            if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
+            if (clock::now() >= deadline)
+                fail(exit_busy, "the lock on " + path + " was not obtained within " +
+                                    std::to_string(lock_wait_seconds) + " seconds; another program holds it");
+            if (!said) {
+                std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
+                said = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The holder before may have removed the lock file while this one
+        // waited on it: a lock on a name no longer there excludes nobody.
+        if (still_named(fd.get(), lock_path_)) {
+            fd_ = fd.release();
+            return;
+        }
     }
-    fd_ = fd.release();
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
+    if (fd_ < 0) return;
+    // Nothing was written: no FILE.lock stays beside a FILE that does not
+    // exist. Removed while still held, so that a program waiting on it finds
+    // it gone and takes a new one.
+    if (!file_exists(path_)) ::unlink(lock_path_.c_str());
+    ::close(fd_); // closing the only descriptor releases the lock
 }
 
-void write_file_atomically(const std::string &path, const std::string &text) {
-    TempFile temp(path);
+void write_file_atomically(const std::string &path, const std::string &text, int new_mode) {
+    TempFile temp(path, new_mode);
     std::FILE *f = std::fopen(temp.path().c_str(), "wb");
     if (f == nullptr) fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

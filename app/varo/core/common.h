@@ -27,11 +27,13 @@ enum Exit : int {
 struct Failure {
     int status;
     std::string message;
+    bool hinted = false; ///< a usage error whose message names where to look: no "Run --help" after it
 };
 
 [[noreturn]] void fail(int status, const std::string &message);
-/// A bad value on the command line (exit 64).
-[[noreturn]] void usage_error(const std::string &message);
+/// A bad value on the command line (exit 64); hinted: the message names the
+/// command that lists the right values, the one hint printed.
+[[noreturn]] void usage_error(const std::string &message, bool hinted = false);
 
 /// Checks the result of a card-facing Varo_ operation (0 = success). On failure
 /// ends the command: 69 when the card's interface is absent, else 1 naming the
@@ -83,10 +85,12 @@ class RedrawPace {
 
 // ---- files ------------------------------------------------------------------
 
-/// A temporary file beside a target, removed unless committed by rename.
+/// A temporary file beside a target, removed unless committed by rename. It
+/// gets the target's mode, or for a new target new_mode (-1: what the umask
+/// leaves of 0666).
 class TempFile {
   public:
-    explicit TempFile(const std::string &target);
+    explicit TempFile(const std::string &target, int new_mode = -1);
     ~TempFile();
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
@@ -103,8 +107,10 @@ class TempFile {
 /// An exclusive lock for one read-modify-write of a file, held until destroyed.
 /// The file itself is replaced by rename, so a lock on it would not exclude a
 /// program that opens the new one: the lock is taken on FILE.lock beside it,
-/// which is never replaced (and is left in place). While another program
-/// holds it the constructor says so once on stderr and waits up to
+/// which is never replaced. It stays beside FILE; when FILE does not exist at
+/// the release (nothing was written) it is removed, and a lock taken on a
+/// FILE.lock removed meanwhile is taken again on the new one. While another
+/// program holds it the constructor says so once on stderr and waits up to
 /// lock_wait_seconds; after that, or at once with --no-wait, the command ends
 /// with exit 75. A signal while waiting ends it with exit 130.
 class FileLock {
@@ -116,11 +122,13 @@ class FileLock {
     FileLock &operator=(const FileLock &) = delete;
 
   private:
+    std::string path_, lock_path_;
     int fd_ = -1;
 };
 
-/// Writes text to path atomically (temporary file beside it, then rename).
-void write_file_atomically(const std::string &path, const std::string &text);
+/// Writes text to path atomically (temporary file beside it, then rename);
+/// new_mode as TempFile takes it.
+void write_file_atomically(const std::string &path, const std::string &text, int new_mode = -1);
 
 bool file_exists(const std::string &path);
 
