@@ -88,14 +88,14 @@ std::string local_timestamp(std::time_t now) {
     return text;
 }
 
-// One reading for status; with --prometheus the file tells a failed reading
-// (varo_up 0, no reading) before the failure goes on.
 // The textfile replaced whole; made 0644 whatever the umask, as the daemon's
 // is (node_exporter reads it as another user), or kept at the mode given it.
 void write_prometheus(const std::string &path, const std::string &text) {
     write_file_atomically(path, text, 0644);
 }
 
+// One reading for status; with --prometheus the file tells a failed reading
+// (varo_up 0, no reading) before the failure goes on.
 TUNER_RESULT read_status(const StatusOptions &o, Counters &counters) {
     try {
         const TUNER_RESULT r = read_tuner();

@@ -216,7 +216,7 @@ std::vector<std::string> values_of(const CLI::Option &o, const CLI::App &at) {
         return at.get_name() == "import" ? std::vector<std::string>{"dvbv5", "zap"}
                                          : std::vector<std::string>{"dvbv5", "zap", "vdr"};
     if (key == "lnb") {
-        std::vector<std::string> aliases = {"UNIVERSAL"};
+        std::vector<std::string> aliases = {plan_of_record(LNB_STRUCTURE{}).alias}; // the card's own
         try {
             for (const CatalogueLnb &c : lnb_catalogue()) aliases.push_back(c.alias);
         } catch (const Failure &) {
@@ -295,20 +295,14 @@ std::vector<std::string> completions(const CLI::App &app, const std::vector<std:
             if (at->get_name() == "help" && at->get_parent() == &app) named = &app;
         }
     }
-    if (value_of != nullptr) {
+    // status --watch [SECONDS]: after a value that may be left out, an option may come.
+    if (value_of != nullptr && !(value_of->get_items_expected_min() == 0 && starts_with(current, "-"))) {
         const CLI::App *owner = at;
         // The option's own command decides (channels export's formats are not import's).
         for (const CLI::App *level = at; level != nullptr; level = level->get_parent())
             for (const CLI::Option *o : level->get_options())
                 if (o == value_of) owner = level;
-        std::vector<std::string> values = values_of(*value_of, *owner);
-        if (value_of->get_items_expected_min() == 0) {
-            // status --watch [SECONDS]: the word may as well be an option
-            if (starts_with(current, "-")) values.clear();
-            else return matching(values, current);
-        } else {
-            return matching(values, current);
-        }
+        return matching(values_of(*value_of, *owner), current);
     }
     std::vector<std::string> out;
     if (starts_with(current, "-")) {
