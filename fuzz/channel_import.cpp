@@ -5,7 +5,10 @@
 // file. Properties: the import ends with success or with a failure that says
 // why, never otherwise; a failure leaves no channel file; a success leaves
 // one that loads back whole, whose transponders lie in the card's range and
-// whose PIDs are 13-bit values.
+// whose PIDs are 13-bit values. libdvbv5 reads in a child, so a fault in it
+// ends the import with "libdvbv5 could not read it": for these formats the
+// guard in front of the library must leave none, and such a failure is a
+// finding.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +50,6 @@ void check_loaded_file() {
 
 } // namespace
 
-// libdvbv5's dvb_read_file (Debian 1.22) loses a small copied value on some
-// malformed entries, which dvb_file_free cannot reach: the library's leak, not
-// the import's.
-extern "C" const char *__lsan_default_suppressions() { return "leak:dvb_read_file\n"; }
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_library_messages();
     std::cout.setstate(std::ios::badbit); // the import's report is not under test
@@ -75,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         imported = cli::run_channels_import(input->path(), channel_file, format, polarization) == cli::exit_ok;
     } catch (const cli::Failure &failure) {
         FUZZ_CHECK(!failure.message.empty() && failure.message.find('\n') == std::string::npos);
-        FUZZ_CHECK(failure.status == cli::exit_failure);
+        FUZZ_CHECK(failure.status == cli::exit_failure || failure.status == cli::exit_data);
+        FUZZ_CHECK(failure.message.find("libdvbv5 could not read it") == std::string::npos);
     }
     if (imported) check_loaded_file();
     else FUZZ_CHECK(!exists(channel_file));

@@ -1,4 +1,4 @@
-// Rondel.ini: the input is the file's text, read by LoadConfig. Properties: a
+// Rondel.ini: the input is the file's text, read by load_config. Properties: a
 // file either gives exactly one fault whose message names the file (and its
 // line, when it has one), or settings that are all within their ranges; the
 // reader leaves no descriptor open either way. The file lives in memory:
@@ -29,9 +29,9 @@ bool settings_in_range(const Settings &s) {
     bool ok = s.frequency >= 10000 && s.frequency <= 13000 && s.symbolrate >= 1000 && s.symbolrate <= 30000 &&
               s.localoscillator >= 10750 && s.localoscillator <= 11500 && (s.alignment == 0 || s.alignment == 1) &&
               (s.lnbmode == 0 || s.lnbmode == 1) && (s.lnbpower == 0 || s.lnbpower == 1) && s.toneburst >= 0 &&
-              s.toneburst <= 2 && s.diseqcport >= 0 && s.diseqcport <= 16 && s.qtpids >= 1 &&
-              s.qtpids <= max_data_pids && (s.macfilter == 0 || s.macfilter == 1);
-    for (int i = 0; ok && i < s.qtpids; ++i) ok = s.datamode[i] >= 1 && s.datamode[i] <= 5;
+              s.toneburst <= 2 && s.diseqcport >= 0 && s.diseqcport <= 16 && s.pid_count >= 1 &&
+              s.pid_count <= max_data_pids && (s.macfilter == 0 || s.macfilter == 1);
+    for (int i = 0; ok && i < s.pid_count; ++i) ok = s.datamode[i] >= 1 && s.datamode[i] <= 5;
     for (int i = 0; ok && i < 4; ++i) ok = s.ipaddr[i] >= 0 && s.ipaddr[i] <= 255;
     return ok;
 }
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Settings start;
     std::strcpy(start.program_path, directory.c_str());
     const int free_before = next_free_descriptor();
-    const ConfigResult result = LoadConfig(start);
+    const ConfigResult result = load_config(start);
     if (result.ok()) {
         FUZZ_CHECK(settings_in_range(result.settings));
     } else {

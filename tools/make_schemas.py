@@ -147,7 +147,8 @@ SELECTION = record(
     pmt_pid=PID_OR_NULL,
 )
 FILE = text()
-RATE = nullable({"type": "number", "minimum": 0})
+NUMBER = {"type": "number", "minimum": 0}
+RATE = nullable(NUMBER)
 # The data interface's receive counters as the host's kernel keeps them.
 INTERFACE = record(name=text(), rx_packets=COUNT, rx_bytes=COUNT, rx_errors=COUNT, rx_dropped=COUNT)
 # A watch's readings carry the rates since the reading before (null on the
@@ -179,6 +180,21 @@ VARO = {
     "info": record(firmware_version=VERSION, driver_version=VERSION, mac_address=MAC_ADDRESS),
     "status": extend(READING, interface=or_null(INTERFACE)),
     "status-watch": {"oneOf": [WATCH_READING, WATCH_EVENT]},
+    # A reading of the display: its level (the AGC smoothed, in unit), the
+    # peak and the distance from it; what only an adapter gives is null here.
+    "align": extend(
+        READING,
+        time=TIME,
+        elapsed_seconds=NUMBER,
+        unit=enum("AGC", "dBm"),
+        level={"type": "number"},
+        peak={"type": "number"},
+        from_peak={"type": "number", "maximum": 0},
+        signal_dbm=nullable({"type": "number"}),
+        cn_db=nullable({"type": "number"}),
+        cn_margin_db=nullable({"type": "number"}),
+        uncorrected_blocks=nullable(COUNT),
+    ),
     "tune": extend(READING, transponder=TRANSPONDER, lnb=LNB),
     "scan": record(
         transport_id=U16,

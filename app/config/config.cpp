@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/encapsulation.h>
 #include <rondel/format.h>
 #include <rondel/unique_fd.h>
 
@@ -125,54 +127,73 @@ LineRead read_line(std::FILE *file, char *buffer) {
     return any ? LineRead::line : LineRead::end;
 }
 
-enum Key { Frequency, SymbolRate, LocalOscillator, Alignment, LNBHigh, LNBPower, ToneBurst,
-           DiseqcPort, DataPID, MACFilter, IPAddress, key_count };
+// How a key's value is read and stored.
+enum class Read {
+    decimal,    // a decimal number in single precision
+    whole,      // a whole number
+    on_off,     // 1 (on) or 0 (off), stored the library's way round
+    alignment,  // V or H
+    ip_address, // four dotted fields, each in the row's range
+    data_pid,   // "pid, mode", one more entry each time, the mode in the row's range
+};
+// How a value out of its range is reported.
+enum class Refusal { out_of_limits, invalid, error, mode_of_limits };
+// Whether the file must give the key.
+enum class Presence { required, at_least_one, optional };
 
-struct KeyRule {
+// One row per key: its name as messages spell it, how its value is read,
+// the values it takes, where it goes, how a fault is reported.
+struct KeyRow {
     const char *name;
-    const char *redefined; // "%s line %d"
-    const char *bad;       // "%s line %d"
-    const char *missing;   // "%s"
+    Read read;
+    int low, high;
+    float Settings::*decimal; // the target of a decimal value
+    int Settings::*whole;     // the target of a whole, on/off or alignment value
+    Refusal refusal;
+    Presence presence;
 };
 
 // In the order in which keys are matched and missing keys are reported.
-constexpr KeyRule rules[key_count] = {
-    {"Frequency", "Frequency redefined in %s line %d", "Frequency out of limits in %s line %d",
-     "Frequency does not appear in %s"},
-    {"SymbolRate", "SymbolRate redefined in %s line %d", "SymbolRate out of limits in %s line %d",
-     "SymbolRate does not appear in %s"},
-    {"LocalOscillator", "LocalOscillator redefined in %s line %d",
-     "LocalOscillator out of limits in %s line %d", "LocalOscillator does not appear in %s"},
-    {"Alignment", "Alignment redefined in %s line %d", "Invalid Alignment in %s line %d",
-     "Alignment does not appear in %s"},
-    {"LNBHigh", "LNBHigh redefined in %s line %d", "Invalid LNBHigh in %s line %d",
-     "LNBHigh does not appear in %s"},
-    {"LNBPower", "LNBPower redefined in %s line %d", "Invalid LNBPower in %s line %d",
-     "LNBPower does not appear in %s"},
-    {"ToneBurst", "ToneBurst redefined in %s line %d", "ToneBurst out of limits in %s line %d",
-     "ToneBurst does not appear in %s"},
-    {"DiseqcPort", "DiseqcPort redefined in %s line %d", "DiseqcPort out of limits in %s line %d",
-     "DiseqcPort does not appear in %s"},
-    {"DataPID", nullptr, "DataPID Mode of limits in %s line %d",
-     "At least one DataPID must appear in %s"},
-    {"MACFilter", "MACFilter redefined in %s line %d", "Invalid MACFilter in %s line %d",
-     "MACFilter does not appear in %s"},
-    {"IPAddress", "IPAddress redefined in %s line %d", "IPAddress error in %s line %d", nullptr},
+constexpr KeyRow keys[] = {
+    {"Frequency", Read::decimal, 10000, 13000, &Settings::frequency, nullptr, Refusal::out_of_limits,
+     Presence::required},
+    {"SymbolRate", Read::decimal, 1000, 30000, &Settings::symbolrate, nullptr, Refusal::out_of_limits,
+     Presence::required},
+    {"LocalOscillator", Read::decimal, 10750, 11500, &Settings::localoscillator, nullptr, Refusal::out_of_limits,
+     Presence::required},
+    {"Alignment", Read::alignment, 0, 1, nullptr, &Settings::alignment, Refusal::invalid, Presence::required},
+    {"LNBHigh", Read::on_off, 0, 1, nullptr, &Settings::lnbmode, Refusal::invalid, Presence::required},
+    {"LNBPower", Read::on_off, 0, 1, nullptr, &Settings::lnbpower, Refusal::invalid, Presence::required},
+    {"ToneBurst", Read::whole, 0, 2, nullptr, &Settings::toneburst, Refusal::out_of_limits, Presence::required},
+    {"DiseqcPort", Read::whole, 0, 16, nullptr, &Settings::diseqcport, Refusal::out_of_limits, Presence::required},
+    {"DataPID", Read::data_pid, 1, 5, nullptr, nullptr, Refusal::mode_of_limits, Presence::at_least_one},
+    {"MACFilter", Read::whole, 0, 1, nullptr, &Settings::macfilter, Refusal::invalid, Presence::required},
+    // Needed only when filtering by IP address: checked once the file is read.
+    {"IPAddress", Read::ip_address, 0, 255, nullptr, nullptr, Refusal::error, Presence::optional},
 };
+constexpr std::size_t key_count = std::size(keys);
 
-bool in_range(float value, float low, float high) { return value >= low && value <= high; }
-bool in_range(long long value, long long low, long long high) { return value >= low && value <= high; }
+constexpr std::size_t row_of(Read read) {
+    std::size_t row = 0;
+    while (keys[row].read != read) ++row;
+    return row;
+}
+
+bool in_range(float value, const KeyRow &row) {
+    return value >= static_cast<float>(row.low) && value <= static_cast<float>(row.high);
+}
+bool in_range(long long value, const KeyRow &row) { return value >= row.low && value <= row.high; }
 
 // Four fields separated by "."; false on a missing or extra "." or a field
-// out of 0..255.
-bool read_ip_address(char *value, Settings &settings) {
+// out of the row's range.
+bool read_ip_address(char *value, const KeyRow &row, Settings &settings) {
     char *field = value;
     for (int i = 0; i < 4; ++i) {
         char *dot = std::strchr(field, '.');
         if ((i < 3) != (dot != nullptr)) return false;
         if (dot) *dot = '\0';
         const long long number = leading_integer(field);
-        if (!in_range(number, 0, 255)) return false;
+        if (!in_range(number, row)) return false;
         settings.ipaddr[i] = static_cast<int>(number);
         if (dot) field = dot + 1;
     }
@@ -180,45 +201,32 @@ bool read_ip_address(char *value, Settings &settings) {
 }
 
 // Reads one value into settings; false when it is out of its range.
-bool store(Key key, char *value, Settings &settings) {
-    switch (key) {
-    case Frequency:
-    case SymbolRate:
-    case LocalOscillator: {
-        static constexpr float low[] = {10000, 1000, 10750}, high[] = {13000, 30000, 11500};
+bool store(const KeyRow &row, char *value, Settings &settings) {
+    switch (row.read) {
+    case Read::decimal: {
         const float number = leading_number(value);
-        if (!in_range(number, low[key], high[key])) return false;
-        (key == Frequency ? settings.frequency
-         : key == SymbolRate ? settings.symbolrate : settings.localoscillator) = number;
+        if (!in_range(number, row)) return false;
+        settings.*row.decimal = number;
         return true;
     }
-    case Alignment:
+    case Read::whole:
+    case Read::on_off: {
+        const long long number = leading_integer(value);
+        if (!in_range(number, row)) return false;
+        // The file says "on" with 1; the library's enumerations say it with 0.
+        settings.*row.whole = row.read == Read::on_off ? (number == 1 ? 0 : 1) : static_cast<int>(number);
+        return true;
+    }
+    case Read::alignment:
         if (std::strlen(value) != 1) return false;
-        if (value[0] == 'V' || value[0] == 'v') settings.alignment = 0;
-        else if (value[0] == 'H' || value[0] == 'h') settings.alignment = 1;
+        if (value[0] == 'V' || value[0] == 'v') settings.*row.whole = 0;
+        else if (value[0] == 'H' || value[0] == 'h') settings.*row.whole = 1;
         else return false;
         return true;
-    case LNBHigh:
-    case LNBPower:
-    case MACFilter: {
-        const long long number = leading_integer(value);
-        if (!in_range(number, 0, 1)) return false;
-        // The file says "on" with 1; the library's enumerations say it with 0.
-        if (key == LNBHigh) settings.lnbmode = number == 1 ? 0 : 1;
-        else if (key == LNBPower) settings.lnbpower = number == 1 ? 0 : 1;
-        else settings.macfilter = static_cast<int>(number);
-        return true;
+    case Read::ip_address: return read_ip_address(value, row, settings);
+    case Read::data_pid: break; // read_data_pid reads it
     }
-    case ToneBurst:
-    case DiseqcPort: {
-        const long long number = leading_integer(value);
-        if (!in_range(number, 0, key == ToneBurst ? 2 : 16)) return false;
-        (key == ToneBurst ? settings.toneburst : settings.diseqcport) = static_cast<int>(number);
-        return true;
-    }
-    case IPAddress: return read_ip_address(value, settings);
-    default: return false;
-    }
+    return false;
 }
 
 // The fault at line (0: the file's) with the printf-formatted message.
@@ -233,36 +241,89 @@ ConfigResult fault(const std::string &file, int line, const char *format, ...) {
     return result;
 }
 
+// The messages built from the key's name: a value given twice, a value out
+// of range, a key the file lacks.
+ConfigResult redefined(const KeyRow &row, const std::string &file, int line) {
+    return fault(file, line, "%s redefined in %s line %d", row.name, file.c_str(), line);
+}
+
+ConfigResult refused(const KeyRow &row, const std::string &file, int line) {
+    const char *f = file.c_str();
+    switch (row.refusal) {
+    case Refusal::out_of_limits: return fault(file, line, "%s out of limits in %s line %d", row.name, f, line);
+    case Refusal::invalid: return fault(file, line, "Invalid %s in %s line %d", row.name, f, line);
+    case Refusal::error: return fault(file, line, "%s error in %s line %d", row.name, f, line);
+    case Refusal::mode_of_limits: break;
+    }
+    return fault(file, line, "%s Mode of limits in %s line %d", row.name, f, line);
+}
+
+std::optional<ConfigResult> missing(const KeyRow &row, const std::string &file) {
+    switch (row.presence) {
+    case Presence::required: return fault(file, 0, "%s does not appear in %s", row.name, file.c_str());
+    case Presence::at_least_one: return fault(file, 0, "At least one %s must appear in %s", row.name, file.c_str());
+    case Presence::optional: break;
+    }
+    return std::nullopt;
+}
+
 // Reads one DataPID value ("pid, mode") into the next entry; a fault's result otherwise.
-std::optional<ConfigResult> read_data_pid(char *value, Settings &settings, const std::string &file, int line) {
-    if (settings.qtpids == max_data_pids) return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
+std::optional<ConfigResult> read_data_pid(char *value, const KeyRow &row, Settings &settings,
+                                          const std::string &file, int line) {
+    if (settings.pid_count == max_data_pids)
+        return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
     char *comma = std::strchr(value, ',');
     if (!comma) return fault(file, line, "Syntax error in %s line %d", file.c_str(), line);
     *comma = '\0';
     char *mode = comma + 1;
-    RemoveSpaces(value);
-    RemoveSpaces(mode);
+    remove_spaces(value);
+    remove_spaces(mode);
     const long long mode_number = leading_integer(mode);
-    settings.datapid[settings.qtpids] = hex_pid(value);
-    if (!in_range(mode_number, 1, 5)) return fault(file, line, rules[DataPID].bad, file.c_str(), line);
-    settings.datamode[settings.qtpids] = static_cast<int>(mode_number);
-    ++settings.qtpids;
+    settings.datapid[settings.pid_count] = hex_pid(value);
+    if (!in_range(mode_number, row)) return refused(row, file, line);
+    settings.datamode[settings.pid_count] = static_cast<int>(mode_number);
+    ++settings.pid_count;
     return std::nullopt;
 }
 
 // After the last line: every key that must appear did.
 std::optional<ConfigResult> check_complete(const bool (&seen)[key_count], const Settings &settings,
                                            const std::string &file) {
-    for (int key = 0; key < IPAddress; ++key)
-        if (!seen[key]) return fault(file, 0, rules[key].missing, file.c_str());
-    if (settings.macfilter == 0 && !seen[IPAddress])
+    for (std::size_t row = 0; row < key_count; ++row)
+        if (!seen[row])
+            if (auto failed = missing(keys[row], file)) return failed;
+    if (settings.macfilter == 0 && !seen[row_of(Read::ip_address)])
         return fault(file, 0, "IPAddress not defined, but MACFilter = 0 in %s", file.c_str());
+    return std::nullopt;
+}
+
+// One "key = value" line, its blanks removed, into settings; a fault's result
+// when it is refused.
+std::optional<ConfigResult> read_key_line(char *line, bool (&seen)[key_count], Settings &settings,
+                                          const std::string &file, int number) {
+    char *equals = std::strchr(line, '=');
+    if (!equals) return fault(file, number, "Syntax error in %s line %d", file.c_str(), number);
+    *equals = '\0';
+    char *key_text = line;
+    char *value = equals + 1;
+    remove_spaces(key_text);
+
+    std::size_t row = 0;
+    while (row < key_count && strcasecmp(key_text, keys[row].name) != 0) ++row;
+    if (row == key_count)
+        return fault(file, number, "Command %s not understood in %s line %d", key_text, file.c_str(), number);
+    const KeyRow &key = keys[row];
+    if (key.read == Read::data_pid) return read_data_pid(value, key, settings, file, number);
+    if (seen[row]) return redefined(key, file, number);
+    remove_spaces(value);
+    if (!store(key, value, settings)) return refused(key, file, number);
+    seen[row] = true;
     return std::nullopt;
 }
 
 } // namespace
 
-void RemoveSpaces(char *text) {
+void remove_spaces(char *text) {
     std::size_t start = 0;
     while (is_blank(text[start])) ++start;
     std::size_t end = std::strlen(text);
@@ -271,7 +332,7 @@ void RemoveSpaces(char *text) {
     text[end - start] = '\0';
 }
 
-ConfigResult GetPaths(const char *start_path) {
+ConfigResult get_paths(const char *start_path) {
     ConfigResult result;
     if (std::strlen(start_path) > max_start_path) return fault("", 0, "Working PATH too long !");
     char *path = result.settings.program_path;
@@ -292,7 +353,7 @@ ConfigResult GetPaths(const char *start_path) {
     return result;
 }
 
-ConfigResult LoadConfig(const Settings &start) {
+ConfigResult load_config(const Settings &start) {
     ConfigResult result;
     Settings &settings = result.settings;
     std::memcpy(settings.program_path, start.program_path, sizeof settings.program_path);
@@ -310,47 +371,26 @@ ConfigResult LoadConfig(const Settings &start) {
         if (read == LineRead::too_long)
             return fault(file_name, number, "Line longer than %zu characters in %s line %d", max_line_length, name,
                          number);
-        RemoveSpaces(line);
+        remove_spaces(line);
         if (line[0] == '\0' || line[0] == '#') continue;
-
-        char *equals = std::strchr(line, '=');
-        if (!equals) return fault(file_name, number, "Syntax error in %s line %d", name, number);
-        *equals = '\0';
-        char *key_text = line;
-        char *value = equals + 1;
-        RemoveSpaces(key_text);
-
-        int key = 0;
-        while (key < key_count && strcasecmp(key_text, rules[key].name) != 0) ++key;
-        if (key == key_count)
-            return fault(file_name, number, "Command %s not understood in %s line %d", key_text, name, number);
-
-        if (key == DataPID) {
-            if (auto failed = read_data_pid(value, settings, file_name, number)) return *failed;
-            continue;
-        }
-        if (seen[key]) return fault(file_name, number, rules[key].redefined, name, number);
-        RemoveSpaces(value);
-        if (!store(static_cast<Key>(key), value, settings)) return fault(file_name, number, rules[key].bad, name, number);
-        seen[key] = true;
+        if (auto failed = read_key_line(line, seen, settings, file_name, number)) return *failed;
     }
     file.reset();
 
-    seen[DataPID] = settings.qtpids > 0;
+    seen[row_of(Read::data_pid)] = settings.pid_count > 0;
     if (auto failed = check_complete(seen, settings, file_name)) return *failed;
     return result;
 }
 
 ConfigResult read_config(const char *start_path) {
-    ConfigResult paths = GetPaths(start_path);
+    ConfigResult paths = get_paths(start_path);
     if (!paths.ok()) return paths;
-    return LoadConfig(paths.settings);
+    return load_config(paths.settings);
 }
 
 const char *encapsulation_name(int mode) {
-    static const char *const names[] = {"Data Piping", "Data Streaming", "Multiprotocol Encapsulation",
-                                        "Data Carousel", "Sagem"};
-    return mode >= 1 && mode <= 5 ? names[mode - 1] : "Unknown";
+    const char *name = mode >= 1 ? rondel::encapsulation_name(static_cast<unsigned>(mode)) : nullptr;
+    return name ? name : "Unknown";
 }
 
 CardRecords settings_records(const Settings &settings) {
@@ -368,8 +408,8 @@ CardRecords settings_records(const Settings &settings) {
     transponder.SymbolRate = static_cast<u32>(settings.symbolrate);
     transponder.SignalType = static_cast<SIGNAL_TYPE>(settings.alignment);
 
-    records.data_count = settings.qtpids;
-    for (int i = 0; i < settings.qtpids; ++i) {
+    records.data_count = settings.pid_count;
+    for (int i = 0; i < settings.pid_count; ++i) {
         DATAPROGRAM_STRUCTURE &data = records.data[i];
         data.DataNumber = static_cast<u32>(i);
         data.pgnumber = static_cast<u16>(i);

@@ -26,20 +26,20 @@ struct ConfigResult {
 };
 
 /// Removes blanks and tabs (only those) at both ends of text, in place.
-void RemoveSpaces(char *text);
+void remove_spaces(char *text);
 
 /// Settings with only program_path filled: the directory of start_path (argv[0]),
 /// the part before its last slash. A start path without a slash (a name found
 /// on the search path) gives the directory of the running executable
 /// (/proc/self/exe), never the current directory. A start path, or executable
 /// path, longer than max_start_path is a fault.
-ConfigResult GetPaths(const char *start_path);
+ConfigResult get_paths(const char *start_path);
 
 /// Reads start.program_path/Rondel.ini: the settings it gives (program_path
 /// kept), or the first fault with a message naming the file (and the line).
-ConfigResult LoadConfig(const Settings &start);
+ConfigResult load_config(const Settings &start);
 
-/// GetPaths then LoadConfig: what the daemon reads when started as start_path.
+/// get_paths then load_config: what the daemon reads when started as start_path.
 ConfigResult read_config(const char *start_path);
 
 /// The report's name of a DataPID mode: "Data Piping" (1) to "Sagem" (5),

@@ -6,12 +6,12 @@
 
 /// Largest number of data PIDs the configuration may list.
 inline constexpr int max_data_pids = 30;
-/// Longest start path GetPaths accepts (the file name must fit 1024 bytes).
+/// Longest start path get_paths accepts (the file name must fit 1024 bytes).
 inline constexpr std::size_t max_start_path = 1013;
 /// A configuration line holds at most this many characters before its line end.
 inline constexpr std::size_t max_line_length = 1023;
 
-/// What the configuration gives the run sequence: GetPaths and LoadConfig
+/// What the configuration gives the run sequence: get_paths and load_config
 /// return it, the daemon keeps it program-wide.
 struct Settings {
     char program_path[1024] = "";   ///< directory of the executable, no trailing slash
@@ -25,7 +25,7 @@ struct Settings {
     int diseqcport = 0;             ///< 1..16, 0 none
     int datapid[max_data_pids] = {};  ///< in file order
     int datamode[max_data_pids] = {}; ///< encapsulation of each, 1..5
-    int qtpids = 0;                 ///< entries used in datapid/datamode
+    int pid_count = 0;              ///< entries used in datapid/datamode
     int macfilter = 0;              ///< 0 filter by IP address, 1 by MAC address
     int ipaddr[4] = {10, 10, 10, 10}; ///< most significant field first
 };

@@ -1,22 +1,34 @@
-// The fatal-error routine: the message, then the card put back as it was.
-#include "fatal.h"
-
+// The fatal-error routine and the signal that leads to it: the message, then
+// the card put back as it was, from what the daemon object says was set up.
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "config.h"
-#include "metrics.h"
+#include "daemon.h"
 #include "notify.h"
-#include "record.h"
 
-Settings settings;
-int varoOpen = 0;
-int varoStart = 0;
-int varoPIDs = 0;
-int pids_registered = 0;
+namespace {
 
-[[noreturn]] void Error(const char *format, ...) {
+// Set by SigHandler; the run sequence acts on it at its next step or wait.
+volatile std::sig_atomic_t caught_signal = 0;
+
+} // namespace
+
+extern "C" void SigHandler(int) { caught_signal = 1; }
+
+void Daemon::check_signal() {
+    if (!caught_signal) return;
+    stopping_ = true;
+    Error("Signal Caught .... Exiting");
+}
+
+void Daemon::step(bool ok, const char *operation) {
+    if (!ok) Error("%s Error", operation);
+    check_signal();
+}
+
+[[noreturn]] void Daemon::Error(const char *format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -24,15 +36,13 @@ int pids_registered = 0;
     va_end(args);
     std::printf("%s\n", message);
     notify_stopping();
-    metrics_end();
+    metrics_.end(watch_, stopping_);
 
     // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
-    const int registered = varoPIDs ? settings.qtpids : pids_registered;
-    // The same records the run sequence registered, from the same rule.
-    const CardRecords records = settings_records(settings);
-    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(records.registration[i]);
-    if (varoOpen) record_release(records.registration, registered);
-    if (varoStart) Varo_StopSystem();
-    if (varoOpen) Varo_CloseSystem();
+    const int registered = set_up_.pids_registered;
+    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(records_.registration[i]);
+    if (set_up_.system_open) record_.release(records_.registration, registered);
+    if (set_up_.system_started) Varo_StopSystem();
+    if (set_up_.system_open) Varo_CloseSystem();
     std::exit(1);
 }

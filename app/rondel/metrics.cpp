@@ -1,3 +1,4 @@
+// The daemon's Prometheus text and the file it is written to.
 #include "metrics.h"
 
 #include <unistd.h>
@@ -9,15 +10,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include <rondel/replace_file.h>
+
 #include "card_state.h"
 #include "tuner_reading.h"
 
 namespace {
-
-std::string metrics_path;
-const LockWatch *last_watch = nullptr; // the counters for the file written at the end
-bool warned = false;
-bool stopping = false; // the end under way was asked for by a signal
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
     out += "# HELP ";
@@ -53,14 +51,6 @@ void counters(std::string &out, const LockWatch &w) {
            w.unlocked_seconds());
     single(out, "rondel_retunes_total", "counter", "Attempts to tune a lost lock again since rondel started.",
            w.retunes());
-}
-
-void write_metrics(const std::string &text) {
-    if (metrics_path.empty()) return;
-    const std::string why = rondel::state::replace_file(metrics_path, text, false);
-    if (why.empty() || warned) return;
-    warned = true;
-    std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", metrics_path.c_str(), why.c_str());
 }
 
 } // namespace
@@ -124,16 +114,19 @@ std::string ended_metrics_text(const LockWatch &w, bool stopped) {
     return out;
 }
 
-void metrics_open(const std::string &path) { metrics_path = path; }
-
-void metrics_stopping() { stopping = true; }
-
-void metrics_update(const LockWatch &watch) {
-    if (metrics_path.empty()) return;
-    last_watch = &watch;
-    write_metrics(metrics_text(watch, rondel::state::read_interface_counters()));
+void MetricsFile::update(const LockWatch &watch) {
+    if (path_.empty()) return;
+    write(metrics_text(watch, rondel::state::read_interface_counters()));
 }
 
-void metrics_end() {
-    if (!metrics_path.empty()) write_metrics(ended_metrics_text(last_watch ? *last_watch : LockWatch{}, stopping));
+void MetricsFile::end(const LockWatch &watch, bool stopped) {
+    if (!path_.empty()) write(ended_metrics_text(watch, stopped));
+}
+
+void MetricsFile::write(const std::string &text) {
+    const std::string why =
+        rondel::replace_file(path_, text, rondel::FileMode::fixed(0644), rondel::Durability::buffered).text();
+    if (why.empty() || warned_) return;
+    warned_ = true;
+    std::fprintf(stderr, "rondel: warning: metrics file %s not written: %s\n", path_.c_str(), why.c_str());
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "interface_counters.h"
 #include "watch.h"
@@ -18,12 +19,19 @@ std::string metrics_text(const LockWatch &watch, const std::optional<rondel::sta
 /// alerts tell a stop from a crash) and the counters, nothing that claims a lock.
 std::string ended_metrics_text(const LockWatch &watch, bool stopped);
 
-/// Where the metrics go ("": nowhere). Set once, before the run sequence.
-void metrics_open(const std::string &path);
-/// Writes the running text for watch, which must live until the daemon ends
-/// (the ended text takes its counters).
-void metrics_update(const LockWatch &watch);
-/// The end under way was asked for by a signal; called before metrics_end.
-void metrics_stopping();
-/// Writes the ended text: every end of the daemon calls it.
-void metrics_end();
+/// The metrics file the daemon keeps; a path of "" keeps none.
+class MetricsFile {
+  public:
+    explicit MetricsFile(std::string path) : path_(std::move(path)) {}
+    /// Writes the running text for watch.
+    void update(const LockWatch &watch);
+    /// Writes the ended text with watch's counters: every end of the daemon
+    /// calls it; stopped when a signal asked for the end.
+    void end(const LockWatch &watch, bool stopped);
+
+  private:
+    void write(const std::string &text);
+
+    std::string path_;
+    bool warned_ = false; ///< one warning for a file that cannot be written
+};

@@ -1,3 +1,4 @@
+// The daemon's notices to systemd, through sd_notify where libsystemd is found.
 #include "notify.h"
 
 #ifdef RONDEL_HAVE_SYSTEMD

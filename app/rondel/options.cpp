@@ -1,6 +1,14 @@
+// The daemon's command line: its parser and the two options that answer
+// without the card (--help, --version).
 #include "options.h"
 
+#include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include <rondel/numbers.h>
+
+const char daemon_version[] = RONDEL_VERSION;
 
 namespace {
 
@@ -19,14 +27,9 @@ const char *value_of(std::string_view name, int argc, char **argv, int &i, bool 
 }
 
 bool seconds(std::string_view text, unsigned &out) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > max_retune_after) return false;
-    out = value;
+    const auto value = text.size() <= 5 ? rondel::digits_number<unsigned>(text, 1, max_retune_after) : std::nullopt;
+    if (!value) return false;
+    out = *value;
     return true;
 }
 
@@ -60,4 +63,27 @@ DaemonOptions parse_options(int argc, char **argv) {
         }
     }
     return o;
+}
+
+bool answered_option(const DaemonOptions &options) {
+    if (options.help) {
+        std::printf("Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"
+                    "       rondel --help | --version\n"
+                    "Puts the DVB-S data-receiver card into service from Rondel.ini (beside the\n"
+                    "program), prints its status report, then reports every loss and regain of\n"
+                    "the tuner lock until SIGINT, SIGTERM, SIGQUIT or SIGHUP ends it.\n"
+                    "  --metrics FILE            after every reading, replace FILE with the readings\n"
+                    "                            and counters in Prometheus's text format\n"
+                    "  --retune-after SECONDS    when the lock has been lost that long, tune again,\n"
+                    "                            then after pauses that double up to 600 s\n"
+                    "Exit status: 1 for every end of the daemon (a stop included), 64 for a\n"
+                    "command line it does not take, 0 for --help and --version.\n"
+                    "See rondel(8) and Rondel.ini(5).\n");
+        return true;
+    }
+    if (options.version) {
+        std::printf("rondel %s\n", daemon_version);
+        return true;
+    }
+    return false;
 }

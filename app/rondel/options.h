@@ -12,6 +12,12 @@ struct DaemonOptions {
     std::string error;         ///< why the command line is refused; "" when it is not
 };
 
+/// The daemon's version: the project's, from the build.
+extern const char daemon_version[];
+
+/// sysexits' EX_USAGE: the exit status for a command line that is refused.
+inline constexpr int exit_usage = 64;
+
 /// The longest --retune-after accepted: a day.
 inline constexpr unsigned max_retune_after = 86400;
 
@@ -19,3 +25,7 @@ inline constexpr unsigned max_retune_after = 86400;
 /// wherever --help or --version stand. Words that do not start with '-' are
 /// ignored, as they always were.
 DaemonOptions parse_options(int argc, char **argv);
+
+/// Answers --help or --version on standard output when options ask for one:
+/// true when it did. Neither touches the card.
+bool answered_option(const DaemonOptions &options);

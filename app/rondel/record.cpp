@@ -1,3 +1,5 @@
+// The daemon's writes to the card-state record, each a change applied under
+// the record's lock; a failure is a warning on standard error.
 #include "record.h"
 
 #include <unistd.h>
@@ -6,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include <rondel/addresses.h>
+#include <rondel/encapsulation.h>
 
 #include "card_state.h"
 #include "tuner_reading.h"
@@ -25,8 +30,6 @@ const std::string &me() {
 }
 
 std::string stamped_by() { return st::set_by(me(), getpid()); }
-
-bool recorded_pids = false; // record_pids wrote this run's data PIDs
 
 // Applies modify to the record; a failure is a line on standard error.
 template <class Modify>
@@ -52,7 +55,7 @@ void drop_if_stale(st::Record &r, const st::Now &now) {
 
 } // namespace
 
-void record_owner(const VERSION_NUM &driver) {
+void DaemonRecord::owner(const VERSION_NUM &driver) {
     change([&](st::Record &r) {
         st::Now now = st::host_now();
         now.driver_version = version_text(driver);
@@ -62,7 +65,7 @@ void record_owner(const VERSION_NUM &driver) {
     });
 }
 
-void record_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
+void DaemonRecord::tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
     change([&](st::Record &r) {
         st::Tuning t = st::tuning_sent(lnb, transponder);
         t.stamp = {stamped_by(), std::time(nullptr)};
@@ -70,13 +73,12 @@ void record_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder) {
     });
 }
 
-void record_address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
-    char mac_text[18];
-    std::snprintf(mac_text, sizeof mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac.Macaddress1, mac.Macaddress2,
-                  mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6);
+void DaemonRecord::address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
+    const std::string card_mac = rondel::mac_text(
+        {mac.Macaddress1, mac.Macaddress2, mac.Macaddress3, mac.Macaddress4, mac.Macaddress5, mac.Macaddress6});
     change([&](st::Record &r) {
         st::Now now;
-        now.mac_address = mac_text;
+        now.mac_address = card_mac;
         if (!st::stale_reasons(r, now).empty()) {
             // Another card: only what this run told it is true.
             st::Record fresh;
@@ -85,31 +87,30 @@ void record_address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
             fresh.tuning = r.tuning;
             r = fresh;
         }
-        r.mac_address = mac_text;
-        r.ip_address = st::Address{std::to_string(a.Ipaddress1) + '.' + std::to_string(a.Ipaddress2) + '.' +
-                                       std::to_string(a.Ipaddress3) + '.' + std::to_string(a.Ipaddress4),
+        r.mac_address = card_mac;
+        r.ip_address = st::Address{rondel::ipv4_text({a.Ipaddress1, a.Ipaddress2, a.Ipaddress3, a.Ipaddress4}),
                                    {stamped_by(), std::time(nullptr)}};
     });
 }
 
-void record_filter(IP_OR_MAC_FILTERING filtering) {
+void DaemonRecord::filter(IP_OR_MAC_FILTERING filtering) {
     change([&](st::Record &r) { r.filter = st::Filter{filtering ? "mac" : "ip", {stamped_by(), std::time(nullptr)}}; });
 }
 
-void record_pids(const SETDATA_STRUCTURE *registration, int count) {
+void DaemonRecord::pids(const SETDATA_STRUCTURE *registration, int count) {
     change([&](st::Record &r) {
         const std::time_t now = std::time(nullptr);
         for (int i = 0; i < count; ++i) {
-            const char *word = st::encapsulation_word(registration[i].Encapsulation);
+            const char *word = rondel::encapsulation_word(registration[i].Encapsulation);
             r.data_pids.push_back(st::DataPid{registration[i].DataPID, word ? word : "mpe", {stamped_by(), now}});
         }
     });
-    recorded_pids = true;
+    recorded_pids_ = true;
 }
 
-void record_release(const SETDATA_STRUCTURE *registration, int count) {
+void DaemonRecord::release(const SETDATA_STRUCTURE *registration, int count) {
     change([&](st::Record &r) {
-        if (recorded_pids) {
+        if (recorded_pids_) {
             // The card matches a release by the PID alone: its first entry goes.
             for (int i = 0; i < count; ++i) r.release_pid(registration[i].DataPID);
         }
@@ -117,7 +118,7 @@ void record_release(const SETDATA_STRUCTURE *registration, int count) {
     });
 }
 
-void record_lock(const LockWatch &watch) {
+void DaemonRecord::lock(const LockWatch &watch) {
     const TUNER_RESULT &t = watch.last();
     st::Reading g;
     g.time = watch.last_time();

@@ -1,3 +1,4 @@
+// The monitor's lock state and history, and the plan of retune attempts.
 #include "watch.h"
 
 #include <algorithm>

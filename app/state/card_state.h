@@ -3,6 +3,11 @@
 // holds the card. The card cannot be asked for any of it, so every program
 // that changes one of them writes it here. Plain text, one item per line, a
 // version line first; needs nothing but the compiler and the C library.
+//
+// One interface, one file per job behind it: record.cpp (the entries),
+// record_format.cpp (the text, one table of items), record_words.cpp (the
+// words of a line and the times), host_facts.cpp (this host and the card now),
+// record_file.cpp (the file, its lock and its replacement).
 #pragma once
 
 #include <sys/types.h>
@@ -111,6 +116,11 @@ struct Record {
     std::optional<DataPid> release_pid(std::uint16_t pid);
 };
 
+// ---- the text (record_format.cpp) ----------------------------------------------------
+
+/// A record holds a few dozen lines: a text far larger is not one.
+inline constexpr std::size_t max_record_size = 1 << 20;
+
 /// The record as text, version line first; parse() reads it back unchanged.
 std::string format(const Record &record);
 
@@ -123,12 +133,11 @@ struct Parsed {
 /// a line without its end, a duplicate item) and never throws.
 Parsed parse(const std::string &text);
 
-/// "2026-12-16T15:20:00Z"; parse_time gives nothing for anything else.
+/// "2026-12-16T15:20:00Z"; parse_time gives nothing for anything else (record_words.cpp).
 std::string time_text(std::time_t time);
 std::optional<std::time_t> parse_time(const std::string &text);
 
-/// The record's name of an encapsulation code 1..5 ("piping" … "sagem"), nullptr for another.
-const char *encapsulation_word(unsigned code);
+// ---- the entries (record.cpp) --------------------------------------------------------
 
 /// The tuning the card was sent for lnb and transponder, with the oscillator
 /// and band that the library chose (a universal LNB's by frequency); no stamp.
@@ -137,10 +146,7 @@ Tuning tuning_sent(const LNB_STRUCTURE &lnb, const TR_STRUCTURE &transponder);
 /// "varo[4242]": the program name and its process id.
 std::string set_by(const std::string &program, pid_t pid);
 
-/// $RONDEL_STATE_DIR when set and not empty, else /run/rondel.
-std::string directory();
-/// The record's file in dir.
-std::string record_path(const std::string &dir);
+// ---- this host and the card now (host_facts.cpp) ----------------------------------------
 
 /// What the record is checked against.
 struct Now {
@@ -163,6 +169,13 @@ OwnerState owner_state(const Owner &owner);
 /// The name /proc shows for pid ("" when it cannot be read).
 std::string process_name(pid_t pid);
 
+// ---- the file (record_file.cpp) ---------------------------------------------------------
+
+/// $RONDEL_STATE_DIR when set and not empty, else /run/rondel.
+std::string directory();
+/// The record's file in dir.
+std::string record_path(const std::string &dir);
+
 /// The record in dir as it is on disk.
 struct Loaded {
     enum Kind { absent, ok, damaged, unreadable } kind = absent;
@@ -170,12 +183,6 @@ struct Loaded {
     std::string message; ///< damaged or unreadable: the file and the reason
 };
 Loaded load(const std::string &dir);
-
-/// Writes text to a new file beside path (mode 0644: readable by collectors
-/// running as other users) and renames it over path, fsynced first when
-/// durable; the file is whole or as it was. Returns "" or what failed
-/// ("cannot write it (No space left on device)").
-std::string replace_file(const std::string &path, const std::string &text, bool durable);
 
 /// How long change() waits for another program's change to finish.
 inline constexpr int lock_wait_ms = 5000;

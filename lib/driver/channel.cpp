@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <linux/sockios.h>
+
+#include "driver/socket_transport.h"
 
 int ovexnode = 0;
 
@@ -26,6 +29,13 @@ int varo_close(int) { return 0; }
 
 int varo_ioctl(int, u16 command, DRIVER_REQUEST *request) {
     request->Command = command;
+    // Read at every request: a program may name its card at any time before one.
+    const CardAddress card = parse_card_address(std::getenv(card_variable));
+    if (card.transport == CardTransport::unix_socket) return socket_request(card.path, request);
+    if (card.transport == CardTransport::malformed) {
+        errno = EINVAL;
+        return -1;
+    }
     // A socket of its own for every request, closed on every path.
     rondel::unique_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock.valid()) return -1;

@@ -9,9 +9,11 @@ extern int ovexnode; // node argument of varo_open; always 0
 int varo_open(int node, int flags);
 /// Does nothing; returns 0.
 int varo_close(int handle);
-/// Stores command into request->Command and issues SIOCDEVPRIVATE on a socket
-/// of its own naming "ovexd". Returns the ioctl result: >= 0 accepted, < 0 refused,
-/// with errno from the socket or the ioctl that failed.
+/// Stores command into request->Command and sends the request to the card:
+/// by default SIOCDEVPRIVATE on a socket of its own naming "ovexd"; with
+/// VARO_CARD=unix:PATH over that socket (driver/socket_transport.h); with a
+/// malformed VARO_CARD not at all (EINVAL). Returns the driver's result:
+/// >= 0 accepted, < 0 refused, with errno from the request that failed.
 int varo_ioctl(int handle, u16 command, DRIVER_REQUEST *request);
 /// The access guard: grants access at once (1).
 int wait_access();

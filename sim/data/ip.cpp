@@ -1,8 +1,8 @@
+// IPv4/UDP datagrams with their checksums, for the muxer and the tests (ip.h).
 #include "data/ip.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cstdio>
+
 #include <rondel/byte_order.h>
 
 namespace sim::data {
@@ -52,40 +52,6 @@ std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_
     if (check == 0) check = 0xFFFF;
     rondel::put_be16(&d[26], check);
     return d;
-}
-
-bool parse_ipv4(const std::string &text, Ipv4 &out) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    const auto *b = reinterpret_cast<const std::uint8_t *>(&a.s_addr);
-    out = {b[0], b[1], b[2], b[3]};
-    return true;
-}
-
-bool parse_mac(const std::string &text, Mac &out) {
-    unsigned v[6];
-    char sep[5];
-    char extra;
-    if (std::sscanf(text.c_str(), "%2x%c%2x%c%2x%c%2x%c%2x%c%2x%c", &v[0], &sep[0], &v[1], &sep[1], &v[2],
-                    &sep[2], &v[3], &sep[3], &v[4], &sep[4], &v[5], &extra) != 11)
-        return false;
-    for (char s : sep)
-        if (s != ':' && s != '-') return false;
-    if (text.size() != 17) return false;
-    for (int i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(v[i]);
-    return true;
-}
-
-std::string format_ipv4(const Ipv4 &a) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return text;
-}
-
-std::string format_mac(const Mac &m) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return text;
 }
 
 Mac multicast_mac(const Ipv4 &group) {

@@ -16,13 +16,6 @@ std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_
                                        const std::vector<std::uint8_t> &payload,
                                        std::uint16_t identification = 0);
 
-/// Parses "a.b.c.d"; false when it is not one.
-bool parse_ipv4(const std::string &text, Ipv4 &out);
-/// Parses "00:0a:5e:21:43:65" (or with '-'); false when it is not one.
-bool parse_mac(const std::string &text, Mac &out);
-std::string format_ipv4(const Ipv4 &address);
-std::string format_mac(const Mac &address);
-
 /// The group MAC address an IPv4 multicast address maps to (01:00:5e + low 23 bits).
 Mac multicast_mac(const Ipv4 &group);
 

@@ -1,15 +1,21 @@
+// The emulator's core: the socket server that answers every client's requests
+// with the one card, one frame at a time.
 #include "emulator/emulator.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <rondel/addresses.h>
 #include <rondel/byte_order.h>
+#include <rondel/encapsulation.h>
 
 #include "wire/wire.h"
 
@@ -23,6 +29,7 @@ struct Emulator::Client {
     std::size_t out_at = 0;
     EventLoop::TimerId timer = 0; // the stall or the idle bound, whichever applies
     bool stalling = false;        // timer is the stall bound
+    std::uint64_t answered = 0;   // frames answered on this connection
 };
 
 namespace {
@@ -31,38 +38,44 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::string dotted(const std::array<std::uint8_t, 4> &ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
+// The credentials of the client on fd; nullopt when the kernel gives none.
+std::optional<Peer> peer_of(int fd) {
+    ucred cred{};
+    socklen_t n = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || n != sizeof cred) return std::nullopt;
+    Peer peer{cred.pid, cred.uid, cred.gid, {}};
+    // Its supplementary groups (Linux 4.13 and later; without them the
+    // group it runs as alone counts).
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(size / sizeof(gid_t)); // the size it needs
+    }
+    return peer;
 }
-
-std::string colon_hex(const std::array<std::uint8_t, 6> &mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
-
-std::string version(const std::array<std::uint8_t, 2> &v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%u.%02u", v[0], v[1]);
-    return text;
-}
-
-bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
-
-// The card's codes for "none" (0) and for the tone burst, as the state document names them.
-nlohmann::json pid_or_null(unsigned pid) { return pid != 0 ? nlohmann::json(pid) : nlohmann::json(nullptr); }
-const char *tone_burst_name(unsigned tone) { return tone == 1 ? "A" : tone == 2 ? "B" : "none"; }
-const char *video_mode_name(unsigned mode) { return mode == 0 ? "PAL" : mode == 1 ? "NTSC" : "unknown"; }
 
 } // namespace
 
-const char *encapsulation_name(unsigned code) {
-    static const char *const names[] = {"piping", "streaming", "mpe", "carousel", "sagem"};
-    return code >= 1 && code <= 5 ? names[code - 1] : "unknown";
+bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
+
+bool peer_allowed(const Peer &peer, uid_t server_uid, gid_t socket_group) {
+    if (peer.uid == 0 || peer.uid == server_uid || peer.gid == socket_group) return true;
+    return std::find(peer.groups.begin(), peer.groups.end(), socket_group) != peer.groups.end();
 }
+
+std::string group_name(gid_t gid) {
+    group entry{}, *found = nullptr;
+    char text[4096];
+    if (::getgrgid_r(gid, &entry, text, sizeof text, &found) == 0 && found) return found->gr_name;
+    return std::to_string(gid);
+}
+
 
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
@@ -123,8 +136,19 @@ std::string Emulator::listen(const std::string &path) {
 
     rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        return path + ": cannot bind: " + errno_text(errno);
+    // Mode 0660 from its creation, and its group before anyone can connect
+    // (listen comes last): connecting takes write permission on the file.
+    const mode_t mask = ::umask(0117);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_error = errno;
+    ::umask(mask);
+    if (bound != 0) return path + ": cannot bind: " + errno_text(bind_error);
+    const gid_t group = socket_group.value_or(::getegid());
+    if (::chown(path.c_str(), uid_t(-1), group) != 0) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        return path + ": cannot give the socket to group " + group_name(group) + ": " + errno_text(e);
+    }
     if (::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         const int e = errno;
         ::unlink(path.c_str());
@@ -132,6 +156,7 @@ std::string Emulator::listen(const std::string &path) {
     }
     socket_dev_ = st.st_dev;
     socket_ino_ = st.st_ino;
+    socket_gid_ = group;
     path_ = path;
     listener_ = std::move(fd);
     loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
@@ -171,6 +196,7 @@ void Emulator::accept_clients() {
             message("cannot accept a client: " + errno_text(errno));
             return;
         }
+        if (!admit(fd.get())) continue; // closed
         auto c = std::make_unique<Client>();
         const int n = fd.get();
         c->fd = std::move(fd);
@@ -183,6 +209,21 @@ void Emulator::accept_clients() {
         // rather than after another turn of the loop.
         on_client(n, POLLIN);
     }
+}
+
+bool Emulator::admit(int fd) {
+    const std::optional<Peer> peer = peer_of(fd);
+    if (peer && peer_allowed(*peer, ::geteuid(), socket_gid_)) return true;
+    ++refused_;
+    message(peer ? "refused a client (pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid) +
+                       ", gid " + std::to_string(peer->gid) + "): not root, the emulator's user or in group " +
+                       group_name(socket_gid_)
+                 : "refused a client: its credentials are unknown (" + errno_text(errno) + ")");
+    // Said at once, before its request is read: the client takes it as the
+    // answer to that request. 16 bytes fit any socket buffer.
+    const wire::Header refusal = wire::encode(wire::ReplyHeader{-EACCES, 0, 0});
+    [[maybe_unused]] const ssize_t sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return false;
 }
 
 void Emulator::drop(int fd, const std::string &why) {
@@ -283,6 +324,7 @@ bool Emulator::answer_frames(Client &c) {
         }
         }
         at += wire::header_size + h->payload;
+        ++c.answered;
         reply.payload = std::uint32_t(reply_payload.size());
         const wire::Header head = wire::encode(reply);
         c.out.insert(c.out.end(), head.begin(), head.end());
@@ -313,69 +355,11 @@ void Emulator::arm_timer(Client &c, bool active) {
         client.timer = 0;
         if (client.stalling)
             drop(fd, "stalled mid-request (" + std::to_string(client.in.size()) + " bytes of a frame)");
+        else if (client.answered != 0)
+            drop(fd, ""); // a kept connection gone quiet: its owner opens another when it asks again
         else
             drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
     });
-}
-
-nlohmann::json Emulator::state() const {
-    using nlohmann::json;
-    const Card &k = card_;
-    json s;
-    s["socket"] = path_;
-    s["virtual_clock"] = clock_.virtual_time;
-    s["time_ms"] = now_us() / 1000;
-    s["requests"] = served_;
-    s["present"] = k.is_present();
-    s["registered"] = k.registered_mode.has_value();
-    s["open_mode"] = k.registered_mode ? json(*k.registered_mode) : json(nullptr);
-    s["firmware_version"] = version(k.firmware_version);
-    s["driver_version"] = version(k.driver_version);
-
-    const auto reading = tuner_reading();
-    s["locked"] = all_locked(reading);
-    s["tuner_status"] = reading;
-    if (const auto &t = k.tuner_setting) {
-        s["tuner"] = {{"frequency_khz", t->downlink_frequency},
-                      {"symbol_rate_ksps", t->symbol_rate},
-                      {"polarization", t->vertical() ? "V" : "H"},
-                      {"local_oscillator_khz", t->local_oscillator},
-                      {"band", t->high_band() ? "high" : "low"},
-                      {"lnb_power", t->lnb_power()},
-                      {"tone_burst", tone_burst_name(t->tone)},
-                      {"diseqc_port", t->diseqc_port}};
-    } else {
-        s["tuner"] = nullptr;
-    }
-
-    json pids = json::array();
-    for (const NetworkPid &p : k.network_pids)
-        pids.push_back({{"pid", p.pid},
-                        {"encapsulation", encapsulation_name(p.encapsulation)},
-                        {"transport_id", p.transport_id},
-                        {"program", p.program_number},
-                        {"pmt_pid", pid_or_null(p.pmt_pid)}});
-    s["data_pids"] = pids;
-    s["ip_address"] = dotted(k.ip_address);
-    s["filter"] = k.filter_mode.value_or(0) ? "mac" : "ip";
-    s["mac_address"] = colon_hex(k.mac);
-    s["mac_registered"] = k.mac_registered;
-
-    if (const auto &p = k.program) {
-        s["selected_program"] = {{"video_pid", pid_or_null(p->video_pid)}, {"audio_pid", pid_or_null(p->audio_pid)},
-                                 {"pcr_pid", pid_or_null(p->pcr_pid)},     {"transport_id", p->transport_id},
-                                 {"program", p->program_number},           {"pmt_pid", pid_or_null(p->pmt_pid)}};
-    } else {
-        s["selected_program"] = nullptr;
-    }
-    s["audio_pid"] = k.audio_pid ? json(*k.audio_pid) : json(nullptr);
-    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1] != 0},
-                          {"mode", k.audio_control[2]}};
-    s["video_mode"] = video_mode_name(k.video_mode);
-    s["scanning"] = k.scanning;
-    s["data"] = nullptr; // the data path, when there is one, describes itself
-    if (on_state) on_state(s);
-    return s;
 }
 
 } // namespace sim

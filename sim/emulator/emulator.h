@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,14 @@ class Emulator {
     /// the key, empty on success.
     std::string load(const std::string &scenario_path);
 
-    /// Serves on a socket at path. Refuses a path that a live emulator serves
-    /// (or that is no socket); replaces a stale socket file. Error text, empty
-    /// on success.
+    /// Serves on a socket at path, created with mode 0660 in socket_group.
+    /// Refuses a path that a live emulator serves (or that is no socket);
+    /// replaces a stale socket file. Error text, empty on success.
     std::string listen(const std::string &path);
+    /// The socket file's group, whose members may talk to the card beside
+    /// root and the emulator's own user (peer_allowed); unset, the
+    /// emulator's effective group. Set before listen().
+    std::optional<gid_t> socket_group;
     /// Stops serving: closes the clients and the socket and removes the socket
     /// file if it is still the one this emulator made.
     void shut();
@@ -56,7 +61,7 @@ class Emulator {
     /// one, else real time.
     std::uint64_t now_us() const;
 
-    /// The state document that `ovexsim --status` shows.
+    /// The state document that `ovexsim --status` shows (state_document.cpp).
     nlohmann::json state() const;
     /// Adds to each state document (the data path's counters).
     std::function<void(nlohmann::json &)> on_state;
@@ -72,16 +77,22 @@ class Emulator {
     std::chrono::milliseconds stall_timeout{5000};
     /// A client that sends nothing this long (connected, no frame begun, no
     /// reply pending on it) is dropped too, so that silent clients cannot
-    /// use them up either. No client of ours waits between connecting and
-    /// sending.
+    /// use them up either: with a line when it never sent a frame (no client
+    /// of ours waits between connecting and sending), quietly when it did
+    /// (the library keeps its connection between requests and opens a new
+    /// one when it finds it closed).
     std::chrono::milliseconds idle_timeout{60000};
 
     std::uint64_t requests_served() const { return served_; }
+    std::uint64_t clients_refused() const { return refused_; }
     std::size_t clients() const { return clients_.size(); }
 
   private:
     struct Client;
     void accept_clients();
+    /// Checks the credentials of a client just accepted on fd: true to serve
+    /// it; false once it was refused (told so, with a line on the messages).
+    bool admit(int fd);
     void on_client(int fd, short revents);
     void drop(int fd, const std::string &why);
     /// Answers every complete frame in the client's input; false when the client was dropped.
@@ -100,13 +111,32 @@ class Emulator {
     int pending_signal_ = 0;
     std::uint64_t served_ = 0;
 
+    std::uint64_t refused_ = 0;
+
     std::string path_;
+    gid_t socket_gid_ = 0;
     rondel::unique_fd listener_;
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     unsigned next_client_ = 1;
     std::map<int, std::unique_ptr<Client>> clients_;
 };
+
+/// All four lock bytes of a tuner reading are set.
+bool all_locked(const std::array<std::uint8_t, 8> &reading);
+/// A client's credentials, as the kernel took them when it connected.
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; ///< its supplementary groups
+};
+/// Who may talk to the card: root, the emulator's own user (server_uid), and
+/// members of the socket's group, by the group the client runs as or a
+/// supplementary one.
+bool peer_allowed(const Peer &peer, uid_t server_uid, gid_t socket_group);
+/// The name of group gid, or its number when it has none.
+std::string group_name(gid_t gid);
 
 /// The state document's name of an encapsulation code: "piping", "streaming", "mpe",
 /// "carousel", "sagem", or "unknown".

@@ -1,11 +1,15 @@
 // ovexsim: the simulated card as one device for the whole host. Holds one
-// card, serves it on a Unix socket to every program run under libovexsim.so
-// with OVEXSIM_SOCKET set, and shows its state with --status.
+// card, serves it on a Unix socket to every program linked with libvaro and
+// VARO_CARD=unix:SOCKET, or run under libovexsim.so with OVEXSIM_SOCKET set,
+// and shows its state with --status. The socket is mode 0660 in its group;
+// clients other than root, its own user and that group's members are refused.
 //
 // Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or --status printed);
-// 1 cannot serve (socket in use or not creatable; --status: no emulator
-// answers); 2 bad command line, scenario or log file.
+// 1 cannot serve (socket in use or not creatable, or not given to its group;
+// --status: no emulator answers); 2 bad command line, scenario, log file or
+// group.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/signalfd.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -96,8 +101,18 @@ void into_background(const std::string &socket) {
     }
 }
 
+// The group --socket-group names, by name or number.
+std::optional<gid_t> find_group(const std::string &text) {
+    group entry{}, *found = nullptr;
+    char buffer[4096];
+    if (::getgrnam_r(text.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) return found->gr_gid;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        return std::nullopt;
+    return gid_t(std::stoul(text));
+}
+
 int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground,
-          bool tun) {
+          bool tun, std::optional<gid_t> socket_group) {
     // Signals arrive as events of the loop, never halfway through a request.
     sigset_t stops;
     sigemptyset(&stops);
@@ -107,6 +122,7 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
 
     sim::EventLoop loop;
     sim::Emulator emulator(loop);
+    emulator.socket_group = socket_group;
     if (!scenario.empty()) {
         if (std::string error = emulator.load(scenario); !error.empty()) {
             std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
@@ -178,8 +194,9 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
 
 int main(int argc, char **argv) {
     CLI::App app{"ovexsim: the simulated card, one device shared by every program on this host.\n"
-                 "Programs reach it through libovexsim.so (LD_PRELOAD) with OVEXSIM_SOCKET set."};
-    std::string scenario, socket, log;
+                 "Programs reach it with VARO_CARD=unix:SOCKET (varo --card unix:SOCKET), or through\n"
+                 "libovexsim.so (LD_PRELOAD) with OVEXSIM_SOCKET set."};
+    std::string scenario, socket, log, group;
     bool foreground = false, status = false, as_json = false, tun = false;
     auto *scenario_option =
         app.add_option("--scenario", scenario, "JSON scenario of the card (default: a card that locks)")
@@ -188,6 +205,11 @@ int main(int argc, char **argv) {
                    "socket path (default: $OVEXSIM_SOCKET, else $XDG_RUNTIME_DIR/ovexsim.sock, "
                    "else /run/ovexsim.sock)")
         ->type_name("PATH");
+    auto *group_option =
+        app.add_option("--socket-group", group,
+                       "the socket's group (mode 0660): its members may use the card, beside root and the "
+                       "emulator's user; others are refused (default: the emulator's own group)")
+            ->type_name("GROUP");
     auto *log_option = app.add_option("--log", log, "write one line per request to this file")->type_name("FILE");
     auto *foreground_flag = app.add_flag("--foreground", foreground,
                  "stay in the foreground (print the ready line when serving; tell systemd through "
@@ -197,12 +219,12 @@ int main(int argc, char **argv) {
                                   "and deliver the datagrams of the registered data PIDs on it; addressing it is "
                                   "the host's business (ip addr add ... dev ovexd)");
     auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card")
-                            ->excludes(scenario_option, log_option, foreground_flag, tun_flag);
+                            ->excludes(scenario_option, log_option, foreground_flag, tun_flag, group_option);
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
     app.set_version_flag("--version", "ovexsim " OVEXSIM_VERSION);
     app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
-               "(socket in use or not creatable) or no emulator answers; 2 bad command line, scenario "
-               "or log file.");
+               "(socket in use, not creatable or not given to its group) or no emulator answers; 2 bad "
+               "command line, scenario, log file or group.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
@@ -212,5 +234,13 @@ int main(int argc, char **argv) {
     }
     if (socket.empty()) socket = default_socket();
     if (status) return show_status(socket, as_json);
-    return serve(socket, scenario, log, foreground, tun);
+    std::optional<gid_t> socket_group;
+    if (!group.empty()) {
+        socket_group = find_group(group);
+        if (!socket_group) {
+            std::fprintf(stderr, "ovexsim: --socket-group: no group %s\n", group.c_str());
+            return exit_bad_input;
+        }
+    }
+    return serve(socket, scenario, log, foreground, tun, socket_group);
 }

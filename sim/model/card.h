@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/framing.h"
 #include "model/payloads.h"
 #include "model/recent.h"
 
@@ -40,7 +41,8 @@ const char *code_name(std::uint16_t code);
 /// Parses "0x7308", "29448" or a name such as "GetTuner"; nullopt when unknown.
 std::optional<std::uint16_t> parse_code(const std::string &text);
 
-enum class Direction { none, to, from };
+/// Which way a payload goes (none, to, from): the framing's own values.
+using Direction = framing::Direction;
 /// Direction of a known code's payload; nullopt for a code the driver does not know.
 std::optional<Direction> direction(std::uint16_t code);
 /// True when length is what the driver takes for code (the driver checks this

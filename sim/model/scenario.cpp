@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/card.h"
+#include "model/sweep.h"
 #include "model/tuner.h"
 
 namespace sim {
@@ -242,84 +243,119 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
     return out;
 }
 
-void apply_key(const std::string &key, const json &v, Card &card, Clock &clock,
-               std::shared_ptr<TimedTuner> &tuner, const std::string &base) {
-    auto timed = [&]() -> TimedTuner & {
+// "sweep" (model/sweep.h), its faults in this reader's words.
+Sweep sweep_key(const json &v) {
+    try {
+        return read_sweep(v);
+    } catch (const std::invalid_argument &e) {
+        fail(e.what());
+    }
+}
+
+// What a key's value is applied to: the card, its clock, the tuner over time
+// (made when a key needs it) and the scenario file's directory.
+struct Target {
+    Card &card;
+    Clock &clock;
+    std::shared_ptr<TimedTuner> &tuner;
+    const std::string &base;
+
+    TimedTuner &timed() {
         if (!tuner) tuner = std::make_shared<TimedTuner>(clock);
         return *tuner;
-    };
-    if (key == "description") {
-        if (!v.is_string()) fail("expected text");
-    } else if (key == "present") {
-        card.present = boolean(v, key);
-    } else if (key == "presence") {
-        card.presence = presence_over_time(presence_timeline(v, key), clock);
-    } else if (key == "history") {
-        const auto n = std::size_t(number(v, key, 1u << 30));
-        card.log.set_limit(n);
-        clock.waits_us.set_limit(n);
-    } else if (key == "virtual_clock") {
-        clock.virtual_time = boolean(v, key);
-    } else if (key == "firmware_version") {
-        card.firmware_version = byte_array<2>(v, key);
-    } else if (key == "driver_version") {
-        card.driver_version = byte_array<2>(v, key);
-    } else if (key == "mac") {
-        card.mac = byte_array<6>(v, key);
-    } else if (key == "tuner_status") {
-        card.tuner_status = sequence<std::array<std::uint8_t, 8>>(
-            v, key, [&](const json &e) { return byte_array<8>(e, key); });
-    } else if (key == "timeline") {
-        timed().timeline = timeline(v, key);
-    } else if (key == "transponders") {
-        timed().transponders = transponders(v, key, base);
-    } else if (key == "settle_ms") {
-        timed().settle_us = number(v, key, 600000) * 1000;
-    } else if (key == "video_mode") {
-        card.video_mode = std::uint8_t(number(v, key, 255));
-    } else if (key == "audio_control") {
-        card.audio_control = byte_array<3>(v, key);
-    } else if (key == "bank_report") {
-        card.bank_report = byte_array<8>(v, key);
-    } else if (key == "scan_status") {
-        card.scan_status = sequence<std::uint8_t>(
-            v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
-    } else if (key == "write_status") {
-        card.write_status = sequence<Reply>(v, key, [&](const json &e) {
-            auto pair = byte_array<2>(e, key);
-            return Reply{pair[0], {pair[1]}};
-        });
-    } else if (key == "scan") {
-        card.scan_report = scan_report(v, key, 0, 0);
-    } else if (key == "refuse") {
-        for (const json &r : list(v, key)) {
-            object(r, key, {"command", "occurrence", "error"});
-            int error = -5;
-            if (r.contains("error")) {
-                if (!r["error"].is_number_integer()) fail("error: expected a negative number (-errno)");
-                error = r["error"].get<int>();
-                if (error >= 0) fail("error: a refusal is negative (-errno)");
-            }
-            card.refuse(command(member(r, "command", key), key), occurrence(r, key), error);
-        }
-    } else if (key == "signals") {
-        for (const json &r : list(v, key)) {
-            object(r, key, {"command", "occurrence", "signal"});
-            card.signal_after(command(member(r, "command", key), key), occurrence(r, key),
-                              signal_number(member(r, "signal", key)));
-        }
-    } else {
-        fail("unknown key");
     }
+};
+
+void refusals(const json &v, const std::string &key, Card &card) {
+    for (const json &r : list(v, key)) {
+        object(r, key, {"command", "occurrence", "error"});
+        int error = -5;
+        if (r.contains("error")) {
+            if (!r["error"].is_number_integer()) fail("error: expected a negative number (-errno)");
+            error = r["error"].get<int>();
+            if (error >= 0) fail("error: a refusal is negative (-errno)");
+        }
+        card.refuse(command(member(r, "command", key), key), occurrence(r, key), error);
+    }
+}
+
+void signals(const json &v, const std::string &key, Card &card) {
+    for (const json &r : list(v, key)) {
+        object(r, key, {"command", "occurrence", "signal"});
+        card.signal_after(command(member(r, "command", key), key), occurrence(r, key),
+                          signal_number(member(r, "signal", key)));
+    }
+}
+
+// One row per key of a scenario: its name and what its value sets.
+struct KeyRow {
+    const char *key;
+    void (*apply)(const json &v, const std::string &key, Target &t);
+};
+
+const KeyRow key_rows[] = {
+    {"description", [](const json &v, const std::string &, Target &) {
+         if (!v.is_string()) fail("expected text");
+     }},
+    {"present", [](const json &v, const std::string &key, Target &t) { t.card.present = boolean(v, key); }},
+    {"presence", [](const json &v, const std::string &key, Target &t) {
+         t.card.presence = presence_over_time(presence_timeline(v, key), t.clock);
+     }},
+    {"history", [](const json &v, const std::string &key, Target &t) {
+         const auto n = std::size_t(number(v, key, 1u << 30));
+         t.card.log.set_limit(n);
+         t.clock.waits_us.set_limit(n);
+     }},
+    {"virtual_clock", [](const json &v, const std::string &key, Target &t) { t.clock.virtual_time = boolean(v, key); }},
+    {"firmware_version",
+     [](const json &v, const std::string &key, Target &t) { t.card.firmware_version = byte_array<2>(v, key); }},
+    {"driver_version",
+     [](const json &v, const std::string &key, Target &t) { t.card.driver_version = byte_array<2>(v, key); }},
+    {"mac", [](const json &v, const std::string &key, Target &t) { t.card.mac = byte_array<6>(v, key); }},
+    {"tuner_status", [](const json &v, const std::string &key, Target &t) {
+         t.card.tuner_status = sequence<std::array<std::uint8_t, 8>>(
+             v, key, [&](const json &e) { return byte_array<8>(e, key); });
+     }},
+    {"timeline", [](const json &v, const std::string &key, Target &t) { t.timed().timeline = timeline(v, key); }},
+    {"sweep", [](const json &v, const std::string &, Target &t) { t.timed().sweep = sweep_key(v); }},
+    {"transponders",
+     [](const json &v, const std::string &key, Target &t) { t.timed().transponders = transponders(v, key, t.base); }},
+    {"settle_ms",
+     [](const json &v, const std::string &key, Target &t) { t.timed().settle_us = number(v, key, 600000) * 1000; }},
+    {"video_mode",
+     [](const json &v, const std::string &key, Target &t) { t.card.video_mode = std::uint8_t(number(v, key, 255)); }},
+    {"audio_control",
+     [](const json &v, const std::string &key, Target &t) { t.card.audio_control = byte_array<3>(v, key); }},
+    {"bank_report", [](const json &v, const std::string &key, Target &t) { t.card.bank_report = byte_array<8>(v, key); }},
+    {"scan_status", [](const json &v, const std::string &key, Target &t) {
+         t.card.scan_status = sequence<std::uint8_t>(
+             v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
+     }},
+    {"write_status", [](const json &v, const std::string &key, Target &t) {
+         t.card.write_status = sequence<Reply>(v, key, [&](const json &e) {
+             auto pair = byte_array<2>(e, key);
+             return Reply{pair[0], {pair[1]}};
+         });
+     }},
+    {"scan", [](const json &v, const std::string &key, Target &t) { t.card.scan_report = scan_report(v, key, 0, 0); }},
+    {"refuse", [](const json &v, const std::string &key, Target &t) { refusals(v, key, t.card); }},
+    {"signals", [](const json &v, const std::string &key, Target &t) { signals(v, key, t.card); }},
+};
+
+void apply_key(const std::string &key, const json &v, Target &target) {
+    for (const KeyRow &row : key_rows)
+        if (key == row.key) return row.apply(v, key, target);
+    fail("unknown key");
 }
 
 void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
     if (!s.is_object()) fail("a scenario is a JSON object");
     std::shared_ptr<TimedTuner> tuner;
+    Target target{card, clock, tuner, base};
     for (auto it = s.begin(); it != s.end(); ++it) {
         // Every fault names the key it lies under.
         try {
-            apply_key(it.key(), it.value(), card, clock, tuner, base);
+            apply_key(it.key(), it.value(), target);
         } catch (const ScenarioError &e) {
             const std::string &key = it.key();
             const bool named = e.text.rfind(key, 0) == 0 && e.text.size() > key.size() &&
@@ -329,9 +365,11 @@ void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
             fail("\"" + it.key() + "\": wrong type or value (" + e.what() + ")");
         }
     }
+    if (s.contains("sweep") && s.contains("timeline"))
+        fail("\"sweep\": cannot be combined with \"timeline\" (both give the readings over time)");
     if (tuner) {
         if (s.contains("tuner_status"))
-            fail("\"tuner_status\": cannot be combined with \"timeline\", \"transponders\" or \"settle_ms\"");
+            fail("\"tuner_status\": cannot be combined with \"timeline\", \"sweep\", \"transponders\" or \"settle_ms\"");
         card.tuner_model = tuner;
     }
 }

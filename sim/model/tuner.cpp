@@ -49,6 +49,7 @@ std::array<std::uint8_t, 8> TimedTuner::reading() {
     const std::uint64_t now = now_us();
     if (tuned_at_ && now - *tuned_at_ < settle_us) return settling_status;
     if (!transponders.empty() && !(setting_ && on_transponder(*setting_))) return unlocked_status;
+    if (sweep) return sweep->reading_at(now);
     std::array<std::uint8_t, 8> status = locked_status;
     for (const TimelineEntry &e : timeline) {
         if (e.at_us > now) break;

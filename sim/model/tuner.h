@@ -1,6 +1,7 @@
 // A tuner whose readings follow time and tuning: a scenario's timeline (lock
-// state over time since the start) and transponders (lock only while tuned
-// to one), with not-ready readings while it settles after each new setting.
+// state over time since the start) or sweep (a dish swept through the beam),
+// and transponders (lock only while tuned to one), with not-ready readings
+// while it settles after each new setting.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "model/card.h"
+#include "model/sweep.h"
 
 namespace sim {
 
@@ -48,6 +50,7 @@ class TimedTuner : public TunerModel {
 
     std::vector<Transponder> transponders; ///< empty: any setting locks
     std::vector<TimelineEntry> timeline;   ///< ascending; before the first entry: locked
+    std::optional<Sweep> sweep;            ///< when set, the readings follow it in place of the timeline
     std::uint64_t settle_us = 200000;
 
     void tuned(const TunerSetting &setting) override;

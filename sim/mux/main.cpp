@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <rondel/addresses.h>
+#include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
 #include "data/ip.h"
@@ -50,17 +52,21 @@ struct Options {
     unsigned count = 0;
 };
 
-// The output: a temporary file renamed into place when all went well, or stdout.
+// The output: a new file beside the target renamed into place when all went
+// well (its mode a new file's, as the target would get), or stdout.
 class Output {
   public:
     bool open(const std::string &path) {
-        path_ = path;
         if (path == "-") {
             file_ = stdout;
             return true;
         }
-        temp_ = path + ".tmp" + std::to_string(::getpid());
-        file_ = std::fopen(temp_.c_str(), "wb");
+        replacement_.emplace(path, rondel::FileMode::fresh());
+        if (const rondel::ReplaceFailure &failed = replacement_->failure()) {
+            errno = failed.error;
+            return false;
+        }
+        file_ = std::fopen(replacement_->path().c_str(), "wb");
         return file_ != nullptr;
     }
     bool write(const std::uint8_t *packet) {
@@ -78,22 +84,16 @@ class Output {
         }
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (failed_ || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-            std::remove(temp_.c_str());
-            return false;
-        }
-        return true;
+        // On any failure the replacement removes its file.
+        return !failed_ && closed && !replacement_->commit(rondel::Durability::buffered);
     }
     ~Output() {
-        if (file_ && file_ != stdout) {
-            std::fclose(file_);
-            std::remove(temp_.c_str());
-        }
+        if (file_ && file_ != stdout) std::fclose(file_);
     }
     bool failed() const { return failed_; }
 
   private:
-    std::string path_, temp_;
+    std::optional<rondel::ReplacementFile> replacement_;
     std::FILE *file_ = nullptr;
     bool failed_ = false;
 };
@@ -240,17 +240,20 @@ bool parse_endpoint(const std::string &text, Ipv4 &address, std::uint16_t &port)
     const unsigned long value = std::strtoul(text.c_str() + colon + 1, &end, 10);
     if (*end != '\0' || value == 0 || value > 65535 || colon + 1 == text.size()) return false;
     port = static_cast<std::uint16_t>(value);
-    return sim::data::parse_ipv4(text.substr(0, colon), address);
+    const auto parsed = rondel::parse_ipv4(text.substr(0, colon));
+    if (parsed) address = *parsed;
+    return parsed.has_value();
 }
 
 int from_udp(const Options &options, Muxer &muxer, Output &out, const char *program) {
-    Ipv4 to{}, from{}, listen{};
+    Ipv4 to{};
     std::uint16_t to_port = 0;
     if (!parse_endpoint(options.to, to, to_port)) {
         std::fprintf(stderr, "%s: --to needs ADDRESS:PORT, not \"%s\"\n", program, options.to.c_str());
         return usage;
     }
-    if (!sim::data::parse_ipv4(options.from, from) || !sim::data::parse_ipv4(options.listen, listen)) {
+    const auto from = rondel::parse_ipv4(options.from), listen = rondel::parse_ipv4(options.listen);
+    if (!from || !listen) {
         std::fprintf(stderr, "%s: --from and --listen need an IPv4 address\n", program);
         return usage;
     }
@@ -259,7 +262,7 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(options.udp_port));
-    std::memcpy(&address.sin_addr, listen.data(), 4);
+    std::memcpy(&address.sin_addr, listen->data(), 4);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "%s: cannot listen on %s:%u: %s\n", program, options.listen.c_str(), options.udp_port,
                      std::strerror(errno));
@@ -276,7 +279,7 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
             return io_error;
         }
         const auto datagram = sim::data::udp_datagram(
-            from, static_cast<std::uint16_t>(options.udp_port), to, to_port,
+            *from, static_cast<std::uint16_t>(options.udp_port), to, to_port,
             std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), identification++);
         muxer.add(datagram.data(), datagram.size());
         muxer.packetiser.flush(); // each datagram goes out at once
@@ -286,13 +289,8 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
     return ok;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const char *program = "ovexsim-mux";
-    Options options;
-    CLI::App app{"Turns IP datagrams into a transport stream of datagram sections on one PID, "
-                 "for the simulated card's transponders."};
+// The command line: where the datagrams come from and how they are sent on.
+void add_options(CLI::App &app, Options &options) {
     app.add_option("--pid", options.pid, "PID of the data stream (0 to 8190)")->required()->check(CLI::Range(0u, 8190u));
     app.add_option("--mac", options.mac,
                    "MAC address in every section (default: the frame's destination, a multicast "
@@ -309,6 +307,16 @@ int main(int argc, char **argv) {
     app.add_option("--to", options.to, "destination ADDRESS:PORT of the datagrams made from --udp input")->needs(udp);
     app.add_option("--from", options.from, "source address of those datagrams")->needs(udp);
     app.add_option("--count", options.count, "stop after this many datagrams (--udp; 0: until a signal)")->needs(udp);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *program = "ovexsim-mux";
+    Options options;
+    CLI::App app{"Turns IP datagrams into a transport stream of datagram sections on one PID, "
+                 "for the simulated card's transponders."};
+    add_options(app, options);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -325,13 +333,12 @@ int main(int argc, char **argv) {
     }
     std::optional<Mac> mac;
     if (!options.mac.empty()) {
-        Mac m{};
-        if (!sim::data::parse_mac(options.mac, m)) {
+        mac = rondel::parse_mac(options.mac);
+        if (!mac) {
             std::fprintf(stderr, "%s: --mac needs six hex bytes (00:0a:5e:21:43:65), not \"%s\"\n", program,
                          options.mac.c_str());
             return usage;
         }
-        mac = m;
     }
 
     struct sigaction action{};

@@ -15,15 +15,15 @@ namespace sim {
 
 /// One driver request to the emulator at path: the driver's result (>= 0, or
 /// -errno), with the reply copied into buffer for a "from" command. -ENODEV
-/// when no emulator answers there (the card is absent), -EPROTO when its reply
-/// is malformed. *signal receives the signal the scenario raises after this
+/// when no emulator answers there (the card is absent), -EACCES when it
+/// refuses this user, -EPROTO when its reply is malformed. *signal receives the signal the scenario raises after this
 /// request (0: none); the caller raises it.
 int emulator_request(const std::string &path, std::uint16_t code, std::uint32_t length, void *buffer,
                      int *signal);
 
 /// Tells the emulator that the caller waits us microseconds: 1 when the
 /// emulator runs a virtual clock (it advanced; the caller returns at once),
-/// 0 when it runs in real time, -errno when it cannot be reached.
+/// 0 when it runs in real time, -errno when it cannot be reached or refuses.
 int emulator_wait(const std::string &path, std::uint64_t us);
 
 /// The emulator's state document (JSON text); nullopt with the reason in *error.

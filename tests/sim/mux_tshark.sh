@@ -55,8 +55,10 @@ llc=$(tshark -r "$dir/llc.ts" -T fields -E occurrence=a -E aggregator=' ' -e dvb
 port=$((20000 + RANDOM % 20000))
 "$mux" --pid 0x100 --udp "$port" --to 239.5.6.7:6000 --count 3 -o "$dir/udp.ts" 2>"$dir/udp.err" &
 muxer=$!
-for _ in $(seq 50); do grep -q listening "$dir/udp.err" && break; sleep 0.1; done
-for word in one two three; do printf '%s' "$word" >/dev/udp/127.0.0.1/$port; sleep 0.05; done
+for _ in $(seq 600); do grep -q listening "$dir/udp.err" && break; sleep 0.05; done
+grep -q listening "$dir/udp.err" || { kill $muxer; echo "FAIL udp: the muxer did not listen: $(cat "$dir/udp.err")"; exit 1; }
+# Its socket queues the three in order: nothing to wait for between them.
+for word in one two three; do printf '%s' "$word" >/dev/udp/127.0.0.1/$port; done
 wait $muxer
 got=$(tshark -o mpeg_sect.verify_crc:TRUE -r "$dir/udp.ts" -T fields -E occurrence=a -E aggregator=';' \
   -e dvb_data_mpe.dst_mac -e ip.dst -e udp.dstport -e udp.payload 2>/dev/null | tr '\n\t' '| ')

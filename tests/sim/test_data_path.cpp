@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <rondel/addresses.h>
+
 #include "data/crc32.h"
 #include "data/decap.h"
 #include "data/ip.h"
@@ -408,8 +410,8 @@ TEST(Filter, IpModeByDestinationAndMacModeBySectionAddress) {
         Datagram out;
         ASSERT_EQ(decode_datagram_section(s.data(), s.size(), out), SectionResult::datagram);
         EXPECT_EQ(filter_passes({c.mode, card_ip, card_mac}, out), c.passes)
-            << "mode " << int(c.mode) << " to " << (c.ipv6 ? c.ipv6 : format_ipv4(c.dst)) << " mac "
-            << format_mac(c.mac);
+            << "mode " << int(c.mode) << " to " << (c.ipv6 ? c.ipv6 : rondel::ipv4_text(c.dst)) << " mac "
+            << rondel::mac_text(c.mac);
     }
 }
 
@@ -531,8 +533,11 @@ TEST(GoldenVectors, DecoderAgreesWithTheIndependentGenerator) {
         for (const auto &d : v["datagrams"]) expected.push_back(from_hex(d.get<std::string>()));
         FilterSettings filter;
         filter.mode = v["filter"]["mode"].get<std::uint8_t>();
-        ASSERT_TRUE(parse_ipv4(v["filter"]["ip"].get<std::string>(), filter.ip));
-        ASSERT_TRUE(parse_mac(v["filter"]["mac"].get<std::string>(), filter.mac));
+        const auto ip = rondel::parse_ipv4(v["filter"]["ip"].get<std::string>());
+        const auto mac = rondel::parse_mac(v["filter"]["mac"].get<std::string>());
+        ASSERT_TRUE(ip && mac);
+        filter.ip = *ip;
+        filter.mac = *mac;
         for (std::size_t chunk : {std::size_t{1}, std::size_t{188}, std::size_t{1000}, stream.size()}) {
             SCOPED_TRACE("chunks of " + std::to_string(chunk));
             Received r;

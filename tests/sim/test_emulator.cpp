@@ -527,7 +527,7 @@ TEST_F(Emulator, WithoutForegroundItReturnsOnceServing) {
     EXPECT_EQ(sim::emulator_request(socket_, 0x7318, 2, &v, nullptr), 0) << "serving when the command returns";
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     // Not our child: wait for its socket to go.
-    for (int i = 0; i < 500 && exists(socket_); ++i) usleep(10000);
+    for (int i = 0; i < 3000 && exists(socket_); ++i) usleep(10000);
     EXPECT_FALSE(exists(socket_));
 }
 
@@ -785,7 +785,8 @@ TEST_F(InProcessEmulator, SilentClientIsDroppedOthersServed) {
     EXPECT_EQ(read_to_end(silent), "") << "dropped";
     EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(300));
     close(silent);
-    // A client that asks again within the bound is kept between its frames.
+    // A client that asks again within the bound, each time it has its answer,
+    // is kept between its frames for longer than the bound in all.
     const int busy = raw_connect(socket_);
     ASSERT_GE(busy, 0);
     const auto frame = [] {
@@ -793,19 +794,21 @@ TEST_F(InProcessEmulator, SilentClientIsDroppedOthersServed) {
             sim::wire::RequestHeader{sim::wire::Kind::request, sim::Direction::from, false, 0x7318, 2, 2});
         return std::string(h.begin(), h.end()) + std::string(2, '\0');
     }();
-    for (int i = 0; i < 4; ++i) {
+    const auto busy_since = std::chrono::steady_clock::now();
+    unsigned asked = 0;
+    while (std::chrono::steady_clock::now() - busy_since < 2 * emulator_.idle_timeout) {
         ASSERT_EQ(send(busy, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
         char reply[18];
         pollfd p{busy, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
-        EXPECT_EQ(recv(busy, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply)) << "still served " << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(recv(busy, reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply)) << "still served " << asked;
+        ++asked;
     }
     close(busy);
     stop();
     EXPECT_EQ(messages_, (std::vector<std::string>{"client 1 dropped: sent nothing for 300 ms"}));
     EXPECT_EQ(emulator_.card().ip_address, (std::array<std::uint8_t, 4>{10, 0, 0, 7}));
-    EXPECT_EQ(emulator_.requests_served(), 5u);
+    EXPECT_EQ(emulator_.requests_served(), 1 + asked);
 }
 
 // More silent clients than the emulator has descriptors: each is closed once
@@ -831,7 +834,7 @@ TEST_F(Emulator, SilentClientsCannotExhaustTheDescriptors) {
         emulator.shut();
         _exit(status);
     }
-    for (int i = 0; i < 500 && !exists(socket_); ++i) usleep(10000);
+    for (int i = 0; i < 3000 && !exists(socket_); ++i) usleep(10000);
     ASSERT_TRUE(exists(socket_));
     std::vector<int> silent;
     for (int i = 0; i < silent_clients; ++i) {

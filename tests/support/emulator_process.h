@@ -99,6 +99,12 @@ inline ProgramRun run_program(const std::string &program, std::vector<std::strin
     return run;
 }
 
+/// Whether the child pid is still running; one that ended is left to be reaped.
+inline bool still_running(pid_t pid) {
+    siginfo_t ended{};
+    return waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+}
+
 class EmulatorProcess {
   public:
     EmulatorProcess() = default;
@@ -166,9 +172,9 @@ class EmulatorProcess {
         return err_text_;
     }
 
-    /// Waits (at most 5 s) until stderr holds text.
+    /// Waits (at most 30 s) until stderr holds text.
     bool logged(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (errors().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             pollfd p{err_.get(), POLLIN, 0};

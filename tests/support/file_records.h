@@ -1,7 +1,7 @@
 // Shared by the channel-file and favorites-file tests: the records behind the
-// golden files in tests/fixtures (the same values as make_file_fixtures.py),
-// readable descriptions of records and of the whole database, and a scratch
-// directory for the files under test.
+// golden files in tests/fixtures (golden_records.h, which their generator
+// make_file_fixtures.py writes), readable descriptions of records and of the
+// whole database, and a scratch directory for the files under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,15 +31,11 @@
 #include "database/channels.h"
 #include "database/transponders.h"
 
+#include "golden_records.h"
+
 namespace files {
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <std::size_t N>
-void set_text(u8 (&field)[N], const char *value) {
-    std::memset(field, 0, N);
-    std::memcpy(field, value, std::strlen(value));
-}
 
 /// Whether /dev/full (a device on which every write fails for lack of space) can be opened.
 inline bool have_full_device() {
@@ -87,72 +83,6 @@ class FullTmpfs {
   private:
     std::string path_, why_;
 };
-
-inline LNB_STRUCTURE lnb(const char *name, u32 oscillator, LNB_HILOW band, LNB_POWER power, u8 tone, u8 diseqc) {
-    LNB_STRUCTURE l{};
-    set_text(l.SatelliteName, name);
-    l.LocalOscillator = oscillator;
-    l.SwitchOnOff = band;
-    l.LNBPower = power;
-    l.ToneBurst = tone;
-    l.DiseqcPort = diseqc;
-    return l;
-}
-
-inline TR_STRUCTURE transponder(u32 number, u32 frequency, u32 symbol_rate, SIGNAL_TYPE signal, u16 transport_id) {
-    return TR_STRUCTURE{number, frequency, symbol_rate, signal, transport_id};
-}
-
-inline TVPROGRAM_STRUCTURE program(u32 number, u16 video, std::vector<u16> audio, u16 pcr, u16 teletext, u16 pgnumber,
-                                   u16 pmt, u16 scrambled, u16 tv, const char *name, u8 manual) {
-    TVPROGRAM_STRUCTURE p{};
-    p.ProgramNumber = number;
-    p.VideoPID = video;
-    p.AudioPIDCount = static_cast<u16>(audio.size());
-    for (std::size_t i = 0; i < audio.size(); ++i) p.AudioPID[i] = audio[i];
-    p.PcrPID = pcr;
-    p.TTxtPID = teletext;
-    p.pgnumber = pgnumber;
-    p.PmtPID = pmt;
-    p.Scrambled = scrambled;
-    p.TVorRadio = tv;
-    set_text(p.ProgramName, name);
-    p.ManualAdd = manual;
-    return p;
-}
-
-inline DATAPROGRAM_STRUCTURE data(u32 number, u16 pgnumber, u16 pmt, u16 pid, u16 encapsulation, u32 set_flag,
-                                  u8 manual) {
-    return DATAPROGRAM_STRUCTURE{number, pgnumber, pmt, pid, encapsulation, set_flag, manual};
-}
-
-// The golden files' records.
-inline LNB_STRUCTURE astra() { return lnb("Astra 19.2E", 9750000, LNB_LOW, LNB_POWER_ON, 1, 2); }
-inline LNB_STRUCTURE hotbird() { return lnb("Hot Bird 13E", 10600000, LNB_HIGH, LNB_POWER_OFF, 2, 1); }
-inline TR_STRUCTURE tr_a(u32 n) { return transponder(n, 11362000, 22000, SIGNAL_HORIZONTAL, 1101); }
-inline TR_STRUCTURE tr_b(u32 n) { return transponder(n, 12188000, 27500, SIGNAL_VERTICAL, 0xBEEF); }
-inline TVPROGRAM_STRUCTURE p_a1(u32 n) { return program(n, 256, {257, 258}, 256, 259, 28006, 100, 0, 1, "Das Erste", 0); }
-inline TVPROGRAM_STRUCTURE p_a2(u32 n) { return program(n, 0, {501}, 501, 0, 28007, 101, 1, 0, "Bayern 3", 1); }
-inline TVPROGRAM_STRUCTURE p_b1(u32 n) {
-    return program(n, 1023, {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006}, 1023, 0x1FFF, 0xFFFF, 0x1FFE, 0, 1,
-                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 1);
-}
-inline DATAPROGRAM_STRUCTURE d_a1(u32 n) { return data(n, 0x3001, 0x0200, 0x0ABC, 3, 1, 0); }
-inline DATAPROGRAM_STRUCTURE d_b1(u32 n) { return data(n, 0x4001, 0x0300, 0x1FF0, 1, 0x80000001, 1); }
-inline DATAPROGRAM_STRUCTURE d_b2(u32 n) { return data(n, 0x4002, 0x0301, 0x0042, 5, 0, 0); }
-
-inline FAVORITE_STRUCTURE favorite(const LNB_STRUCTURE &l, const TR_STRUCTURE &t, const TVPROGRAM_STRUCTURE &p) {
-    return FAVORITE_STRUCTURE{l, t, p};
-}
-/// The entries of favorites_three.bin; the first and third share their identity.
-inline std::vector<FAVORITE_STRUCTURE> three_favorites() {
-    return {
-        favorite(astra(), tr_a(1), p_a1(101)),
-        favorite(hotbird(), transponder(5, 11766000, 27500, SIGNAL_HORIZONTAL, 0x1234),
-                 program(503, 0x0777, {}, 0x0777, 0, 0x2222, 0x0088, 1, 1, "Rai 1", 0)),
-        favorite(astra(), tr_b(2), program(101, 999, {0x0ABC}, 999, 0, 1, 2, 0, 0, "Same identity", 1)),
-    };
-}
 
 /// The largest database the public operations allow (100 transponders with 99
 /// programs and 99 data channels each), built the long way round: transponders

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 
+#include <rondel/numbers.h>
+
 #include "card/show.h"
 #include "core/common.h"
 #include "files/database.h"
@@ -18,13 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-bool all_digits(const std::string &text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 Selection select(const PlayOptions &o) {
     // A number or service id is checked before the file is read.
-    if (all_digits(o.number)) parse_number(o.number, 101, 0xFFFFFFFF, "program number");
+    if (rondel::all_digits(o.number)) parse_number(o.number, 101, 0xFFFFFFFF, "program number");
     else if (lower(o.number).rfind("sid:", 0) == 0) parse_number(o.number.substr(4), 0, 0xFFFF, "service id");
     load_channels(o.channels, false);
     const u32 number = resolve_program(database(), o.number, o.channels);
@@ -46,7 +44,7 @@ const char *video_name(VIDEO_MODE video) {
 } // namespace
 
 u32 resolve_program(const std::vector<Transponder> &transponders, const std::string &choice, const std::string &file) {
-    if (all_digits(choice)) return parse_number(choice, 101, 0xFFFFFFFF, "program number");
+    if (rondel::all_digits(choice)) return parse_number(choice, 101, 0xFFFFFFFF, "program number");
     std::vector<const TVPROGRAM_STRUCTURE *> found;
     std::string what;
     if (lower(choice).rfind("sid:", 0) == 0) {

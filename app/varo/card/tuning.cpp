@@ -91,7 +91,7 @@ std::string local_timestamp(std::time_t now) {
 // The textfile replaced whole; made 0644 whatever the umask, as the daemon's
 // is (node_exporter reads it as another user), or kept at the mode given it.
 void write_prometheus(const std::string &path, const std::string &text) {
-    write_file_atomically(path, text, 0644);
+    write_file_atomically(path, text, rondel::FileMode::of_target_or(0644));
 }
 
 // One reading for status; with --prometheus the file tells a failed reading

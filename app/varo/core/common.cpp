@@ -1,22 +1,56 @@
+// varo's common ground: failures and exit statuses, the signal handler,
+// output, files replaced whole and file locks (over util/rondel's rules),
+// and where the library's messages go.
 #include "core/common.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <rondel/bounded_lock.h>
+#include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 namespace cli {
+
+namespace {
+// The library's variable and its one form (the library refuses any other
+// with EINVAL; varo says so before it asks).
+constexpr char card_variable[] = "VARO_CARD";
+constexpr std::string_view card_scheme = "unix:";
+constexpr std::size_t max_socket_path = 107;
+
+// Where VARO_CARD sends the requests, for messages; empty for the driver's interface.
+std::string card_named() {
+    const char *value = std::getenv(card_variable);
+    return value ? value : "";
+}
+} // namespace
+
+void name_card(const std::string &option_value) {
+    const bool given = !option_value.empty();
+    const std::string value = given ? option_value : card_named();
+    if (value.empty()) return;
+    const std::string_view text(value);
+    const bool good = text.substr(0, card_scheme.size()) == card_scheme && text.size() > card_scheme.size() &&
+                      text.size() - card_scheme.size() <= max_socket_path;
+    if (!good)
+        usage_error(std::string(given ? "--card" : card_variable) + ": expected unix:PATH (a socket path of 1 to " +
+                    std::to_string(max_socket_path) + " bytes), not '" + value + "'");
+    if (given && ::setenv(card_variable, value.c_str(), 1) != 0)
+        fail(exit_failure, std::string("cannot set ") + card_variable + ": " + std::strerror(errno));
+}
 
 void fail(int status, const std::string &message) { throw Failure{status, message}; }
 
@@ -25,9 +59,15 @@ void usage_error(const std::string &message, bool hinted) { throw Failure{exit_u
 void card(int result, const char *operation) {
     if (result == 0) return;
     const int error = errno;
-    // The driver's private request on a missing interface fails with ENODEV.
+    // The driver's private request on a missing interface fails with ENODEV,
+    // as does one to a card socket nobody serves.
+    const std::string socket = card_named();
+    if ((error == ENODEV || error == ENXIO) && !socket.empty())
+        fail(exit_no_card, "no card: nothing serves " + socket + " (" + operation + " failed)");
     if (error == ENODEV || error == ENXIO)
         fail(exit_no_card, std::string("no card: network interface ovexd is absent (") + operation + " failed)");
+    if (error == EACCES && !socket.empty())
+        fail(exit_failure, std::string(operation) + " failed: the card server at " + socket + " refuses this user");
     fail(exit_failure, std::string(operation) + " failed");
 }
 
@@ -99,43 +139,37 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TempFile::TempFile(const std::string &target, int new_mode) : target_(target) {
-    std::string pattern = target + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const rondel::unique_fd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(errno));
-    path_ = name.data();
-    // The new file gets the target's permissions, or those a new file would get.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else if (new_mode >= 0) {
-        mode = static_cast<mode_t>(new_mode);
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+namespace {
+
+// Ends the command naming target when replacing it failed.
+void check_replaced(const std::string &target, const rondel::ReplaceFailure &failed) {
+    using Step = rondel::ReplaceFailure::Step;
+    switch (failed.step) {
+    case Step::none:
+        return;
+    case Step::create:
+    case Step::mode:
+        fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(failed.error));
+    case Step::write:
+    case Step::sync:
+        fail(exit_failure, "cannot write " + target + ": " + std::strerror(failed.error));
+    case Step::rename:
+        fail(exit_failure, "cannot replace " + target + ": " + std::strerror(failed.error));
     }
-    fchmod(fd.get(), mode);
 }
 
-TempFile::~TempFile() {
-    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+} // namespace
+
+TempFile::TempFile(const std::string &target)
+    : target_(target), file_(std::make_unique<rondel::ReplacementFile>(target, rondel::FileMode::of_target())) {
+    check_replaced(target_, file_->failure());
 }
 
-void TempFile::commit() {
-    rondel::unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    const bool synced = fd.valid() && fsync(fd.get()) == 0;
-    const int error = errno;
-    fd.reset();
-    errno = error;
-    if (!synced) fail(exit_failure, "cannot write " + target_ + ": " + std::strerror(errno));
-    if (std::rename(path_.c_str(), target_.c_str()) != 0)
-        fail(exit_failure, "cannot replace " + target_ + ": " + std::strerror(errno));
-    committed_ = true;
-}
+TempFile::~TempFile() = default;
+
+const std::string &TempFile::path() const { return file_->path(); }
+
+void TempFile::commit() { check_replaced(target_, file_->commit(rondel::Durability::synced)); }
 
 namespace {
 
@@ -152,22 +186,27 @@ FileLock::FileLock(const std::string &path) : path_(path), lock_path_(path + ".l
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(lock_wait_seconds);
     bool said = false;
+    const auto busy = [&] {
+        if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
+        if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
+        if (!said) std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
+        said = true;
+        return true;
+    };
     for (;;) {
         rondel::unique_fd fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
         if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path_ + ": " + std::strerror(errno));
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
-            if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
-            if (caught_signal()) fail(exit_signal, "interrupted while waiting for the lock on " + path);
-            if (clock::now() >= deadline)
-                fail(exit_busy, "the lock on " + path + " was not obtained within " +
-                                    std::to_string(lock_wait_seconds) + " seconds; another program holds it");
-            if (!said) {
-                std::cerr << "varo: waiting for the lock on " << path << " held by another program\n";
-                said = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto left =
+            std::max(clock::duration::zero(), std::chrono::duration_cast<clock::duration>(deadline - clock::now()));
+        switch (rondel::lock_within(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left), busy)) {
+        case rondel::LockWait::taken:
+            break;
+        case rondel::LockWait::failed:
+            fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+        case rondel::LockWait::timed_out:
+        case rondel::LockWait::stopped:
+            fail(exit_busy, "the lock on " + path + " was not obtained within " +
+                                std::to_string(lock_wait_seconds) + " seconds; another program holds it");
         }
         // The holder before may have removed the lock file while this one
         // waited on it: a lock on a name no longer there excludes nobody.
@@ -187,14 +226,8 @@ FileLock::~FileLock() {
     ::close(fd_); // closing the only descriptor releases the lock
 }
 
-void write_file_atomically(const std::string &path, const std::string &text, int new_mode) {
-    TempFile temp(path, new_mode);
-    std::FILE *f = std::fopen(temp.path().c_str(), "wb");
-    if (f == nullptr) fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) fail(exit_failure, "cannot write " + path + ": " + std::strerror(errno));
-    temp.commit();
+void write_file_atomically(const std::string &path, const std::string &text, rondel::FileMode mode) {
+    check_replaced(path, rondel::replace_file(path, text, mode, rondel::Durability::synced));
 }
 
 namespace {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include <rondel/replace_file.h>
 #include <varo/lib.h>
 
 namespace cli {
@@ -47,6 +49,12 @@ void call(const char *name, Operation &&operation) {
     card(result, name);
 }
 
+/// Names the card for the library before any of its calls: with --card (its
+/// value, put into VARO_CARD), else VARO_CARD as the environment gives it.
+/// A value that is not unix:PATH (PATH 1 to 107 bytes) is a usage error
+/// naming where it came from; empty and absent mean the driver's interface.
+void name_card(const std::string &option_value);
+
 /// Options that every subcommand has.
 struct Global {
     bool json = false;
@@ -85,23 +93,22 @@ class RedrawPace {
 
 // ---- files ------------------------------------------------------------------
 
-/// A temporary file beside a target, removed unless committed by rename. It
-/// gets the target's mode, or for a new target new_mode (-1: what the umask
-/// leaves of 0666).
+/// A temporary file beside a target, with the target's mode (or a new file's),
+/// removed unless committed by rename; written by name (the library and
+/// libdvbv5 open files themselves). Ends the command when it cannot be made.
 class TempFile {
   public:
-    explicit TempFile(const std::string &target, int new_mode = -1);
+    explicit TempFile(const std::string &target);
     ~TempFile();
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
-    const std::string &path() const { return path_; }
+    const std::string &path() const;
     /// Flushes the file to disk and renames it over the target; ends the command on failure.
     void commit();
 
   private:
     std::string target_;
-    std::string path_;
-    bool committed_ = false;
+    std::unique_ptr<rondel::ReplacementFile> file_;
 };
 
 /// An exclusive lock for one read-modify-write of a file, held until destroyed.
@@ -126,9 +133,10 @@ class FileLock {
     int fd_ = -1;
 };
 
-/// Writes text to path atomically (temporary file beside it, then rename);
-/// new_mode as TempFile takes it.
-void write_file_atomically(const std::string &path, const std::string &text, int new_mode = -1);
+/// Writes text to path atomically (temporary file beside it, then rename),
+/// the new file with the mode asked for.
+void write_file_atomically(const std::string &path, const std::string &text,
+                           rondel::FileMode mode = rondel::FileMode::of_target());
 
 bool file_exists(const std::string &path);
 

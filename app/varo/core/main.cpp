@@ -35,7 +35,8 @@ int main(int argc, char **argv) {
     library_messages_to_stderr();
     CLI::App app{"varo: the data-receiver card from the shell (firmware, tuning, data PIDs, programs, scan, files)",
                  "varo"};
-    add_global_options(app, "varo " VARO_VERSION);
+    std::string card_address;
+    add_global_options(app, "varo " VARO_VERSION, card_address);
     Dispatch dispatch;
     // The completion scripts ask which words come next: every command is there to be offered.
     const bool completing = argc >= 2 && std::string(argv[1]) == complete_flag;
@@ -68,6 +69,12 @@ int main(int argc, char **argv) {
         return usage(innermost(app), f.message, f.hinted);
     }
 
+    try {
+        // Before the first library call: every request goes where it says.
+        name_card(card_address);
+    } catch (const Failure &f) {
+        return usage(innermost(app), f.message, f.hinted);
+    }
     try {
         install_signal_handler();
         int status = dispatch.chosen() ? dispatch.run() : exit_usage;

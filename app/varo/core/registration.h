@@ -31,6 +31,7 @@ void register_info(CLI::App &app, Dispatch &dispatch);
 void register_tune(CLI::App &app, Dispatch &dispatch);
 void register_status(CLI::App &app, Dispatch &dispatch);
 void register_show(CLI::App &app, Dispatch &dispatch);      ///< show (card_record.cpp)
+void register_align(CLI::App &app, Dispatch &dispatch);     ///< align (align.cpp)
 void register_reception(CLI::App &app, Dispatch &dispatch); ///< pid, ip, filter (reception.cpp)
 void register_scan(CLI::App &app, Dispatch &dispatch);      ///< scan (scan.cpp)
 void register_lnb(CLI::App &app, Dispatch &dispatch);       ///< lnb list (lnb.cpp)
@@ -49,11 +50,12 @@ struct Area {
 };
 
 /// Every area, in the order --help lists them.
-inline const std::array<Area, 12> &areas() {
-    static constexpr std::array<Area, 12> all = {{
+inline const std::array<Area, 13> &areas() {
+    static constexpr std::array<Area, 13> all = {{
         {{"info"}, register_info},
         {{"tune"}, register_tune},
         {{"status"}, register_status},
+        {{"align"}, register_align},
         {{"show"}, register_show},
         {{"pid", "ip", "filter"}, register_reception},
         {{"scan"}, register_scan},
@@ -78,8 +80,10 @@ inline void register_all(CLI::App &app, Dispatch &dispatch) {
 /// added; help, an unknown word or none at all get every area.
 inline void register_needed(CLI::App &app, Dispatch &dispatch, int argc, const char *const *argv) {
     std::string_view word;
-    for (int i = 1; i < argc && word.empty(); ++i)
-        if (argv[i][0] != '-') word = argv[i];
+    for (int i = 1; i < argc && word.empty(); ++i) {
+        if (std::string_view(argv[i]) == "--card") ++i; // its value is no command
+        else if (argv[i][0] != '-') word = argv[i];
+    }
     for (const Area &area : areas())
         for (const char *command : area.commands)
             if (command && word == command) return area.add(app, dispatch);

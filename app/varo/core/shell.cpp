@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "core/common.h"
 #include "core/registration.h"
@@ -67,7 +68,7 @@ const std::map<std::string, std::string> value_names = {
     {"MODE", "ip|mac"},         {"NUMBER", "NUMBER"},            {"POSITION", "N"},
     {"KIND", "transponder|program|data"}, {"COMMAND", "COMMAND"},
     {"log", "FILE"},            {"kind", "tv|radio|data"},       {"PROGRAM", "NUMBER|sid:N|NAME"},
-    {"lnb", "NAME"},            {"initial", "FILE"},
+    {"lnb", "NAME"},            {"initial", "FILE"},             {"interval", "SECONDS"},
 };
 
 std::string value_name(const CLI::Option &o) {
@@ -82,7 +83,8 @@ std::string value_name(const CLI::Option &o) {
 const char *const interrupt_text =
     "Ctrl-C (SIGINT, also SIGTERM and SIGQUIT): varo finishes the step under way (a request to the card, a file "
     "being replaced, a firmware write, which must not be cut short), then stops: a scan is cancelled on the card, "
-    "a watch ends. It reports what was done and exits 130. A second Ctrl-C ends varo at once.";
+    "a watch or the align display ends (the terminal left as it was). It reports what was done and exits 130. A "
+    "second Ctrl-C ends varo at once.";
 
 std::size_t edit_distance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -120,11 +122,26 @@ std::string command_path(const CLI::App &command) {
     return path;
 }
 
+namespace {
+// Whether option name of command (or of a level it falls through to) takes a value.
+bool takes_value(const CLI::App &command, const std::string &name) {
+    for (const CLI::App *level = &command; level; level = level->get_parent())
+        if (const CLI::Option *o = level->get_option_no_throw(name)) return o->get_items_expected_min() > 0;
+    return false;
+}
+} // namespace
+
 const CLI::App &check_command_words(const CLI::App &app, const std::vector<std::string> &args) {
     const CLI::App *at = &app;
+    bool value_next = false;
     for (const std::string &word : args) {
         if (word == "--") break;
-        if (!word.empty() && word[0] == '-') continue; // the options of these levels take no values
+        if (std::exchange(value_next, false)) continue; // an option's value (--card unix:PATH)
+        if (!word.empty() && word[0] == '-') {
+            // Options of these levels take no values but --card, which each reaches through its parents.
+            value_next = word.find('=') == std::string::npos && takes_value(*at, word);
+            continue;
+        }
         // A level's own positionals (channels add FILE …) come before its commands: the parser checks them.
         if (commands_of(*at).empty() || has_positionals(*at)) break;
         at = &next_command(*at, word);
@@ -317,17 +334,22 @@ std::vector<std::string> completions(const CLI::App &app, const std::vector<std:
     return command_offers(*at, current);
 }
 
-void add_global_options(CLI::App &app, const std::string &version_text) {
+void add_global_options(CLI::App &app, const std::string &version_text, std::string &card_address) {
     app.fallthrough();
     app.require_subcommand(1);
-    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch)");
+    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch and align)");
+    app.add_option("--card", card_address,
+                   "reach the card through the card server on this Unix socket (ovexsim, rondel-adapter) "
+                   "instead of the driver's interface ovexd; sets VARO_CARD for the library")
+        ->type_name("unix:PATH");
     app.add_flag("--no-wait", global().no_wait,
                  "fail at once (exit 75) when another program holds a channel or favorites file's lock");
     app.set_version_flag("--version", version_text);
     app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
                            "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
                            "locked), 130 interrupted.\n") +
-               interrupt_text + "\nRun 'varo help COMMAND' for a command's options.");
+               interrupt_text + "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
+                                "Run 'varo help COMMAND' for a command's options.");
 }
 
 void add_help_command(CLI::App &app, Dispatch &dispatch) {

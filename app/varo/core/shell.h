@@ -30,9 +30,9 @@ std::string parse_error_text(const CLI::ParseError &error, const CLI::App &comma
 /// instead of the parser's TEXT or UINT, in every subcommand.
 void name_values(CLI::App &app);
 
-/// varo's own options (--json, --no-wait, --version), which hold at every
-/// level, and the footer of its help.
-void add_global_options(CLI::App &app, const std::string &version_text);
+/// varo's own options (--json, --card, --no-wait, --version), which hold at
+/// every level, and the footer of its help; --card's value goes to card_address.
+void add_global_options(CLI::App &app, const std::string &version_text, std::string &card_address);
 
 /// Adds `help [COMMAND...]`; its action prints that command's help.
 void add_help_command(CLI::App &app, class Dispatch &dispatch);

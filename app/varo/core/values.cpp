@@ -1,3 +1,4 @@
+// The values of varo's command line and their text (values.h).
 #include "core/values.h"
 
 #include <cctype>
@@ -7,6 +8,9 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include <rondel/addresses.h>
+#include <rondel/encapsulation.h>
 
 #include "core/common.h"
 
@@ -31,8 +35,6 @@ std::optional<unsigned long long> whole(const std::string &text) {
     return v;
 }
 
-const char *const encapsulation_names[] = {"piping", "streaming", "mpe", "carousel", "sagem"};
-
 } // namespace
 
 std::uint16_t parse_pid(const std::string &text) {
@@ -44,8 +46,7 @@ std::uint16_t parse_pid(const std::string &text) {
 
 std::uint16_t parse_encapsulation(const std::string &text) {
     const std::string name = lower(text);
-    for (unsigned i = 0; i < 5; ++i)
-        if (name == encapsulation_names[i]) return static_cast<std::uint16_t>(i + 1);
+    if (const unsigned code = rondel::encapsulation_code(name)) return static_cast<std::uint16_t>(code);
     static const std::pair<const char *, unsigned> aliases[] = {
         {"data-piping", 1}, {"data-streaming", 2}, {"multiprotocol", 3}, {"multiprotocol-encapsulation", 3},
         {"data-carousel", 4}};
@@ -56,7 +57,8 @@ std::uint16_t parse_encapsulation(const std::string &text) {
 }
 
 const char *encapsulation_name(unsigned code) {
-    return code >= 1 && code <= 5 ? encapsulation_names[code - 1] : "unknown";
+    const char *word = rondel::encapsulation_word(code);
+    return word ? word : "unknown";
 }
 
 SIGNAL_TYPE parse_polarization(const std::string &text) {
@@ -91,12 +93,10 @@ std::uint32_t parse_mhz(const std::string &text, double low_mhz, double high_mhz
 }
 
 IP_ADDRESS parse_ipv4(const std::string &text) {
-    unsigned v[4];
-    char end;
-    if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &v[0], &v[1], &v[2], &v[3], &end) != 4 || v[0] > 255 ||
-        v[1] > 255 || v[2] > 255 || v[3] > 255 || text.find_first_not_of("0123456789.") != std::string::npos)
-        usage_error("not an IPv4 address: \"" + text + "\"");
-    return IP_ADDRESS{static_cast<u8>(v[0]), static_cast<u8>(v[1]), static_cast<u8>(v[2]), static_cast<u8>(v[3])};
+    // Leading zeros have always been read here as decimal ("010" is 10).
+    const auto a = rondel::parse_ipv4(text, rondel::LeadingZeros::allowed);
+    if (!a) usage_error("not an IPv4 address: \"" + text + "\"");
+    return IP_ADDRESS{(*a)[0], (*a)[1], (*a)[2], (*a)[3]};
 }
 
 IP_OR_MAC_FILTERING parse_filter(const std::string &text) {
@@ -113,10 +113,7 @@ std::string version_text(const VERSION_NUM &version) {
 }
 
 std::string mac_text(const MAC_ADDRESS &m) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m.Macaddress1, m.Macaddress2, m.Macaddress3,
-                  m.Macaddress4, m.Macaddress5, m.Macaddress6);
-    return text;
+    return rondel::mac_text({m.Macaddress1, m.Macaddress2, m.Macaddress3, m.Macaddress4, m.Macaddress5, m.Macaddress6});
 }
 
 std::string hex_pid(unsigned pid) {
@@ -126,8 +123,7 @@ std::string hex_pid(unsigned pid) {
 }
 
 std::string ipv4_text(const IP_ADDRESS &a) {
-    return std::to_string(a.Ipaddress1) + "." + std::to_string(a.Ipaddress2) + "." + std::to_string(a.Ipaddress3) +
-           "." + std::to_string(a.Ipaddress4);
+    return rondel::ipv4_text({a.Ipaddress1, a.Ipaddress2, a.Ipaddress3, a.Ipaddress4});
 }
 
 std::string khz_as_mhz(std::uint32_t khz) {

@@ -8,12 +8,14 @@
 
 #include <rondel/unique_fd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "files/channels.h"
@@ -273,33 +275,78 @@ void copy_stream(int from, int to, const std::string &what) {
 
 } // namespace
 
-// libdvbv5's dvbv5 reader (Debian 1.22) copies an enumerated value
-// (POLARIZATION, MODULATION, ...) into a small buffer on its stack without a
-// bound: a long one overruns it and the process aborts. Values of numbers
-// (PID lists) and the LNB name are read otherwise; any other value longer
-// than the longest name libdvbv5 knows is refused before libdvbv5 sees it.
-void refuse_values_libdvbv5_overruns(const std::string &path, int status, const std::string &consequence) {
-    constexpr std::size_t longest_value = 40;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(exit_failure, "cannot open " + path + ": " + std::strerror(errno));
-    const auto trimmed = [](const std::string &text, std::size_t from, std::size_t to) {
-        const auto first = text.find_first_not_of(" \t\r", from);
-        if (first == std::string::npos || first >= to) return std::string();
-        const auto last = text.find_last_not_of(" \t\r", to - 1);
-        return text.substr(first, last + 1 - first);
+namespace {
+
+// The keys whose value libdvbv5's dvbv5 reader looks up among names, ending
+// the read with "value V is invalid for K" when none matches: the properties
+// that have names (MODULATION, INNER_FEC, ...), POLARIZATION and COUNTRY.
+bool names_its_values(std::string_view key) {
+    const auto same = [key](std::string_view name) {
+        return name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+                   return lower(a) == lower(b);
+               });
     };
+    if (same("POLARIZATION") || same("COUNTRY")) return true;
+    const Dvbv5 &library = dvbv5();
+    const auto &names = *library.v5_names;
+    for (std::size_t cmd = 0; cmd < std::size(names); ++cmd) {
+        if (names[cmd] == nullptr || !same(names[cmd])) continue;
+        const char *const *values = library.attr_names(int(cmd));
+        return values != nullptr && *values != nullptr; // the first match is the one libdvbv5 takes
+    }
+    return false;
+}
+
+} // namespace
+
+// libdvbv5's dvbv5 reader (Debian 1.22) writes "value V is invalid for K"
+// with sprintf into an 80-byte buffer on its stack: a key and value longer
+// than 57 bytes together overrun it and the process aborts. The line is
+// measured here as the reader cuts it, byte for byte:
+//  - a line ends at a line feed or, as a C string, at its first NUL;
+//  - blanks (spaces and tabs) before the key are skipped; a line then empty or
+//    starting with '#' or BEL is skipped, one starting with '[' opens an entry;
+//  - the key runs from the first byte that is not '=' to the next '='; its
+//    last byte is dropped, then the blanks before it (so "KEY =" gives KEY
+//    and "KEY=" gives KE);
+//  - the value is the rest of the line, blanks before it skipped and nothing
+//    after it: carriage returns, form feeds, trailing blanks and bytes above
+//    0x7F count.
+// The reader stops at the first line it cannot take (a key and value before
+// any entry, no key, no value, "[" with no name): nothing after it is read.
+void refuse_values_libdvbv5_overruns(const std::string &path, const std::string &shown, int status,
+                                     const std::string &consequence) {
+    constexpr std::size_t message_buffer = 80;
+    constexpr std::size_t message_text = std::string_view("value  is invalid for ").size() + 1; // and its NUL
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(exit_failure, "cannot open " + shown + ": " + std::strerror(errno));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    bool in_entry = false;
     unsigned number = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string read; std::getline(in, read);) {
         ++number;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos || line[0] == '[' || line[0] == '#') continue;
-        const std::string key = trimmed(line, 0, equals);
-        const std::string value = trimmed(line, equals + 1, line.size());
-        const bool numbers = value.find_first_not_of("0123456789 ") == std::string::npos;
-        if (!numbers && key != "LNB" && value.size() > longest_value)
-            fail(status, path + " line " + std::to_string(number) + ": a value of " +
-                                   std::to_string(value.size()) + " bytes for " + key +
-                                   " is not a dvbv5 value (libdvbv5 would overrun its buffer); " + consequence);
+        std::string_view line(read.data(), std::min(read.find('\0'), read.size()));
+        const bool line_feed = line.size() == read.size() && !in.eof(); // still part of the C string
+        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#' || line.front() == '\a') continue;
+        if (line.front() == '[') {
+            if (!line_feed && line.find_first_not_of(']', 1) == std::string_view::npos) return;
+            in_entry = true;
+            continue;
+        }
+        const std::size_t key_at = line.find_first_not_of('=');
+        const std::size_t equals = key_at == std::string_view::npos ? key_at : line.find('=', key_at);
+        if (!in_entry || equals == std::string_view::npos || equals + 1 == line.size()) return;
+        std::string_view key = line.substr(key_at, equals - key_at);
+        key.remove_suffix(1);
+        while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+        std::string_view value = line.substr(equals + 1);
+        while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+        if (message_text + key.size() + value.size() > message_buffer && names_its_values(key))
+            fail(status, shown + " line " + std::to_string(number) + ": a value of " + std::to_string(value.size()) +
+                             " bytes for " + std::string(key) +
+                             " is not a dvbv5 value (libdvbv5 would overrun its buffer); " + consequence);
     }
 }
 
@@ -349,8 +396,8 @@ int run_channels_import(const std::string &in, const std::string &path, const st
     }
     const std::string read_from = input ? input->path() : in;
     const std::string shown = input ? "standard input" : in;
-    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(read_from, exit_failure, "nothing imported");
-    DvbFile file(dvbv5().read_file_format(read_from.c_str(), SYS_DVBS, format));
+    if (format == FILE_DVBV5) refuse_values_libdvbv5_overruns(read_from, shown, exit_data, "nothing imported");
+    const DvbFile file = read_dvb_file(read_from, shown, SYS_DVBS, format, "nothing imported");
     if (!file) fail(exit_failure, shown + " is not a " + format_name + " channel file libdvbv5 can read");
     const FileLock lock(path);
     load_channels(path, true);

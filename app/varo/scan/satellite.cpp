@@ -50,16 +50,18 @@ bool has_group_line(const std::string &path) {
 
 Initial read_initial(const std::string &path) {
     if (!file_exists(path)) fail(exit_failure, "cannot open " + path + ": " + std::strerror(ENOENT));
-    refuse_values_libdvbv5_overruns(path, exit_data, "nothing scanned");
+    refuse_values_libdvbv5_overruns(path, path, exit_data, "nothing scanned");
     Initial in;
     // A file without a [group] line is not dvbv5: libdvbv5 would only
     // complain on standard error of each of its lines.
     if (has_group_line(path)) {
-        in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_DVBV5));
+        in.file = read_dvb_file(path, path, SYS_UNDEFINED, FILE_DVBV5, "nothing scanned");
         in.format = "dvbv5";
     }
+    // The channel format's reader overruns a buffer of its own on a long word
+    // (41 bytes at the start of a line): the child it reads in holds that.
     if (!in.file || in.file->first_entry == nullptr) {
-        in.file.reset(dvbv5().read_file_format(path.c_str(), SYS_UNDEFINED, FILE_CHANNEL));
+        in.file = read_dvb_file(path, path, SYS_UNDEFINED, FILE_CHANNEL, "nothing scanned");
         in.format = "channel";
     }
     if (!in.file || in.file->first_entry == nullptr)

@@ -154,7 +154,7 @@ TEST(Figures, OneNamePerFigureInEverySchema) {
 class CommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        add_global_options(app_, "varo test");
+        add_global_options(app_, "varo test", card_address_);
         register_all(app_, dispatch_);
         add_help_command(app_, dispatch_);
         name_values(app_);
@@ -169,6 +169,7 @@ class CommandLine : public ::testing::Test {
     }
     CLI::App app_{"varo", "varo"};
     Dispatch dispatch_;
+    std::string card_address_;
 };
 
 // Walks every command of the definitions: at each, its commands are offered
@@ -665,7 +666,7 @@ TEST_F(Programs, AFarMistypeGetsTheCommandsNotAGuess) {
         const char *says;
     } rows[] = {
         {"tunexy", R"(varo: unknown command "tunexy"; did you mean "tune"?)"},
-        {"tunexyz", R"(varo: unknown command "tunexyz"; the commands are info, tune, status, show, )"},
+        {"tunexyz", R"(varo: unknown command "tunexyz"; the commands are info, tune, status, align, show, )"},
     };
     for (const auto &row : rows) {
         const ProgramOutcome o = varo({row.typed});
