@@ -4,7 +4,11 @@
 // standard error, never the daemon's work: standard output stays the report.
 #pragma once
 
+#include <functional>
+
 #include <varo/lib.h>
+
+#include "card_state.h"
 
 #include "watch.h"
 
@@ -28,5 +32,14 @@ class DaemonRecord {
     void lock(const LockWatch &watch);
 
   private:
+    /// Applies modify to the record under its lock; a failure is a line on
+    /// standard error. Every write names the daemon as holder.
+    void change(const std::function<void(rondel::state::Record &)> &modify);
+    /// Puts what this run told the card into a record started afresh.
+    void restore(rondel::state::Record &record) const;
+
     bool recorded_pids_ = false; ///< pids wrote this run's data PIDs
+    /// The daemon's own entries, as it last wrote them: a damaged or removed
+    /// record gets them back at the next write.
+    rondel::state::Record mine_;
 };

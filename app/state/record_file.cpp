@@ -24,19 +24,6 @@ std::string reason(const std::string &what, const std::string &path) {
     return "card-state record " + path + " not updated: " + what + " (" + std::strerror(errno) + ")";
 }
 
-// dir and its missing parents, 0755 each.
-bool make_directories(const std::string &dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    const auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
-    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 // The whole file at path, or the reason it cannot be read (errno set).
 std::optional<std::string> read_whole(const std::string &path) {
     const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -73,6 +60,18 @@ std::string take_lock(const std::string &dir, const std::string &path, unique_fd
 }
 
 } // namespace
+
+bool make_directories(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 std::string directory() {
     const char *dir = std::getenv("RONDEL_STATE_DIR");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "card_hold.h"
 #include "core/common.h"
 #include "core/registration.h"
 #include "core/values.h"
@@ -53,13 +54,18 @@ void add_force_flag(CLI::App &sub, const std::string &also) {
 
 bool forced() { return force(); }
 
+std::optional<st::Owner> card_holder() {
+    const st::HoldQuery q = st::holder(st::directory());
+    if (!q.error.empty()) warn(q.error + "; whether the daemon holds the card is not known");
+    return q.holder;
+}
+
 void check_hold() {
     if (force()) return;
-    const st::Loaded loaded = st::load(st::directory());
-    if (loaded.kind != st::Loaded::ok || !loaded.record.owner) return;
-    const st::Owner &owner = *loaded.record.owner;
-    if (st::owner_state(owner) != st::OwnerState::live) return;
-    fail(exit_busy, "the card is held by " + owner.program + " (pid " + std::to_string(owner.pid) +
+    // The lock, never the record's text: a damaged record does not free the card.
+    const std::optional<st::Owner> holder = card_holder();
+    if (!holder) return;
+    fail(exit_busy, "the card is held by " + holder->program + " (pid " + std::to_string(holder->pid) +
                         "); stop it first, or give --force to change the card under it");
 }
 
@@ -94,6 +100,7 @@ std::optional<st::Tuning> trusted_tuning() {
 
 Before record_change(const std::function<void(st::Record &)> &modify) {
     const st::Now now = now_with_card();
+    const std::optional<st::Owner> holder = card_holder();
     Before before;
     const std::string warning = st::change(st::directory(), [&](st::Record &r, const st::Loaded &loaded) {
         if (loaded.kind == st::Loaded::damaged || loaded.kind == st::Loaded::unreadable)
@@ -107,8 +114,9 @@ Before record_change(const std::function<void(st::Record &)> &modify) {
         }
         if (now.mac_address) r.mac_address = *now.mac_address;
         if (now.driver_version) r.driver_version = *now.driver_version;
-        // A holder that ended without its clean-up holds nothing.
-        if (r.owner && st::owner_state(*r.owner) == st::OwnerState::gone) r.owner.reset();
+        // The holder is who holds the lock: one that ended without its
+        // clean-up holds nothing, and a fresh record still names a live one.
+        r.owner = holder;
         modify(r);
     });
     if (!warning.empty()) warn(warning);
@@ -159,8 +167,8 @@ json show_json(const Shown &s) {
             {"filter", or_null(r.filter.has_value(), r.filter ? r.filter->mode : "")},
             {"tuning", tuning},
             {"program", or_null(r.program.has_value(), r.program ? r.program->number : 0)},
-            {"owner", or_null(r.owner && s.owner_live,
-                              r.owner ? json{{"program", r.owner->program}, {"pid", r.owner->pid}} : json())},
+            {"owner", or_null(s.holder.has_value(),
+                              s.holder ? json{{"program", s.holder->program}, {"pid", s.holder->pid}} : json())},
             {"stale", !s.stale.empty()},
             {"reading", reading},
             {"lock_history", history}};
@@ -205,11 +213,11 @@ std::string show_text(const Shown &s) {
     if (!s.stale.empty()) t += "Stale:        yes: " + joined(s.stale) + "; the card may hold none of this\n";
     else if (!s.card_answered) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
     else t += "Stale:        no\n";
-    if (!r.owner) t += "Held by:      nobody\n";
-    else if (s.owner_live) t += "Held by:      " + r.owner->program + " (pid " + std::to_string(r.owner->pid) + ")\n";
+    if (s.holder) t += "Held by:      " + s.holder->program + " (pid " + std::to_string(s.holder->pid) + ")\n";
+    else if (!r.owner) t += "Held by:      nobody\n";
     else
-        t += "Held by:      nobody (" + r.owner->program + ", pid " + std::to_string(r.owner->pid) +
-             ", is no longer running)\n";
+        t += "Held by:      nobody (the record names " + r.owner->program + ", pid " +
+             std::to_string(r.owner->pid) + ", which holds no lock: it ended without its clean-up)\n";
     if (r.tuning) {
         const st::Tuning &u = *r.tuning;
         t += "Tuning:       " + mhz(u.frequency_khz) + ", " + std::to_string(u.symbol_rate_ksps) + " kSym/s, " +
@@ -255,8 +263,7 @@ int run_show() {
             now.driver_version = identity->second;
         }
         s.stale = st::stale_reasons(s.loaded.record, now);
-        const auto &owner = s.loaded.record.owner;
-        s.owner_live = owner && st::owner_state(*owner) == st::OwnerState::live;
+        s.holder = card_holder();
     }
     print_result(show_json(s), show_text(s));
     return exit_ok;

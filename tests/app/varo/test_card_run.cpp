@@ -17,6 +17,7 @@
 #include "data/ip.h"
 #include "data/tun.h"
 #include "model/card.h"
+#include "fake_daemon.h"
 #include "varo_run.h"
 
 namespace {
@@ -713,31 +714,6 @@ std::string schema_errors(const std::string &schema, const std::string &document
     return out;
 }
 
-// A process named rondel (a copy of sleep) that lives until killed.
-struct FakeDaemon {
-    pid_t pid = -1;
-    explicit FakeDaemon(const std::string &dir) {
-        const std::string exe = dir + "/rondel";
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-        fs::permissions(exe, fs::perms::owner_all);
-        char *argv[] = {const_cast<char *>("rondel"), const_cast<char *>("60"), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        // Until exec is done /proc shows the test's own name.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n" &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(2000);
-        EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "rondel\n");
-    }
-    void end() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~FakeDaemon() { end(); }
-};
-
 class RecordTest : public ChannelFileTest {
   protected:
     std::string record() const { return read_text(state_dir() + "/card-state"); }
@@ -918,7 +894,7 @@ TEST_F(RecordTest, StopNamesTheProgramOnlyWhenTheRecordKnowsIt) {
 TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     const std::string f = make();
     write("firmware.bin", firmware_file());
-    FakeDaemon daemon(dir_);
+    FakeDaemon daemon(state_dir());
     ASSERT_GT(daemon.pid, 0);
     const std::string pid = std::to_string(daemon.pid);
     fs::create_directories(state_dir());
@@ -979,7 +955,8 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     // A daemon that died without its clean-up holds nothing.
     daemon.end();
     EXPECT_EQ(show_json().at("owner"), nullptr);
-    EXPECT_NE(run({"show"}).out.find("Held by:      nobody (rondel, pid " + pid + ", is no longer running)\n"),
+    EXPECT_NE(run({"show"}).out.find("Held by:      nobody (the record names rondel, pid " + pid +
+                                     ", which holds no lock: it ended without its clean-up)\n"),
               std::string::npos);
     const Outcome after = run({"filter", "mac"});
     EXPECT_EQ(after.status, 0) << after.err;

@@ -752,8 +752,8 @@ TEST(DaemonCommandLine, AFaultAnywhereIsAUsageError) {
         {{"-V", "--retune-after", "0"}, 64, "",
          "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"0\" (see rondel --help)\n"},
         {{"--help", "--metrics"}, 64, "", "rondel: --metrics needs a file name (see rondel --help)\n"},
-        {{"--version"}, 0, "rondel 2.01\n", ""},
-        {{"--version", "--metrics", "m.prom"}, 0, "rondel 2.01\n", ""},
+        {{"--version"}, 0, "rondel " RONDEL_VERSION "\n", ""},
+        {{"--version", "--metrics", "m.prom"}, 0, "rondel " RONDEL_VERSION "\n", ""},
         {{"--help", "--retune-after", "30"}, 0, "Usage: rondel", ""},
     };
     for (const auto &row : rows) {
