@@ -959,7 +959,9 @@ TEST_P(EmulatedDaemonTest, ADamagedRecordNeverDropsTheHold) {
     EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
     EXPECT_EQ(pid_entries(state_dir()), Lines({"rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
     EXPECT_EQ(record_lines(state_dir(), "tuning").size(), 1u);
-    EXPECT_NE(record_lines(state_dir(), "ip_address")[0].find(" 192.168.1.2"), std::string::npos);
+    const Lines address = record_lines(state_dir(), "ip_address");
+    ASSERT_EQ(address.size(), 1u);
+    EXPECT_NE(address[0].find(" 192.168.1.2"), std::string::npos);
     const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("Held by:      rondel (pid " + std::to_string(child.pid) + ")\n"), std::string::npos)
