@@ -282,7 +282,8 @@ VARO = {
         ),
         program=nullable(integer(0)),
         owner=or_null(record(program=text(r"^.+$"), pid=integer(1))),
-        stale=BOOL,
+        # null: the card did not answer, so only another boot could be told
+        stale=nullable(BOOL),
         reading=or_null(
             record(
                 locked=BOOL,

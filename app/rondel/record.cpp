@@ -41,7 +41,7 @@ std::string version_text(const VERSION_NUM &v) {
 
 // Drops what a record of another boot or card lists: the card does not hold it.
 void drop_if_stale(st::Record &r, const st::Now &now) {
-    if (!st::stale_reasons(r, now).empty()) r.clear_items();
+    if (!st::stale_reasons(r, now).empty()) r.restart();
 }
 
 } // namespace

@@ -114,6 +114,10 @@ struct Record {
 
     /// Forgets what the card was told (not the card's identity, nor what the daemon saw).
     void clear_items();
+    /// Starts afresh a record of another card or boot: what the card was
+    /// told and what the daemon saw of it then both go; the identity stays
+    /// for the caller to set.
+    void restart();
     /// Removes the first entry of pid; returns it, or nothing when the record does not list it.
     std::optional<DataPid> release_pid(std::uint16_t pid);
 };

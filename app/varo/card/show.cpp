@@ -110,7 +110,7 @@ Before record_change(const std::function<void(st::Record &)> &modify) {
         before.trusted = loaded.kind == st::Loaded::ok && stale.empty();
         if (loaded.kind == st::Loaded::ok && !stale.empty()) {
             warn("the card-state record was stale (" + joined(stale) + "); what it listed is dropped");
-            r.clear_items();
+            r.restart();
         }
         if (now.mac_address) r.mac_address = *now.mac_address;
         if (now.driver_version) r.driver_version = *now.driver_version;
@@ -169,7 +169,11 @@ json show_json(const Shown &s) {
             {"program", or_null(r.program.has_value(), r.program ? r.program->number : 0)},
             {"owner", or_null(s.holder.has_value(),
                               s.holder ? json{{"program", s.holder->program}, {"pid", s.holder->pid}} : json())},
-            {"stale", !s.stale.empty()},
+            // Without the card's answer only another boot can be told: otherwise
+            // not known. No record lists nothing that could be stale.
+            {"stale", !s.stale.empty()                     ? json(true)
+                      : s.card || s.loaded.kind != st::Loaded::ok ? json(false)
+                                                                   : json(nullptr)},
             {"reading", reading},
             {"lock_history", history}};
 }
@@ -208,10 +212,12 @@ std::string show_text(const Shown &s) {
     const st::Record &r = s.loaded.record;
     const std::string unknown = "unknown";
     std::string t = "Card-state record " + s.path + ", written " + st::time_text(r.written) + '\n';
-    t += "Card:         MAC " + (r.mac_address.empty() ? unknown : r.mac_address) + ", driver " +
-         (r.driver_version.empty() ? unknown : r.driver_version) + '\n';
+    const std::string recorded = "MAC " + (r.mac_address.empty() ? unknown : r.mac_address) + ", driver " +
+                                 (r.driver_version.empty() ? unknown : r.driver_version);
+    if (s.card) t += "Card:         MAC " + s.card->first + ", driver " + s.card->second + ", as the card answered\n";
+    else t += "Card:         did not answer (absent?); the record describes " + recorded + '\n';
     if (!s.stale.empty()) t += "Stale:        yes: " + joined(s.stale) + "; the card may hold none of this\n";
-    else if (!s.card_answered) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
+    else if (!s.card) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
     else t += "Stale:        no\n";
     if (s.holder) t += "Held by:      " + s.holder->program + " (pid " + std::to_string(s.holder->pid) + ")\n";
     else if (!r.owner) t += "Held by:      nobody\n";
@@ -258,7 +264,7 @@ int run_show() {
     if (s.loaded.kind == st::Loaded::ok) {
         st::Now now = st::host_now();
         if (const auto identity = card_identity()) {
-            s.card_answered = true;
+            s.card = identity;
             now.mac_address = identity->first;
             now.driver_version = identity->second;
         }

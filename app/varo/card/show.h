@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,8 @@ rondel::state::Tuning recorded_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTU
 struct Shown {
     std::string path;
     rondel::state::Loaded loaded;
-    bool card_answered = false;
+    /// The card's MAC address and driver version as it answered; none when it did not answer.
+    std::optional<std::pair<std::string, std::string>> card;
     std::vector<std::string> stale; ///< why the record does not describe this card and boot
     std::optional<rondel::state::Owner> holder; ///< the process holding the card's hold lock
 };

@@ -205,6 +205,10 @@ TEST(CardState, ReadingAndLockHistoryRoundTrip) {
     // What the daemon saw is history: forgetting what the card was told keeps it.
     r.clear_items();
     EXPECT_TRUE(r.reading && r.lock_history);
+    // A record restarted for another card or boot keeps none of it.
+    r.restart();
+    EXPECT_FALSE(r.reading);
+    EXPECT_FALSE(r.lock_history);
 }
 
 TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {

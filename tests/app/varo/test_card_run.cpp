@@ -758,7 +758,7 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
 
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.names(), identity) << "show compares the record with the card";
-    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10\n", "Stale:        no\n",
+    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10, as the card answered\n", "Stale:        no\n",
                              "Held by:      nobody\n",
                              "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
                              "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
@@ -963,6 +963,41 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     EXPECT_EQ(record().find("owner "), std::string::npos) << "the gone holder leaves the record";
 }
 
+// A record that restarts for another boot or another card keeps nothing of
+// before: neither what the card was told nor the daemon's reading and lock history.
+TEST_F(RecordTest, ARestartedRecordKeepsNoReadingNorLockHistory) {
+    char written[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(written, sizeof written, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    const struct {
+        const char *name;
+        std::string identity;
+    } rows[] = {
+        {"another boot", "boot_id 00000000-0000-0000-0000-000000000000\nmac_address 00:0a:5e:21:43:65\n"},
+        {"another card", "mac_address 00:0a:5e:21:43:66\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(state_dir());
+        std::ofstream(state_dir() + "/card-state")
+            << std::string("rondel-card-state 1\nwritten ") + written + "\n" + row.identity +
+                   "driver_version 2.10\nreading 2026-12-16T09:37:00Z locked 1 1 1 1 200 3e-06\n"
+                   "lock_history 1 10 2026-12-16T09:37:00Z\nlock_change 2026-12-16T09:37:00Z locked\n";
+        EXPECT_EQ(show_json().at("stale"), true);
+        const Outcome change = run({"filter", "mac"});
+        EXPECT_EQ(change.status, 0) << change.err;
+        const json j = show_json();
+        EXPECT_EQ(j.at("stale"), false);
+        EXPECT_EQ(j.at("filter"), "mac");
+        EXPECT_EQ(j.at("reading"), nullptr) << "the reading of before is not this card's now";
+        EXPECT_EQ(j.at("lock_history"), nullptr);
+        const std::string text = run({"show"}).out;
+        EXPECT_NE(text.find("Last reading: none"), std::string::npos) << text;
+        EXPECT_NE(text.find("Lock history: none\n"), std::string::npos) << text;
+        fs::remove(state_dir() + "/card-state");
+    }
+}
+
 TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
     ASSERT_EQ(run({"ip", "192.168.1.2"}).status, 0);
     const std::string other_mac = R"({"mac": [0, 10, 94, 33, 67, 102], "driver_version": [2, 10]})";
@@ -979,8 +1014,16 @@ TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
     const Outcome absent = run({"show", "--json"}, R"({"present": false})");
     EXPECT_EQ(absent.status, 0) << absent.err;
     EXPECT_EQ(absent.doc().at("ip_address"), "192.168.1.2");
-    EXPECT_EQ(absent.doc().at("stale"), false);
-    EXPECT_NE(run({"show"}, R"({"present": false})").out.find("Stale:        not known: the card did not answer"),
+    EXPECT_EQ(absent.doc().at("stale"), nullptr) << "not known, never \"not stale\"";
+    const std::string absent_text = run({"show"}, R"({"present": false})").out;
+    EXPECT_NE(absent_text.find("Stale:        not known: the card did not answer"), std::string::npos);
+    EXPECT_NE(absent_text.find("Card:         did not answer (absent?); the record describes MAC "
+                               "00:0a:5e:21:43:65, driver 2.10\n"),
+              std::string::npos)
+        << absent_text;
+    // The card's own answer, where it differs from what the record describes.
+    EXPECT_NE(run({"show"}, other_mac).out.find("Card:         MAC 00:0a:5e:21:43:66, driver 2.10, as the card "
+                                                "answered\n"),
               std::string::npos);
 
     // A change on the other card starts the record afresh and says so.
