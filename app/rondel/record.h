@@ -25,8 +25,8 @@ class DaemonRecord {
     void filter(IP_OR_MAC_FILTERING filtering);
     /// The first count data PIDs of registration, registered.
     void pids(const SETDATA_STRUCTURE *registration, int count);
-    /// Clean-up: the first count data PIDs of registration (when pids recorded
-    /// them) and the daemon's hold leave the record.
+    /// Clean-up: the count data PIDs of registration, those the card took the
+    /// release of (when pids recorded them), and the daemon's hold leave the record.
     void release(const SETDATA_STRUCTURE *registration, int count);
     /// The monitor's last reading and the lock history of this run.
     void lock(const LockWatch &watch);

@@ -1041,6 +1041,10 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
     } cases[] = {
         {"the second PID refused", R"("refuse": [{"command": "SetNetworkPID", "occurrence": 2}])", {}, true},
         {"a signal while monitoring", sigint_after_status(5), {}, true},
+        // A release the card refused leaves the PID on the card: it stays listed.
+        {"the second release refused",
+         sigint_after_status(5) + R"(, "refuse": [{"command": "ReleaseNetworkPID", "occurrence": 2}])",
+         {"rondel 8176 mpe"}, true},
         {"the tuner setting refused", R"("refuse": [{"command": "SetTuner", "occurrence": 1}])", {}, false},
         // The lock test sent the tuning: the card holds it, locked or not.
         {"the tuner never locks", "", {}, true, R"([[1, 1, 1, 0, 3, 128, 0, 8]])"},
