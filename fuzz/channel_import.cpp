@@ -5,10 +5,11 @@
 // file. Properties: the import ends with success or with a failure that says
 // why, never otherwise; a failure leaves no channel file; a success leaves
 // one that loads back whole, whose transponders lie in the card's range and
-// whose PIDs are 13-bit values. libdvbv5 reads in a child, so a fault in it
-// ends the import with "libdvbv5 could not read it": for these formats the
-// guard in front of the library must leave none, and such a failure is a
-// finding.
+// whose PIDs are 13-bit values. libdvbv5 reads in this process here, not in
+// the child varo gives it (a fork per input would cost most of the time): a
+// fault in it ends the run, and a reader that wrote past its message buffer
+// ends the import with "libdvbv5 could not read it". For these formats the
+// guard in front of the library must leave neither: each is a finding.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "files/channels.h"
 #include "core/common.h"
 #include "files/database.h"
+#include "files/dvbv5.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -50,12 +52,21 @@ void check_loaded_file() {
 
 } // namespace
 
+// libdvbv5 1.22 loses the PID arrays of an entry it drops half read: its own
+// leak, which the child varo reads in never showed.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libdvbv5.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     silence_library_messages();
+    cli::contain_dvbv5_reader = false;
     std::cout.setstate(std::ios::badbit); // the import's report is not under test
-    char pattern[] = "/tmp/fuzz-channel-import-XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-    channel_file = std::string(pattern) + "/channels.bin";
+    // The channel file is written durably on every input: in memory where
+    // there is a tmpfs, its flushes cost nothing.
+    char in_memory[] = "/dev/shm/fuzz-channel-import-XXXXXX", on_disk[] = "/tmp/fuzz-channel-import-XXXXXX";
+    const char *dir = mkdtemp(in_memory);
+    if (dir == nullptr) dir = mkdtemp(on_disk);
+    FUZZ_CHECK(dir != nullptr);
+    channel_file = std::string(dir) + "/channels.bin";
     input = new MemoryFile("channel-import-input");
     return 0;
 }
@@ -74,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const cli::Failure &failure) {
         FUZZ_CHECK(!failure.message.empty() && failure.message.find('\n') == std::string::npos);
         FUZZ_CHECK(failure.status == cli::exit_failure || failure.status == cli::exit_data);
-        FUZZ_CHECK(failure.message.find("libdvbv5 could not read it") == std::string::npos);
+        // The file's own words may say anything: the finding is the message varo
+        // gives for a failed reader, which opens with the file's name.
+        FUZZ_CHECK(failure.message.rfind(std::string(input->path()) + ": libdvbv5 could not read it (", 0) == std::string::npos);
     }
     if (imported) check_loaded_file();
     else FUZZ_CHECK(!exists(channel_file));

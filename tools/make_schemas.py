@@ -333,6 +333,32 @@ VARO = {
         ),
         ready=BOOL,
     ),
+    "net-check-live": record(
+        interface=text(r"^[^/:\s]{1,15}$"),
+        checks=array(
+            record(
+                name=enum("arrived", "address", "rp_filter", "unaccounted", "socket", "receive_buffer"),
+                ok=BOOL,
+                detail=text(),
+                fix=nullable(text()),
+            ),
+            max_items=6,
+        ),
+        ready=BOOL,
+        seconds=NUMBER,
+        # How much each counter rose in the window; null when the kernel did not give it.
+        counters=record(
+            rx_packets=nullable(COUNT),
+            rx_dropped=nullable(COUNT),
+            ip_in_addr_errors=nullable(COUNT),
+            reverse_path_drops=nullable(COUNT),
+            udp_in_datagrams=nullable(COUNT),
+            udp_no_ports=nullable(COUNT),
+            udp_in_errors=nullable(COUNT),
+            udp_rcvbuf_errors=nullable(COUNT),
+            udp_in_csum_errors=nullable(COUNT),
+        ),
+    ),
     "net-setup": record(dry_run=BOOL, changes=array(text()), failed=array(text()), notes=array(text())),
 }
 
@@ -431,7 +457,9 @@ def documents():
     for command, schema in VARO.items():
         title = "varo " + command.replace("-", " ").replace("status watch", "status --watch").replace(
             "pid release all", "pid release-all"
-        ).replace("scan initial", "scan --initial")
+        ).replace("scan initial", "scan --initial").replace(
+            "net check live", "net check --live"
+        )
         yield f"varo-{command}", title + " --json", schema
     yield "ovexsim-status", "ovexsim --status --json", OVEXSIM_STATUS
 

@@ -1,13 +1,11 @@
+// The interface's receive counters read from /proc/net/dev: the line of the
+// named interface found and its first four receive fields taken.
 #include "interface_counters.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 
-#include <rondel/unique_fd.h>
+#include <rondel/read_file.h>
 
 namespace rondel::state {
 
@@ -55,19 +53,9 @@ std::optional<InterfaceCounters> parse_net_dev(std::string_view text, std::strin
 }
 
 std::optional<InterfaceCounters> read_interface_counters(std::string_view name, const char *path) {
-    // Read in large blocks: the daemon reads the table after every reading.
-    const rondel::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return parse_net_dev(text, name);
+    const std::optional<std::string> text = rondel::read_whole_file(path);
+    if (!text) return std::nullopt;
+    return parse_net_dev(*text, name);
 }
 
 } // namespace rondel::state

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <rondel/bounded_lock.h>
+#include <rondel/read_file.h>
 #include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
@@ -22,23 +23,6 @@ constexpr const char *lock_name = "card-state.lock";
 
 std::string reason(const std::string &what, const std::string &path) {
     return "card-state record " + path + " not updated: " + what + " (" + std::strerror(errno) + ")";
-}
-
-// The whole file at path, or the reason it cannot be read (errno set).
-std::optional<std::string> read_whole(const std::string &path) {
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > max_record_size) break; // parse() refuses it
-    }
-    return text;
 }
 
 // Takes the record's lock in dir (the lock file made when missing); "" or the warning.
@@ -83,7 +67,8 @@ std::string record_path(const std::string &dir) { return dir + "/" + record_name
 Loaded load(const std::string &dir) {
     Loaded l;
     const std::string path = record_path(dir);
-    const auto text = read_whole(path);
+    // A file larger than a record is refused by parse(); no more of it is read.
+    const auto text = read_whole_file(path, max_record_size);
     if (!text) {
         if (errno == ENOENT) return l;
         l.kind = Loaded::unreadable;

@@ -1,3 +1,4 @@
+// A tuner reading's bit error rate and whether the card has measured one.
 #include "tuner_reading.h"
 
 #include <cmath>

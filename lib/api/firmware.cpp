@@ -1,3 +1,5 @@
+// The public firmware operations: upgrade from an image file, the file's
+// version and check, the progress callback, board reset and the message handler.
 #include "driver/brix.h"
 #include "sys/message.h"
 

@@ -1,3 +1,5 @@
+// The public network-reception operations: data PIDs, IP address, MAC address,
+// IP or MAC filtering and MAC registration, one driver request each.
 #include "api/varo.h"
 #include "driver/brix.h"
 

@@ -1,3 +1,5 @@
+// The public tuning operations: the lock test that samples the tuner until its
+// readings are usable, band choice, tuner and LNB information.
 #include "api/tuning.h"
 
 #include "api/varo.h"

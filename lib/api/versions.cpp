@@ -1,3 +1,4 @@
+// The public version operations: the card's firmware and driver versions.
 #include "api/varo.h"
 #include "driver/brix.h"
 

@@ -1,3 +1,5 @@
+// The request channel: each driver request sent as an ioctl on "ovexd", or
+// over the socket transport when VARO_CARD names one.
 #include "driver/channel.h"
 
 #include <rondel/unique_fd.h>

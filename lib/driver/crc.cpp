@@ -1,3 +1,5 @@
+// The firmware image's CRC and the check of an image's shape and CRC before
+// an upgrade.
 #include "driver/crc.h"
 
 #include <array>

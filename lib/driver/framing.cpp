@@ -1,3 +1,5 @@
+// The framing's headers built and checked: each command's direction and
+// allowed payload length, taken from the library's command table.
 #include "driver/framing.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Network-reception requests (data PIDs, IP address, MAC address, filtering,
+// MAC registration), passed to the driver as the caller gave them.
 #include "driver/brix.h"
 #include "driver/channel.h"
 

@@ -1,3 +1,5 @@
+// The socket transport: one connection per process, kept between requests and
+// opened again once when the server closed it; VARO_CARD's value read.
 #include "driver/socket_transport.h"
 
 #include <poll.h>

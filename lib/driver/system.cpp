@@ -1,3 +1,4 @@
+// Registration requests, each carrying the card system's open mode.
 #include "driver/system.h"
 
 #include "driver/brix.h"

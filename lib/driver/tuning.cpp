@@ -1,3 +1,5 @@
+// The tuner setting built from the LNB and transponder records (band and
+// intermediate frequency), the card's error count decoded, and the tuner requests.
 #include "driver/tuning.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The firmware and driver version requests.
 #include "driver/brix.h"
 #include "driver/channel.h"
 

@@ -1,3 +1,5 @@
+// The byte writer and reader of the channel and favorites files, and each
+// API record's file layout, fixed here whatever the compiler's layout in memory.
 #include "file/bytes.h"
 #include "sys/enum_bits.h"
 

@@ -1,3 +1,5 @@
+// The channel file's operations: open, create, write and read the LNB record
+// and the whole channel database, and close.
 #include "file/channel_file.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The favorites file's operations: open, create, write and read the favorites
+// list, and close.
 #include "file/favorite_file.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The library's message sink: an application's handler, or standard output.
 #include "sys/message.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The library's millisecond sleep.
 #include "sys/sleep.h"
 
 #include <unistd.h>

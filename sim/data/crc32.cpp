@@ -1,3 +1,4 @@
+// The MPEG-2 CRC-32, by tables built at compile time.
 #include "data/crc32.h"
 
 #include <array>

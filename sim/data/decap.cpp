@@ -1,3 +1,5 @@
+// The card's decapsulator: sections gathered per data PID, datagrams filtered
+// and delivered, and the counters of each PID.
 #include "data/decap.h"
 
 namespace sim::data {

@@ -1,3 +1,4 @@
+// Datagram sections read, decoded and encoded, and the card's IP or MAC filter.
 #include "data/mpe.h"
 
 #include "data/crc32.h"

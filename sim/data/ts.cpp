@@ -1,3 +1,4 @@
+// A transport stream packet's header and the extent of its adaptation field.
 #include "data/ts.h"
 
 namespace sim::data {

@@ -1,3 +1,4 @@
+// The card's TUN interface created, brought up and written to.
 #include "data/tun.h"
 
 #include <cerrno>

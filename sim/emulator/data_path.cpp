@@ -1,3 +1,5 @@
+// The emulator's data path: the tuned transponder's stream played at its
+// bitrate on the event loop, decapsulated and written to the interface.
 #include "emulator/data_path.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The emulator's poll() loop: watched descriptors and timers, each handled in
+// turn on the one thread.
 #include "emulator/event_loop.h"
 
 #include <cerrno>

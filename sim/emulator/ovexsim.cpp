@@ -111,46 +111,101 @@ std::optional<gid_t> find_group(const std::string &text) {
     return gid_t(std::stoul(text));
 }
 
-int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground,
-          bool tun, std::optional<gid_t> socket_group) {
-    // Signals arrive as events of the loop, never halfway through a request.
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Signals arrive as events of the loop, never halfway through a request.
+sigset_t block_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    return stops;
+}
 
-    sim::EventLoop loop;
-    sim::Emulator emulator(loop);
-    emulator.socket_group = socket_group;
+// The card as the scenario says, its requests logged to the file; false
+// (said on standard error) when the scenario or the log file will not do.
+bool prepare_card(sim::Emulator &emulator, const std::string &scenario, const std::string &log, LogFile &log_file) {
     if (!scenario.empty()) {
         if (std::string error = emulator.load(scenario); !error.empty()) {
             std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
-            return exit_bad_input;
+            return false;
         }
     }
-    std::unique_ptr<std::FILE, FileCloser> log_file;
-    if (!log.empty()) {
-        log_file.reset(std::fopen(log.c_str(), "w"));
-        if (!log_file) {
-            std::fprintf(stderr, "ovexsim: cannot write %s: %s\n", log.c_str(), std::strerror(errno));
-            return exit_bad_input;
+    if (log.empty()) return true;
+    log_file.reset(std::fopen(log.c_str(), "w"));
+    if (!log_file) {
+        std::fprintf(stderr, "ovexsim: cannot write %s: %s\n", log.c_str(), std::strerror(errno));
+        return false;
+    }
+    emulator.observe([f = log_file.get()](const sim::LoggedRequest &r) {
+        std::fprintf(f, "%s\n", sim::format_request(r).c_str());
+        std::fflush(f);
+    });
+    return true;
+}
+
+// The card's interface: the datagrams of the registered PIDs go out on it.
+// Without the privilege to make it, the control path is served alone.
+std::unique_ptr<sim::data::Tun> open_interface(bool tun) {
+    if (!tun) return nullptr;
+    std::string error;
+    std::unique_ptr<sim::data::Tun> interface = sim::data::Tun::open("ovexd", error);
+    if (!interface)
+        std::fprintf(stderr, "ovexsim: %s (needs root or CAP_NET_ADMIN); serving the control path alone\n",
+                     error.c_str());
+    return interface;
+}
+
+// The stop signals watched on the loop, each ending it with exit_stopped;
+// an invalid descriptor (said on standard error) when they cannot be.
+rondel::unique_fd watch_stop_signals(sim::EventLoop &loop, const sigset_t &stops) {
+    rondel::unique_fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals.valid()) {
+        std::fprintf(stderr, "ovexsim: cannot watch for signals: %s\n", std::strerror(errno));
+        return signals;
+    }
+    loop.watch(signals.get(), POLLIN, [&loop, fd = signals.get()](short) {
+        signalfd_siginfo info{};
+        if (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            std::fprintf(stderr, "ovexsim: %s: stopping\n", ::strsignal(int(info.ssi_signo)));
+            loop.stop(exit_stopped);
         }
-        emulator.observe([f = log_file.get()](const sim::LoggedRequest &r) {
-            std::fprintf(f, "%s\n", sim::format_request(r).c_str());
-            std::fflush(f);
-        });
+    });
+    return signals;
+}
+
+// Serving: the ready line in the foreground (in the background the parent
+// printed it), and readiness to the service manager.
+void announce_ready(const std::string &socket, bool foreground) {
+    if (foreground) {
+        std::printf("ovexsim: ready on %s\n", socket.c_str());
+        std::fflush(stdout);
     }
-    // The card's interface: the datagrams of the registered PIDs go out on it.
-    std::unique_ptr<sim::data::Tun> interface;
-    if (tun) {
-        std::string error;
-        interface = sim::data::Tun::open("ovexd", error);
-        if (!interface)
-            std::fprintf(stderr, "ovexsim: %s (needs root or CAP_NET_ADMIN); serving the control path alone\n",
-                         error.c_str());
+    notify("READY=1\nSTATUS=serving the simulated card on " + socket + "\nMAINPID=" + std::to_string(::getpid()));
+}
+
+// The loop until a stop signal, then the card's clients let go.
+int run_until_stopped(sim::EventLoop &loop, sim::Emulator &emulator) {
+    int status = loop.run();
+    notify("STOPPING=1");
+    emulator.shut();
+    if (status < 0) {
+        std::fprintf(stderr, "ovexsim: waiting for events failed: %s\n", std::strerror(errno));
+        return exit_cannot_serve;
     }
-    sim::DataPath data_path(emulator, loop, std::move(interface));
+    return status;
+}
+
+int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground,
+          bool tun, std::optional<gid_t> socket_group) {
+    const sigset_t stops = block_stop_signals();
+    sim::EventLoop loop;
+    sim::Emulator emulator(loop);
+    emulator.socket_group = socket_group;
+    LogFile log_file;
+    if (!prepare_card(emulator, scenario, log, log_file)) return exit_bad_input;
+    sim::DataPath data_path(emulator, loop, open_interface(tun));
     emulator.on_state = [&](nlohmann::json &s) { data_path.describe(s); };
 
     if (std::string error = emulator.listen(socket); !error.empty()) {
@@ -162,32 +217,10 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
     // descriptors and timers on `loop` here and read the card through `emulator`.
 
     if (!foreground) into_background(socket);
-    rondel::unique_fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signals.valid()) {
-        std::fprintf(stderr, "ovexsim: cannot watch for signals: %s\n", std::strerror(errno));
-        return exit_cannot_serve;
-    }
-    loop.watch(signals.get(), POLLIN, [&](short) {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof info) == ssize_t(sizeof info)) {
-            std::fprintf(stderr, "ovexsim: %s: stopping\n", ::strsignal(int(info.ssi_signo)));
-            loop.stop(exit_stopped);
-        }
-    });
-    if (foreground) {
-        std::printf("ovexsim: ready on %s\n", socket.c_str());
-        std::fflush(stdout);
-    }
-    notify("READY=1\nSTATUS=serving the simulated card on " + socket + "\nMAINPID=" + std::to_string(::getpid()));
-
-    int status = loop.run();
-    notify("STOPPING=1");
-    emulator.shut();
-    if (status < 0) {
-        std::fprintf(stderr, "ovexsim: waiting for events failed: %s\n", std::strerror(errno));
-        return exit_cannot_serve;
-    }
-    return status;
+    const rondel::unique_fd signals = watch_stop_signals(loop, stops);
+    if (!signals.valid()) return exit_cannot_serve;
+    announce_ready(socket, foreground);
+    return run_until_stopped(loop, emulator);
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+// The simulated card's command table and its answer to every request: lengths
+// checked, state kept, the request logged and faults injected.
 #include "model/card.h"
 
 #include "model/tuner.h"
@@ -196,6 +198,7 @@ int Card::request(std::uint16_t code, std::uint32_t length, void *buffer) {
     return result;
 }
 
+// Long on purpose: one case per command the card takes, read best as one switch.
 int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
     const Entry *e = find(code);
     if (!e) return -EINVAL;

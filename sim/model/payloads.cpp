@@ -1,3 +1,4 @@
+// The card's payload records decoded from and written back to the driver's bytes.
 #include "model/payloads.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A scenario's sweep read, and the AGC, lock flags and error rate it gives at
+// each moment.
 #include "model/sweep.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The timed tuner: its readings from the scenario's timeline, sweep or
+// transponders, and not ready while it settles after a new setting.
 #include "model/tuner.h"
 
 #include <algorithm>

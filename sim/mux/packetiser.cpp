@@ -1,3 +1,5 @@
+// Sections into transport stream packets on one PID, packed or one section
+// per packet, the last packet stuffed.
 #include "mux/packetiser.h"
 
 #include <algorithm>

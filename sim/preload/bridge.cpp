@@ -1,3 +1,5 @@
+// The interposer's way into the card: each request block answered one at a
+// time by the in-process card or the emulator, and waits on the virtual clock.
 #include "preload/bridge.h"
 
 #include <atomic>

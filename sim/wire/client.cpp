@@ -1,3 +1,5 @@
+// The preload library's client of the emulator: one connection per request,
+// its frame and reply, a virtual wait, and the emulator's status.
 #include "wire/client.h"
 
 #include <sys/socket.h>

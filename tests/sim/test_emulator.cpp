@@ -469,6 +469,9 @@ TEST_F(Emulator, BadScenarioIsRefusedBeforeTheSocketExists) {
     const ProgramRun missing = run_program(OVEXSIM_EXE, {"--socket", socket_, "--scenario", dir_ + "/none.json"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "ovexsim: cannot open " + dir_ + "/none.json\n");
+    const ProgramRun unwritable_log = run_program(OVEXSIM_EXE, {"--socket", socket_, "--log", dir_ + "/none/log"});
+    EXPECT_EQ(unwritable_log.status, 2);
+    EXPECT_EQ(unwritable_log.err, "ovexsim: cannot write " + dir_ + "/none/log: No such file or directory\n");
     const ProgramRun usage = run_program(OVEXSIM_EXE, {"--json"});
     EXPECT_EQ(usage.status, 2) << "--json needs --status";
     EXPECT_FALSE(exists(socket_));

@@ -39,7 +39,7 @@ inline std::vector<std::string> environment(const std::vector<std::string> &extr
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("OVEXSIM_", 0) == 0 ||
-            entry.rfind("NOTIFY_SOCKET=", 0) == 0)
+            entry.rfind("VARO_CARD=", 0) == 0 || entry.rfind("NOTIFY_SOCKET=", 0) == 0)
             continue;
         env.push_back(entry);
     }

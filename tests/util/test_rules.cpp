@@ -1,6 +1,6 @@
 // The small rules of util/rondel/, each against a table: digit-only numbers,
-// the encapsulation names, IPv4 and MAC address text, replacing a file whole
-// and a lock waited for a bounded time.
+// the encapsulation names, IPv4 and MAC address text, replacing a file whole,
+// reading one whole and a lock waited for a bounded time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <rondel/bounded_lock.h>
 #include <rondel/encapsulation.h>
 #include <rondel/numbers.h>
+#include <rondel/read_file.h>
 #include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -45,6 +47,8 @@ TEST(Numbers, DigitsAloneWithinTheRange) {
         {"5", 5, 10, LeadingZeros::allowed, 5},
         {"007", 0, 10, LeadingZeros::allowed, 7},
         {"007", 0, 10, LeadingZeros::refused, std::nullopt},
+        {"07", 0, 10, LeadingZeros::refused, std::nullopt},
+        {"07", 0, 10, LeadingZeros::allowed, 7},
         {"0", 0, 10, LeadingZeros::refused, 0},
         {"70", 0, 100, LeadingZeros::refused, 70},
         {"", 0, 10, LeadingZeros::allowed, std::nullopt},
@@ -291,6 +295,42 @@ TEST_F(Files, AReplacementIsWrittenByNameOrDroppedUncommitted) {
     EXPECT_FALSE(named.commit(rondel::Durability::synced));
     EXPECT_EQ(slurp(target), "written by name");
     EXPECT_EQ(names(), std::set<std::string>{"target"});
+}
+
+// ---- reading a file whole -------------------------------------------------------------
+
+TEST_F(Files, AFileIsReadWholeOrUntilPastItsLimit) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const struct {
+        std::size_t size, limit;
+    } cases[] = {
+        {0, none}, {5, none}, {40000, none}, {100, 100}, {100, 99}, {40000, 16384}, {40000, 20000}, {300000, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i) content[i] = char('a' + i % 23);
+        std::ofstream(path("file"), std::ios::binary | std::ios::trunc) << content;
+        const std::optional<std::string> read = rondel::read_whole_file(path("file"), c.limit);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(content.compare(0, read->size(), *read), 0) << "what is read is the file's start";
+        if (c.size <= c.limit) {
+            EXPECT_EQ(read->size(), c.size) << "a file within the limit is read whole";
+        } else {
+            EXPECT_GT(read->size(), c.limit) << "enough is read to see it is too large";
+        }
+        if (c.size > c.limit + 100000) {
+            EXPECT_LT(read->size(), c.size) << "reading stops past the limit";
+        }
+    }
+
+    errno = 0;
+    EXPECT_FALSE(rondel::read_whole_file(path("missing")));
+    EXPECT_EQ(errno, ENOENT);
+    fs::create_directory(path("folder"));
+    errno = 0;
+    EXPECT_FALSE(rondel::read_whole_file(path("folder")));
+    EXPECT_EQ(errno, EISDIR);
 }
 
 // ---- a lock waited for a bounded time -------------------------------------------------

@@ -118,8 +118,10 @@ align::Reading read_card(steady::time_point start) {
 // Waits until the time or a signal; false when a signal came.
 bool wait_until(steady::time_point when) {
     while (!caught_signal()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - steady::now()).count();
-        if (left <= 0) return true;
+        const auto now = steady::now();
+        if (now >= when) return true;
+        // Rounded up: a wait cut to whole milliseconds would end before its time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
         pollfd p{signal_fd(), POLLIN, 0};
         ::poll(&p, 1, int(std::min<long long>(left, 1000)));
     }
@@ -157,6 +159,23 @@ std::string summary(const align::History &h) {
     std::snprintf(text, sizeof text, "Peak %s %.0f of %.0f; last %.0f, %s.\n", s.unit.c_str(), h.peak(), s.high,
                   h.smoothed(), all_locked(h.last().card) ? "locked" : "not locked");
     return text;
+}
+
+// The keys typed since the last look: r lets the peak go and redraws at
+// once; true when q asks to end.
+bool take_keys(align::History &history, align::FrameWriter &writer, const align::Context &context,
+               const align::Size &size, const align::Style &style) {
+    char keys[64];
+    const ssize_t got = ::read(STDIN_FILENO, keys, sizeof keys);
+    bool quit = false;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (keys[i] == 'q' || keys[i] == 'Q') quit = true;
+        if (keys[i] == 'r' || keys[i] == 'R') {
+            history.reset_peak();
+            writer.offer(align::render(history, context, size, style), size);
+        }
+    }
+    return quit;
 }
 
 // The display on the terminal until q, a signal, the count or the card's end.
@@ -202,19 +221,9 @@ int display(const AlignOptions &o, double interval, const std::string &tuning) {
                            {writer.busy() ? terminal.output() : -1, POLLOUT, 0}};
             auto wake = next_read;
             if (o.beep && next_bell < wake) wake = next_bell;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - steady::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - steady::now()).count();
             ::poll(p, 3, int(std::clamp<long long>(left, 0, 1000)));
-            if (p[1].revents & POLLIN) {
-                char keys[64];
-                const ssize_t got = ::read(STDIN_FILENO, keys, sizeof keys);
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (keys[i] == 'q' || keys[i] == 'Q') quit = true;
-                    if (keys[i] == 'r' || keys[i] == 'R') {
-                        history.reset_peak();
-                        writer.offer(align::render(history, context, size, style), size);
-                    }
-                }
-            }
+            if ((p[1].revents & POLLIN) && take_keys(history, writer, context, size, style)) quit = true;
         }
     } // the terminal is back as it was before anything more is printed
     std::cout << summary(history) << std::flush;

@@ -1,3 +1,5 @@
+// varo align's rows: the title, level, bar and ladder drawn from the reading
+// history for a terminal's size, and the JSON line of each reading.
 #include "card/align_display.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// varo align's terminal: no echo or line editing and the alternate screen
+// while the display runs, and frames written as differences without blocking.
 #include "card/align_terminal.h"
 
 #include <fcntl.h>

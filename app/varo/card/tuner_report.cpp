@@ -1,3 +1,5 @@
+// The text, JSON and Prometheus forms of what the card answered to varo info,
+// tune and status: versions, readings, lock changes and interface rates.
 #include "card/tuner_report.h"
 
 #include <cmath>

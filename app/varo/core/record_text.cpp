@@ -1,3 +1,5 @@
+// The library's program, data, transponder and LNB records as JSON and as one
+// line of text each.
 #include "core/record_text.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// varo help, the nearest command for a mistyped word, the parser's errors in
+// varo's own words, and value names in help.
 #include "core/shell.h"
 
 #include <algorithm>

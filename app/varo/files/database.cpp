@@ -1,3 +1,5 @@
+// The channel and favorites files loaded into the library's database, written
+// back atomically, and the database walked as plain entries.
 #include "files/database.h"
 
 #include <unistd.h>

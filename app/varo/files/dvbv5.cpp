@@ -1,3 +1,5 @@
+// libdvbv5 mapped on first use, and its reads of outside files run in a child
+// that hands the entries back over a memfd, so an overrun cannot reach varo.
 #include "files/dvbv5.h"
 
 #include <dlfcn.h>
@@ -224,25 +226,41 @@ bool read_all(int fd, std::string &bytes) {
     }
 }
 
-// The child's part: libdvbv5 reads the file, whatever it prints goes to
-// messages and what it read to entries. It ends with _exit, never returning
-// into varo: nothing of the parent's is flushed or destroyed twice.
+// libdvbv5 reads the file: whatever it prints goes to messages and what it
+// read to entries.
+int read_entries(const Dvbv5 &library, const std::string &path, std::uint32_t delsys, dvb_file_formats format,
+                 int entries, int messages) {
+    try {
+        if (::dup2(messages, STDOUT_FILENO) < 0 || ::dup2(messages, STDERR_FILENO) < 0) return child_failed;
+        const DvbFile file(library.read_file_format(path.c_str(), delsys, format));
+        return !file ? child_refused : write_all(entries, encode(*file)) ? child_read : child_failed;
+    } catch (...) {
+        return child_failed;
+    }
+}
+
+// The child's part. It ends with _exit, never returning into varo: nothing of
+// the parent's is flushed or destroyed twice.
 [[noreturn]] void read_in_child(const Dvbv5 &library, const std::string &path, std::uint32_t delsys,
                                 dvb_file_formats format, int entries, int messages) {
     // A fault here is reported by the parent: no core file of it.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    int status = child_failed;
-    try {
-        if (::dup2(messages, STDOUT_FILENO) >= 0 && ::dup2(messages, STDERR_FILENO) >= 0) {
-            const DvbFile file(library.read_file_format(path.c_str(), delsys, format));
-            status = !file ? child_refused : write_all(entries, encode(*file)) ? child_read : child_failed;
-        }
-    } catch (...) {
-        status = child_failed;
-    }
+    const int status = read_entries(library, path, delsys, format, entries, messages);
     std::fflush(stdout);
     ::_exit(status);
+}
+
+// The same read in this process, standard output and error put back after it.
+int read_here(const Dvbv5 &library, const std::string &path, std::uint32_t delsys, dvb_file_formats format,
+              int entries, int messages) {
+    const rondel::unique_fd out(::dup(STDOUT_FILENO)), err(::dup(STDERR_FILENO));
+    if (!out || !err) return child_failed;
+    const int status = read_entries(library, path, delsys, format, entries, messages);
+    std::fflush(stdout);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+    return status;
 }
 
 std::string killed_by(int signal) {
@@ -251,6 +269,8 @@ std::string killed_by(int signal) {
 }
 
 } // namespace
+
+bool contain_dvbv5_reader = true;
 
 const Dvbv5 &dvbv5() {
     static const Dvbv5 functions = load();
@@ -282,13 +302,16 @@ DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::ui
     const rondel::unique_fd messages(memfd_create("varo-dvbv5-messages", MFD_CLOEXEC));
     if (!entries || !messages) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
     std::fflush(nullptr); // the child must not inherit output still buffered
-    const pid_t child = ::fork();
-    if (child < 0) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
-    if (child == 0) read_in_child(library, path, delsys, format, entries.get(), messages.get());
-
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
+    if (!contain_dvbv5_reader) {
+        status = W_EXITCODE(read_here(library, path, delsys, format, entries.get(), messages.get()), 0);
+    } else {
+        const pid_t child = ::fork();
+        if (child < 0) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
+        if (child == 0) read_in_child(library, path, delsys, format, entries.get(), messages.get());
+        while (::waitpid(child, &status, 0) < 0)
+            if (errno != EINTR) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
+    }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::string why = WIFSIGNALED(status) ? killed_by(WTERMSIG(status))
                                           : "its reader ended with status " + std::to_string(code);

@@ -55,6 +55,11 @@ bool libdvbv5_overran(const std::string &said, const std::string &path);
 /// when libdvbv5 refused the file (its messages say why, on standard error).
 /// A reader that dies, or overran its buffer, ends the command with exit 65,
 /// "shown: libdvbv5 could not read it", and consequence.
+/// Whether read_dvb_file reads in a child (the default). A fuzz target reads
+/// in its own process instead: a fault in the library is then the finding it
+/// looks for, and a fork per input would cost most of its time.
+extern bool contain_dvbv5_reader;
+
 DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys,
                       dvb_file_formats format, const std::string &consequence);
 

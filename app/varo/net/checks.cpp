@@ -22,8 +22,6 @@ bool rp_filter_passes(const HostState &host) {
 
 namespace {
 
-std::string chain_name(const DropChain &c) { return c.family + ' ' + c.table + ' ' + c.chain; }
-
 Check interface_check(const HostState &host, const Wanted &w) {
     Check c{"interface", false, "", "", exit_interface};
     if (!host.present) {
@@ -74,6 +72,38 @@ Check rp_filter_check(const HostState &host, const Wanted &w) {
     return c;
 }
 
+// What a chain does with the packets, grouped: "UDP port 5000, 5001 and IGMP".
+std::string packets_text(const std::vector<std::uint16_t> &ports, bool igmp) {
+    std::string what;
+    if (!ports.empty()) what = "UDP port " + ports_text(ports);
+    if (igmp) what += std::string(what.empty() ? "" : " and ") + "IGMP";
+    return what;
+}
+
+// One phrase per fate in a chain: which packets it drops, and by what; which
+// it cannot tell about, and the rule.
+std::vector<std::string> chain_findings(const WalkedChain &chain, const Wanted &w) {
+    std::vector<std::string> found;
+    std::vector<Fate> fates;
+    for (const Fate &f : chain.ports)
+        if (f.kind != Fate::Kind::accepted && std::find(fates.begin(), fates.end(), f) == fates.end()) fates.push_back(f);
+    if (chain.igmp.kind != Fate::Kind::accepted && std::find(fates.begin(), fates.end(), chain.igmp) == fates.end())
+        fates.push_back(chain.igmp);
+    const std::string name = "chain " + chain.family + ' ' + chain.table + ' ' + chain.chain;
+    for (const Fate &f : fates) {
+        std::vector<std::uint16_t> ports;
+        for (std::size_t n = 0; n < chain.ports.size() && n < w.ports.size(); ++n)
+            if (chain.ports[n] == f) ports.push_back(w.ports[n]);
+        const std::string what = packets_text(ports, chain.igmp == f);
+        if (f.kind == Fate::Kind::dropped)
+            found.push_back(name + " drops " + what + " on " + w.interface + " (" + f.by + ")");
+        else
+            found.push_back("cannot tell whether " + name + " lets " + what + " on " + w.interface + " through: " + f.by +
+                            " is beyond what the check models");
+    }
+    return found;
+}
+
 Check firewall_check(const HostState &host, const Wanted &w) {
     Check c{"firewall", false, "", "", exit_firewall};
     const std::string legacy = host.firewall.legacy_iptables ? "; iptables (legacy) tables exist and are not checked" : "";
@@ -89,25 +119,21 @@ Check firewall_check(const HostState &host, const Wanted &w) {
     case Firewall::State::listed:
         break;
     }
-    const auto chains = drop_chains(host.firewall.ruleset, w.interface, w.ports);
+    const auto walked = walk_firewall(host.firewall.ruleset, w);
     std::vector<std::string> wrong;
-    for (const DropChain &chain : chains) {
-        std::string what;
-        if (!chain.missing_ports.empty()) what = "UDP port " + ports_text(chain.missing_ports);
-        if (chain.igmp_missing) what += std::string(what.empty() ? "" : " and ") + "IGMP";
-        if (!what.empty()) wrong.push_back("chain " + chain_name(chain) + " drops " + what + " on " + w.interface);
-    }
+    for (const WalkedChain &chain : walked)
+        for (const std::string &f : chain_findings(chain, w)) wrong.push_back(f);
     if (wrong.empty()) {
         c.ok = true;
-        c.detail = chains.empty() ? "no nftables chain drops input" + legacy
-                                  : "every nftables chain that drops input accepts UDP port " + ports_text(w.ports) +
-                                        " and IGMP on " + w.interface + legacy;
+        c.detail = walked.empty() ? "no nftables base chain on the input hook" + legacy
+                                  : "every nftables base chain on the input hook lets " + packets_text(w.ports, true) +
+                                        " on " + w.interface + " through" + legacy;
         return c;
     }
     for (std::size_t i = 0; i < wrong.size(); ++i) c.detail += (i ? "; " : "") + wrong[i];
     c.detail += legacy;
-    c.fix = "varo net setup adds to it: ";
-    const auto rules = firewall_rules(chains, w, true);
+    c.fix = "varo net setup inserts ahead of the rest: ";
+    const auto rules = firewall_plan(host.firewall.ruleset, w).live_rules;
     for (std::size_t i = 0; i < rules.size(); ++i) c.fix += (i ? "; " : "") + rules[i];
     return c;
 }

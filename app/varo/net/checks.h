@@ -19,7 +19,9 @@ enum CheckExit : int {
     exit_address = 11,   ///< without the address
     exit_rp_filter = 12, ///< reverse-path filtering drops foreign senders
     exit_firewall = 13,  ///< the firewall drops the ports or IGMP
-    exit_rmem = 14,      ///< net.core.rmem_max below what the bitrate needs
+    exit_rmem = 14,      ///< net.core.rmem_max below what the bitrate needs; --live: a receive buffer overflowed
+    exit_no_data = 15,   ///< --live: no packet arrived on the interface
+    exit_no_socket = 16, ///< --live: no socket bound on a port
 };
 
 struct Check {

@@ -94,11 +94,12 @@ std::map<std::string, long long> parse_sysctl_file(const std::string &text) {
 
 std::string nft_file(const std::vector<std::string> &rules) {
     std::string text = "# Written by varo net setup: lets the card's datagrams (and IGMP) through the chains of\n"
-                       "# this host's firewall that drop input. A table of our own could not do it: a packet\n"
-                       "# must be accepted by every base chain on the hook, so the rules go into those chains.\n"
+                       "# this host's firewall whose own rules would stop them. A table of our own could not\n"
+                       "# do it: a packet must be accepted by every base chain on the hook, so the rules go\n"
+                       "# into those chains.\n"
                        "# Loaded after the host's own rules: " + nft_include_line() + "\n"
                        "# at the end of /etc/nftables.conf.\n";
-    if (rules.empty()) text += "# No chain dropped input when this was written: nothing to let through.\n";
+    if (rules.empty()) text += "# Every chain let the data through when this was written: nothing to let through.\n";
     for (const std::string &rule : rules) text += rule + '\n';
     return text;
 }

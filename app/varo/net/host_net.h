@@ -10,4 +10,5 @@
 #include "net/files.h"
 #include "net/firewall.h"
 #include "net/host_state.h"
+#include "net/live.h"
 #include "net/wanted.h"

@@ -43,8 +43,7 @@ struct Plan {
     HostState host;
     Paths paths;
     Sysctls sysctls;
-    std::vector<DropChain> chains;
-    std::vector<std::string> all_rules; ///< every rule the nftables file holds
+    FirewallPlan firewall; ///< the rules of the nftables file, and those inserted live
     std::vector<Change> changes;
     std::vector<std::string> notes;
     bool firewall_changed = false; ///< the nftables file is written or a rule inserted
@@ -142,9 +141,14 @@ Plan plan_for(const Wanted &w, const std::string &root) {
     p.host = read_host(w.interface);
     p.paths = paths_under(p.live && test_root ? test_root : root, w.interface);
     p.sysctls = wanted_sysctls(p.host, w, parse_sysctl_file(read_text(p.paths.sysctl).value_or("")));
-    if (p.host.firewall.state == Firewall::State::listed)
-        p.chains = drop_chains(p.host.firewall.ruleset, w.interface, w.ports);
-    p.all_rules = firewall_rules(p.chains, w, false);
+    if (p.host.firewall.state == Firewall::State::listed) {
+        // The rules an earlier run wrote are ours, with or without the comment that marks them live.
+        std::vector<std::string> earlier;
+        std::istringstream file(read_text(p.paths.nft).value_or(""));
+        for (std::string line; std::getline(file, line);)
+            if (line.rfind("insert rule ", 0) == 0) earlier.push_back(line);
+        p.firewall = firewall_plan(p.host.firewall.ruleset, w, earlier);
+    }
     return p;
 }
 
@@ -161,7 +165,7 @@ void plan_files(Plan &p) {
     // A ruleset that could not be listed says nothing about the chains: the
     // file written from it would drop rules an earlier run found needed.
     if (p.host.firewall.state != Firewall::State::unreadable)
-        plan_file(p, p.paths.nft, nft_file(p.all_rules), &p.firewall_changed);
+        plan_file(p, p.paths.nft, nft_file(p.firewall.file_rules), &p.firewall_changed);
 }
 
 void plan_interface(Plan &p) {
@@ -193,7 +197,7 @@ void plan_sysctls(Plan &p) {
 
 void plan_firewall_rules(Plan &p) {
     const std::string nft = find_nft();
-    for (const std::string &rule : firewall_rules(p.chains, p.wanted, true)) {
+    for (const std::string &rule : p.firewall.live_rules) {
         p.firewall_changed = true;
         p.changes.push_back(insert_rule(nft, rule));
     }
@@ -214,7 +218,7 @@ int make_changes(Plan &p, bool dry_run) {
         else
             failed.push_back(error);
     }
-    if (p.firewall_changed && !p.all_rules.empty())
+    if (p.firewall_changed && !p.firewall.file_rules.empty())
         p.notes.push_back("to load the firewall rules at boot, add this line at the end of /etc/nftables.conf: " +
                           nft_include_line());
 

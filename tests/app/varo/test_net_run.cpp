@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -195,6 +198,19 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n"), std::string::npos) << dry.out;
+    // Each change in its place: the files, the interface, the sysctls, the firewall, then the notes.
+    std::string expected = "would write " + files_ + "/etc/systemd/network/50-rondel-ovexd.network\n" +
+                           "would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n" + "would write " + files_ +
+                           "/etc/rondel/rondel.nft\n" + "would bring ovexd up\n" +
+                           "would set address 10.77.0.2/24 on ovexd\n" +
+                           "would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n" +
+                           "would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n";
+    if (!nft_.empty())
+        expected += "would nft insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
+                    "would nft insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept\n"
+                    "note: to load the firewall rules at boot, add this line at the end of /etc/nftables.conf: "
+                    "include \"/etc/rondel/rondel.nft\"\n";
+    EXPECT_EQ(dry.out, expected);
     EXPECT_EQ(live_state(), state);
     for (const std::string &f : files_in(files_)) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
     EXPECT_EQ(varo(args("check")).out, before.out);
@@ -204,6 +220,10 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_EQ(rooted.status, 0) << rooted.err;
     EXPECT_EQ(live_state(), state);
     EXPECT_EQ(rooted.out.find("set address"), std::string::npos) << rooted.out;
+    if (!nft_.empty()) {
+        EXPECT_NE(rooted.out.find("note: to load the firewall rules at boot"), std::string::npos)
+            << "the rules file written alone still needs loading at boot: " << rooted.out;
+    }
 
     const ProgramRun setup = varo(args("setup"));
     EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
@@ -220,7 +240,7 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_NE(read_file(live_files[0]).find("\nAddress=10.77.0.2/24\n"), std::string::npos);
     if (!nft_.empty()) {
         EXPECT_NE(read_file(live_files[2]).find(
-                      "\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"),
+                      "\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
                   std::string::npos);
         // The file loads over the host's own rules as the boot would: flushed, host's rules, ours.
         const std::string boot = dir_ + "/boot.nft";
@@ -256,6 +276,111 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
                                         "--bitrate", bitrate_});
     EXPECT_SCHEMA_DOCUMENT(json_setup.out, "varo-net-setup");
     EXPECT_EQ(json::parse(json_setup.out)["changes"], json::array());
+}
+
+// Reads what comes to the receiver until stopped, so that its buffer never fills.
+class Drain {
+  public:
+    explicit Drain(int fd) : thread_([this, fd] {
+        char buffer[2048];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) (void)::recv(fd, buffer, sizeof buffer, 0);
+        }
+    }) {}
+    ~Drain() {
+        stop_ = true;
+        thread_.join();
+    }
+    Drain(const Drain &) = delete;
+    Drain &operator=(const Drain &) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(NetNamespace, TheRulesetIsWalkedAndLiveCountersNameTheCause) {
+    if (nft_.empty()) GTEST_SKIP() << "nft is not installed";
+    // Everything right but reverse-path filtering, and a firewall of policy accept ending in reject.
+    ASSERT_EQ(run_program("/usr/sbin/ip", {"link", "set", "ovexd", "up"}).status, 0);
+    ASSERT_EQ(run_program("/usr/sbin/ip", {"address", "add", address, "dev", "ovexd"}).status, 0);
+    ASSERT_EQ(run_program(nft_, {"flush", "ruleset"}).status, 0);
+    ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/reject_at_end.nft"}).status, 0);
+    const std::vector<std::string> live = {"net", "check", "--address", address, "--port", "5000", "--bitrate", bitrate_,
+                                           "--live", "1"};
+
+    const ProgramRun rp = varo(live);
+    EXPECT_EQ(rp.status, 12) << rp.out << rp.err;
+    EXPECT_NE(rp.out.find("FAIL rp_filter: "), std::string::npos) << rp.out;
+    EXPECT_NE(rp.out.find("dropped by reverse-path filtering (TcpExt IPReversePathFilter)"), std::string::npos) << rp.out;
+
+    // Past reverse-path filtering, the chain's reject: packets counted on the interface, none anywhere else.
+    ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/all/rp_filter", "0"));
+    ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/ovexd/rp_filter", "0"));
+    const ProgramRun check = varo(args("check"));
+    EXPECT_EQ(check.status, 13) << check.out;
+    EXPECT_NE(check.out.find("FAIL firewall: chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `reject` (handle "),
+              std::string::npos)
+        << check.out;
+    const ProgramRun dropped = varo(live);
+    EXPECT_EQ(dropped.status, 13) << dropped.out << dropped.err;
+    EXPECT_NE(dropped.out.find("FAIL unaccounted: "), std::string::npos) << dropped.out;
+    EXPECT_NE(dropped.out.find("the firewall most likely dropped them"), std::string::npos) << dropped.out;
+
+    // The dry run plans exactly the rules the file then holds.
+    const ProgramRun dry = varo(args("setup", {"--dry-run"}));
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    std::vector<std::string> planned, filed;
+    std::istringstream dry_lines(dry.out);
+    for (std::string line; std::getline(dry_lines, line);)
+        if (line.rfind("would nft ", 0) == 0) planned.push_back(line.substr(10));
+    EXPECT_EQ(planned.size(), 2u) << dry.out;
+    ASSERT_EQ(varo(args("setup", {"--root", root_})).status, 0);
+    std::istringstream file_lines(read_file(files_in(root_)[2]));
+    for (std::string line; std::getline(file_lines, line);)
+        if (line.rfind("insert rule ", 0) == 0) filed.push_back(line);
+    EXPECT_EQ(planned, filed);
+
+    // Made right, with a program on the port: every finding ok.
+    const ProgramRun setup = varo(args("setup"));
+    EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+    EXPECT_EQ(varo(args("check")).status, 0);
+    EXPECT_TRUE(datagram_arrives(std::chrono::milliseconds(3000)));
+    {
+        const Drain drain(receiver_.get());
+        const ProgramRun fine = varo(live);
+        EXPECT_EQ(fine.status, 0) << fine.out << fine.err;
+        EXPECT_NE(fine.out.find("ok   socket: a socket is bound on UDP port 5000"), std::string::npos) << fine.out;
+        const ProgramRun as_json = varo({"--json", "net", "check", "--address", address, "--port", "5000", "--live", "1"});
+        EXPECT_SCHEMA_DOCUMENT(as_json.out, "varo-net-check-live");
+    }
+    // No program on the port.
+    receiver_.reset();
+    const ProgramRun unbound = varo(live);
+    EXPECT_EQ(unbound.status, 16) << unbound.out;
+    EXPECT_NE(unbound.out.find("FAIL socket: no socket is bound on UDP port 5000: "), std::string::npos) << unbound.out;
+}
+
+TEST_F(NetNamespace, RulesOfAnEarlierSetupWithoutTheirCommentStayInTheFile) {
+    if (nft_.empty()) GTEST_SKIP() << "nft is not installed";
+    // A setup that did not yet mark its rules inserted them and wrote its file.
+    ASSERT_EQ(run_program(nft_, {"flush", "ruleset"}).status, 0);
+    ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/earlier_setup_plain.nft"}).status, 0);
+    const std::string file = files_in(files_)[2];
+    ASSERT_EQ(run_program("/bin/mkdir", {"-p", files_ + "/etc/rondel"}).status, 0);
+    std::ofstream(file) << "insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
+                           "insert rule inet filter input iifname \"ovexd\" ip protocol igmp accept\n";
+    const ProgramRun setup = varo(args("setup"));
+    EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+    EXPECT_EQ(setup.out.find("nft insert"), std::string::npos) << setup.out; // live, the rules are there
+    const std::string now = read_file(file);
+    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
+              std::string::npos)
+        << now;
+    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" ip protocol igmp accept comment \"varo net setup\"\n"),
+              std::string::npos)
+        << now;
 }
 
 TEST_F(NetNamespace, AFailedChangeIsNamedAndTheOthersAreMade) {
