@@ -123,6 +123,9 @@ DATA_CHANNEL = record(
     program=U16,
     pmt_pid=PID_OR_NULL,
 )
+# A figure the tuner gives only while locked: null otherwise, never a 0 that
+# would read as a perfect signal.
+BIT_ERROR_RATE = nullable({"type": "number", "minimum": 0})
 READING = record(
     tuner_lock=BOOL,
     qpsk_lock=BOOL,
@@ -131,7 +134,7 @@ READING = record(
     locked=BOOL,
     fec_rate=text(r"^[0-9]+/[0-9]+$"),
     agc=U8,
-    ber=nullable({"type": "number", "minimum": 0}),
+    bit_error_rate=BIT_ERROR_RATE,
 )
 SELECTION = record(
     number=PROGRAM_NUMBER,
@@ -212,7 +215,8 @@ VARO = {
                 frequency_khz=COUNT,
                 symbol_rate_ksps=COUNT,
                 polarization=nullable(POLARIZATION),
-                outcome=enum("locked", "not locked", "skipped"),
+                # "not tried": Ctrl-C came before the entry was finished
+                outcome=enum("locked", "not locked", "skipped", "not tried"),
                 reason=nullable(text()),
                 transport_id=nullable(U16),
                 transponder=nullable(integer(1)),
@@ -220,12 +224,16 @@ VARO = {
                 data_channels=nullable(COUNT),
             )
         ),
+        # cancelled by Ctrl-C; written: the findings went into the channel file
+        cancelled=BOOL,
+        written=BOOL,
         totals=record(
             transponders=COUNT,
             tried=COUNT,
             locked=COUNT,
             not_locked=COUNT,
             skipped=COUNT,
+            not_tried=COUNT,
             programs=COUNT,
             data_channels=COUNT,
             added_programs=COUNT,
@@ -274,7 +282,8 @@ VARO = {
         ),
         program=nullable(integer(0)),
         owner=or_null(record(program=text(r"^.+$"), pid=integer(1))),
-        stale=BOOL,
+        # null: the card did not answer, so only another boot could be told
+        stale=nullable(BOOL),
         reading=or_null(
             record(
                 locked=BOOL,
@@ -282,8 +291,8 @@ VARO = {
                 qpsk_lock=BOOL,
                 viterbi_lock=BOOL,
                 frame_lock=BOOL,
-                agc=integer(0, 255),
-                bit_error_rate=nullable({"type": "number", "minimum": 0}),
+                agc=U8,
+                bit_error_rate=BIT_ERROR_RATE,
                 time=TIME,
             )
         ),

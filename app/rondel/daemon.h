@@ -6,6 +6,7 @@
 // the handler recorded.
 #pragma once
 
+#include <rondel/unique_fd.h>
 #include <varo/lib.h>
 
 #include "config.h"
@@ -34,6 +35,7 @@ class Daemon {
     // The run sequence's steps, in their order (run.cpp).
     void start();
     void read_settings(int argc, char **argv);
+    void take_hold();
     void open_card();
     void report_versions();
     void set_tuning();
@@ -68,6 +70,10 @@ class Daemon {
     DaemonRecord record_;
     MetricsFile metrics_;
     LockWatch watch_; ///< the monitor's readings; its counters also go in the metrics written at the end
+    /// The hold on the card (card_hold.h), kept to the end: the kernel frees it
+    /// when the process ends, however it ends.
+    rondel::unique_fd hold_;
+    bool stopping_ = false; ///< the end under way was asked for by a signal (a stop, not a crash)
 };
 
 /// The handler of the ending signals: it records the signal and nothing more

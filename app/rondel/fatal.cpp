@@ -18,7 +18,9 @@ volatile std::sig_atomic_t caught_signal = 0;
 extern "C" void SigHandler(int) { caught_signal = 1; }
 
 void Daemon::check_signal() {
-    if (caught_signal) Error("Signal Caught .... Exiting");
+    if (!caught_signal) return;
+    stopping_ = true;
+    Error("Signal Caught .... Exiting");
 }
 
 void Daemon::step(bool ok, const char *operation) {
@@ -34,12 +36,16 @@ void Daemon::step(bool ok, const char *operation) {
     va_end(args);
     std::printf("%s\n", message);
     notify_stopping();
-    metrics_.end(watch_);
+    metrics_.end(watch_, stopping_);
 
     // Undo in the reverse order of the bring-up; a failing call does not stop the rest.
-    const int registered = set_up_.pids_registered;
-    for (int i = 0; i < registered; ++i) Varo_ReleaseNetworkPID(records_.registration[i]);
-    if (set_up_.system_open) record_.release(records_.registration, registered);
+    // Only a release the card took leaves the record: a refused one (the card
+    // gone, say) leaves the PID registered, and so listed.
+    SETDATA_STRUCTURE released[max_data_pids];
+    int count = 0;
+    for (int i = 0; i < set_up_.pids_registered; ++i)
+        if (Varo_ReleaseNetworkPID(records_.registration[i]) == 0) released[count++] = records_.registration[i];
+    if (set_up_.system_open) record_.release(released, count);
     if (set_up_.system_started) Varo_StopSystem();
     if (set_up_.system_open) Varo_CloseSystem();
     std::exit(1);

@@ -8,11 +8,11 @@
 
 int main(int argc, char **argv) {
     const DaemonOptions options = parse_options(argc, argv);
-    if (answered_option(options)) return std::fflush(stdout) == 0 ? 0 : 1;
     if (!options.error.empty()) {
         std::fprintf(stderr, "rondel: %s (see rondel --help)\n", options.error.c_str());
         return exit_usage;
     }
+    if (answered_option(options)) return std::fflush(stdout) == 0 ? 0 : 1;
     Daemon daemon(options);
     daemon.run(argc, argv);
 }

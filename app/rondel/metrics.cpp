@@ -73,10 +73,10 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
     for (const auto &f : flags) sample(out, "rondel_lock_flags", f.label, f.value != 0 ? 1 : 0);
     single(out, "rondel_agc", "gauge", "The tuner's automatic gain control value in its last reading.",
            r.AGCValue);
-    // Not measured yet: no sample rather than a made-up rate.
-    if (rondel::state::ber_measured(r))
-        single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading.",
-               rondel::state::bit_error_rate(r));
+    // Not locked or not measured yet: no sample rather than a made-up rate.
+    if (const auto ber = rondel::state::bit_error_rate_figure(r, w.locked()))
+        single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading, while locked.",
+               *ber);
     single(out, "rondel_last_change_timestamp_seconds", "gauge",
            "Unix time of the last change of the lock (the bring-up's lock at first).",
            static_cast<std::uint64_t>(w.last_change()));
@@ -104,9 +104,12 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
     return out;
 }
 
-std::string ended_metrics_text(const LockWatch &w) {
+std::string ended_metrics_text(const LockWatch &w, bool stopped) {
     std::string out;
     single(out, "rondel_up", "gauge", "1 while rondel runs, 0 once it has ended.", 0);
+    single(out, "rondel_stopped", "gauge",
+           "Once rondel has ended: 1 when a signal asked for the end (a stop), 0 when a failure forced it.",
+           stopped ? 1 : 0);
     counters(out, w);
     return out;
 }
@@ -116,8 +119,8 @@ void MetricsFile::update(const LockWatch &watch) {
     write(metrics_text(watch, rondel::state::read_interface_counters()));
 }
 
-void MetricsFile::end(const LockWatch &watch) {
-    if (!path_.empty()) write(ended_metrics_text(watch));
+void MetricsFile::end(const LockWatch &watch, bool stopped) {
+    if (!path_.empty()) write(ended_metrics_text(watch, stopped));
 }
 
 void MetricsFile::write(const std::string &text) {

@@ -14,9 +14,10 @@
 /// The file's text while the daemon runs: the watch's last reading, its
 /// counters and the data interface's (left out when it is absent).
 std::string metrics_text(const LockWatch &watch, const std::optional<rondel::state::InterfaceCounters> &interface);
-/// The file's text once the daemon has ended: rondel_up 0 and the counters,
-/// nothing that claims a lock.
-std::string ended_metrics_text(const LockWatch &watch);
+/// The file's text once the daemon has ended: rondel_up 0, rondel_stopped
+/// (1 when a signal asked for the end, 0 when a failure forced it, so that
+/// alerts tell a stop from a crash) and the counters, nothing that claims a lock.
+std::string ended_metrics_text(const LockWatch &watch, bool stopped);
 
 /// The metrics file the daemon keeps; a path of "" keeps none.
 class MetricsFile {
@@ -24,8 +25,9 @@ class MetricsFile {
     explicit MetricsFile(std::string path) : path_(std::move(path)) {}
     /// Writes the running text for watch.
     void update(const LockWatch &watch);
-    /// Writes the ended text with watch's counters: every end of the daemon calls it.
-    void end(const LockWatch &watch);
+    /// Writes the ended text with watch's counters: every end of the daemon
+    /// calls it; stopped when a signal asked for the end.
+    void end(const LockWatch &watch, bool stopped);
 
   private:
     void write(const std::string &text);

@@ -40,15 +40,12 @@ DaemonOptions parse_options(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         bool missing = false;
+        // They answer once the whole line is read: a fault after them is still a fault.
         if (arg == "--help" || arg == "-h") {
             o.help = true;
-            return o;
-        }
-        if (arg == "--version" || arg == "-V") {
+        } else if (arg == "--version" || arg == "-V") {
             o.version = true;
-            return o;
-        }
-        if (const char *file = value_of("--metrics", argc, argv, i, missing)) {
+        } else if (const char *file = value_of("--metrics", argc, argv, i, missing)) {
             if (missing || *file == '\0') {
                 o.error = "--metrics needs a file name";
                 return o;

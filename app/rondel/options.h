@@ -21,8 +21,9 @@ inline constexpr int exit_usage = 64;
 /// The longest --retune-after accepted: a day.
 inline constexpr unsigned max_retune_after = 86400;
 
-/// Reads argv in order; the first --help, --version or fault ends the
-/// reading. Words that do not start with '-' are ignored, as they always were.
+/// Reads argv in order; the first fault ends the reading and is the answer,
+/// wherever --help or --version stand. Words that do not start with '-' are
+/// ignored, as they always were.
 DaemonOptions parse_options(int argc, char **argv);
 
 /// Answers --help or --version on standard output when options ask for one:

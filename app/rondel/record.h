@@ -4,7 +4,11 @@
 // standard error, never the daemon's work: standard output stays the report.
 #pragma once
 
+#include <functional>
+
 #include <varo/lib.h>
+
+#include "card_state.h"
 
 #include "watch.h"
 
@@ -21,12 +25,21 @@ class DaemonRecord {
     void filter(IP_OR_MAC_FILTERING filtering);
     /// The first count data PIDs of registration, registered.
     void pids(const SETDATA_STRUCTURE *registration, int count);
-    /// Clean-up: the first count data PIDs of registration (when pids recorded
-    /// them) and the daemon's hold leave the record.
+    /// Clean-up: the count data PIDs of registration, those the card took the
+    /// release of (when pids recorded them), and the daemon's hold leave the record.
     void release(const SETDATA_STRUCTURE *registration, int count);
     /// The monitor's last reading and the lock history of this run.
     void lock(const LockWatch &watch);
 
   private:
+    /// Applies modify to the record under its lock; a failure is a line on
+    /// standard error. Every write names the daemon as holder.
+    void change(const std::function<void(rondel::state::Record &)> &modify);
+    /// Puts what this run told the card into a record started afresh.
+    void restore(rondel::state::Record &record) const;
+
     bool recorded_pids_ = false; ///< pids wrote this run's data PIDs
+    /// The daemon's own entries, as it last wrote them: a damaged or removed
+    /// record gets them back at the next write.
+    rondel::state::Record mine_;
 };

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 #include <unistd.h>
 #include <varo/lib.h>
 
+#include "card_hold.h"
 #include "daemon.h"
 #include "notify.h"
 #include "report.h"
@@ -42,6 +44,7 @@ Daemon::Daemon(const DaemonOptions &options) : options_(options), metrics_(optio
 void Daemon::run(int argc, char **argv) {
     start();
     read_settings(argc, argv);
+    take_hold();
     open_card();
     report_versions();
     set_tuning();
@@ -71,6 +74,17 @@ void Daemon::read_settings(int argc, char **argv) {
     if (!config.ok()) Error("%s", config.error->message.c_str());
     settings_ = config.settings;
     records_ = settings_records(settings_);
+    check_signal();
+}
+
+void Daemon::take_hold() {
+    namespace st = rondel::state;
+    st::HoldAttempt hold = st::take_hold(st::directory());
+    if (hold.holder)
+        Error("The card is held by %s (pid %d) .... Exiting", hold.holder->program.c_str(), int(hold.holder->pid));
+    // As with the record: a hold that cannot be kept costs a warning, not the daemon's work.
+    if (!hold.error.empty()) std::fprintf(stderr, "rondel: warning: the card's hold not taken: %s\n", hold.error.c_str());
+    hold_ = std::move(hold.fd);
     check_signal();
 }
 

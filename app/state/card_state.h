@@ -7,7 +7,8 @@
 // One interface, one file per job behind it: record.cpp (the entries),
 // record_format.cpp (the text, one table of items), record_words.cpp (the
 // words of a line and the times), host_facts.cpp (this host and the card now),
-// record_file.cpp (the file, its lock and its replacement).
+// record_file.cpp (the file, its lock and its replacement); the daemon's hold is
+// card_hold.h.
 #pragma once
 
 #include <sys/types.h>
@@ -87,7 +88,8 @@ struct LockHistory {
     std::vector<LockChange> changes; ///< oldest first, at most kept_changes
 };
 
-/// The program holding the card (the daemon while it runs).
+/// The program holding the card (the daemon while it runs). In the record it
+/// is information: whether the card is held is the hold lock's answer (card_hold.h).
 struct Owner {
     std::string program; ///< its process name, as /proc/PID/comm shows it
     pid_t pid = 0;
@@ -112,6 +114,10 @@ struct Record {
 
     /// Forgets what the card was told (not the card's identity, nor what the daemon saw).
     void clear_items();
+    /// Starts afresh a record of another card or boot: what the card was
+    /// told and what the daemon saw of it then both go; the identity stays
+    /// for the caller to set.
+    void restart();
     /// Removes the first entry of pid; returns it, or nothing when the record does not list it.
     std::optional<DataPid> release_pid(std::uint16_t pid);
 };
@@ -161,11 +167,6 @@ Now host_now();
 /// Only what is known on both sides is compared.
 std::vector<std::string> stale_reasons(const Record &record, const Now &now);
 
-enum class OwnerState {
-    live, ///< the process exists and is the named program
-    gone, ///< no such process, or another program now has its id
-};
-OwnerState owner_state(const Owner &owner);
 /// The name /proc shows for pid ("" when it cannot be read).
 std::string process_name(pid_t pid);
 
@@ -175,6 +176,8 @@ std::string process_name(pid_t pid);
 std::string directory();
 /// The record's file in dir.
 std::string record_path(const std::string &dir);
+/// Makes dir and its missing parents, 0755 each; false with errno set when it cannot.
+bool make_directories(const std::string &dir);
 
 /// The record in dir as it is on disk.
 struct Loaded {

@@ -1,9 +1,7 @@
 // What the card-state record is checked against on this host: the boot it
-// was written on (/proc), whether the card is the same, and whether the
-// program holding the card still runs.
+// was written on (/proc), whether the card is the same, and the name /proc
+// gives a process.
 #include "card_state.h"
-
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,14 +46,5 @@ std::vector<std::string> stale_reasons(const Record &r, const Now &now) {
 }
 
 std::string process_name(pid_t pid) { return read_line("/proc/" + std::to_string(pid) + "/comm", 64); }
-
-OwnerState owner_state(const Owner &owner) {
-    if (owner.pid <= 0) return OwnerState::gone;
-    // EPERM: the process exists under another user (the daemon runs as root).
-    if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return OwnerState::gone;
-    // The kernel keeps 15 bytes of the name.
-    const std::string name = process_name(owner.pid);
-    return name == owner.program.substr(0, 15) ? OwnerState::live : OwnerState::gone;
-}
 
 } // namespace rondel::state

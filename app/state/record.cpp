@@ -16,6 +16,13 @@ void Record::clear_items() {
     owner.reset();
 }
 
+void Record::restart() {
+    clear_items();
+    // A reading or lock history of before would read as this card's now.
+    reading.reset();
+    lock_history.reset();
+}
+
 std::optional<DataPid> Record::release_pid(std::uint16_t pid) {
     const auto it = std::find_if(data_pids.begin(), data_pids.end(), [&](const DataPid &d) { return d.pid == pid; });
     if (it == data_pids.end()) return std::nullopt;

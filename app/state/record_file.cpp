@@ -25,19 +25,6 @@ std::string reason(const std::string &what, const std::string &path) {
     return "card-state record " + path + " not updated: " + what + " (" + std::strerror(errno) + ")";
 }
 
-// dir and its missing parents, 0755 each.
-bool make_directories(const std::string &dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    const auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
-    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 // Takes the record's lock in dir (the lock file made when missing); "" or the warning.
 std::string take_lock(const std::string &dir, const std::string &path, unique_fd &lock, int wait_ms) {
     const std::string lock_path = dir + "/" + lock_name;
@@ -57,6 +44,18 @@ std::string take_lock(const std::string &dir, const std::string &path, unique_fd
 }
 
 } // namespace
+
+bool make_directories(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_directories(dir.substr(0, slash))) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
 
 std::string directory() {
     const char *dir = std::getenv("RONDEL_STATE_DIR");

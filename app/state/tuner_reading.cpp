@@ -9,4 +9,9 @@ bool ber_measured(const TUNER_RESULT &r) { return r.Error1 != 255 && r.Error2 !=
 
 double bit_error_rate(const TUNER_RESULT &r) { return r.Error1 * std::pow(10.0, -double(r.Error2)); }
 
+std::optional<double> bit_error_rate_figure(const TUNER_RESULT &r, bool locked) {
+    if (!locked || !ber_measured(r)) return std::nullopt;
+    return bit_error_rate(r);
+}
+
 } // namespace rondel::state

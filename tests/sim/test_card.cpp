@@ -226,6 +226,8 @@ TEST_F(Card, FirmwareDataBeyondTheImageIsRefused) {
         {"20000 frames against a small image", 300, 0, {{300, 1, 0}, {piece, 20000, -EINVAL}}, 300},
         {"no length given: the largest image bounds it", 0, 0,
          {{piece, max / piece, 0}, {piece, 1, -EINVAL}, {max % piece, 1, 0}, {1, 1, -EINVAL}}, max},
+        {"an image of exactly the largest the card holds", max, 0,
+         {{piece, max / piece, 0}, {max % piece, 1, 0}, {1, 1, -EINVAL}}, max},
         {"an image larger than the card holds is refused", max + 1, -EINVAL,
          {{piece, max / piece, 0}, {piece, 1, -EINVAL}}, max / piece * piece},
     };

@@ -228,6 +228,8 @@ TEST_F(Files, TheNewFileTakesTheModeAskedFor) {
         {"the target's, kept", rondel::FileMode::of_target(), 0640, 0640},
         {"the target's, none: a new file's", rondel::FileMode::of_target(), std::nullopt, 0644},
         {"a new file's, over a private file", rondel::FileMode::fresh(), 0600, 0644},
+        {"the target's or one given, kept", rondel::FileMode::of_target_or(0664), 0640, 0640},
+        {"the target's or one given, none: the one given", rondel::FileMode::of_target_or(0604), std::nullopt, 0604},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,7 +43,9 @@ namespace {
 mode_t mode_for(const std::string &target, FileMode mode) {
     if (mode.rule == FileMode::Rule::fixed) return mode.mode;
     struct stat st {};
-    if (mode.rule == FileMode::Rule::of_target && ::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+    const bool kept = mode.rule == FileMode::Rule::of_target || mode.rule == FileMode::Rule::of_target_or;
+    if (kept && ::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+    if (mode.rule == FileMode::Rule::of_target_or) return mode.mode;
     // umask can only be read by setting it: set it back at once.
     const mode_t mask = ::umask(0);
     ::umask(mask);

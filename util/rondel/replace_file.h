@@ -13,7 +13,7 @@ namespace rondel {
 
 /// The mode the new file gets.
 struct FileMode {
-    enum class Rule { of_target, fresh, fixed } rule = Rule::of_target;
+    enum class Rule { of_target, fresh, fixed, of_target_or } rule = Rule::of_target;
     mode_t mode = 0;
 
     /// The target's mode when it exists, else a new file's (see fresh()).
@@ -22,6 +22,9 @@ struct FileMode {
     static FileMode fresh() { return {Rule::fresh, 0}; }
     /// This mode, whatever the umask (0644: readable by collectors running as other users).
     static FileMode fixed(mode_t mode) { return {Rule::fixed, mode}; }
+    /// The target's mode when it exists (an operator may have set it), else
+    /// this mode whatever the umask.
+    static FileMode of_target_or(mode_t mode) { return {Rule::of_target_or, mode}; }
 };
 
 /// Whether the new content reaches the disk (fsync) before the rename: a

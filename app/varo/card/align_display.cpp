@@ -169,9 +169,10 @@ std::string ladder_row(const History &h, const Size &size, const Style &style) {
 }
 
 std::string ber_text(const TUNER_RESULT &r) {
-    if (!ber_ready(r)) return "--";
+    const std::optional<double> ber = ber_figure(r);
+    if (!ber) return "--";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1e", rondel::state::bit_error_rate(r));
+    std::snprintf(text, sizeof text, "%.1e", *ber);
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "card_hold.h"
 #include "core/common.h"
 #include "core/registration.h"
 #include "core/values.h"
@@ -53,13 +54,18 @@ void add_force_flag(CLI::App &sub, const std::string &also) {
 
 bool forced() { return force(); }
 
+std::optional<st::Owner> card_holder() {
+    const st::HoldQuery q = st::holder(st::directory());
+    if (!q.error.empty()) warn(q.error + "; whether the daemon holds the card is not known");
+    return q.holder;
+}
+
 void check_hold() {
     if (force()) return;
-    const st::Loaded loaded = st::load(st::directory());
-    if (loaded.kind != st::Loaded::ok || !loaded.record.owner) return;
-    const st::Owner &owner = *loaded.record.owner;
-    if (st::owner_state(owner) != st::OwnerState::live) return;
-    fail(exit_busy, "the card is held by " + owner.program + " (pid " + std::to_string(owner.pid) +
+    // The lock, never the record's text: a damaged record does not free the card.
+    const std::optional<st::Owner> holder = card_holder();
+    if (!holder) return;
+    fail(exit_busy, "the card is held by " + holder->program + " (pid " + std::to_string(holder->pid) +
                         "); stop it first, or give --force to change the card under it");
 }
 
@@ -94,6 +100,7 @@ std::optional<st::Tuning> trusted_tuning() {
 
 Before record_change(const std::function<void(st::Record &)> &modify) {
     const st::Now now = now_with_card();
+    const std::optional<st::Owner> holder = card_holder();
     Before before;
     const std::string warning = st::change(st::directory(), [&](st::Record &r, const st::Loaded &loaded) {
         if (loaded.kind == st::Loaded::damaged || loaded.kind == st::Loaded::unreadable)
@@ -103,12 +110,13 @@ Before record_change(const std::function<void(st::Record &)> &modify) {
         before.trusted = loaded.kind == st::Loaded::ok && stale.empty();
         if (loaded.kind == st::Loaded::ok && !stale.empty()) {
             warn("the card-state record was stale (" + joined(stale) + "); what it listed is dropped");
-            r.clear_items();
+            r.restart();
         }
         if (now.mac_address) r.mac_address = *now.mac_address;
         if (now.driver_version) r.driver_version = *now.driver_version;
-        // A holder that ended without its clean-up holds nothing.
-        if (r.owner && st::owner_state(*r.owner) == st::OwnerState::gone) r.owner.reset();
+        // The holder is who holds the lock: one that ended without its
+        // clean-up holds nothing, and a fresh record still names a live one.
+        r.owner = holder;
         modify(r);
     });
     if (!warning.empty()) warn(warning);
@@ -139,7 +147,8 @@ json show_json(const Shown &s) {
                    {"viterbi_lock", g.viterbi_lock},
                    {"frame_lock", g.frame_lock},
                    {"agc", g.agc},
-                   {"bit_error_rate", or_null(g.bit_error_rate.has_value(), g.bit_error_rate.value_or(0))},
+                   // No figure without a lock, whatever an older record kept.
+                   {"bit_error_rate", or_null(g.locked && g.bit_error_rate, g.bit_error_rate.value_or(0))},
                    {"time", st::time_text(g.time)}};
     }
     json history = nullptr;
@@ -158,9 +167,13 @@ json show_json(const Shown &s) {
             {"filter", or_null(r.filter.has_value(), r.filter ? r.filter->mode : "")},
             {"tuning", tuning},
             {"program", or_null(r.program.has_value(), r.program ? r.program->number : 0)},
-            {"owner", or_null(r.owner && s.owner_live,
-                              r.owner ? json{{"program", r.owner->program}, {"pid", r.owner->pid}} : json())},
-            {"stale", !s.stale.empty()},
+            {"owner", or_null(s.holder.has_value(),
+                              s.holder ? json{{"program", s.holder->program}, {"pid", s.holder->pid}} : json())},
+            // Without the card's answer only another boot can be told: otherwise
+            // not known. No record lists nothing that could be stale.
+            {"stale", !s.stale.empty()                     ? json(true)
+                      : s.card || s.loaded.kind != st::Loaded::ok ? json(false)
+                                                                   : json(nullptr)},
             {"reading", reading},
             {"lock_history", history}};
 }
@@ -169,8 +182,9 @@ namespace {
 
 std::string reading_text(const st::Reading &g) {
     auto yes = [](bool b) { return b ? "yes" : "no"; };
-    std::string ber = "not measured yet";
-    if (g.bit_error_rate) {
+    // No figure without a lock: the record keeps none then.
+    std::string ber = g.locked ? "not measured yet" : "\u2014";
+    if (g.locked && g.bit_error_rate) {
         char text[32];
         std::snprintf(text, sizeof text, "%.1e", *g.bit_error_rate);
         ber = text;
@@ -198,16 +212,18 @@ std::string show_text(const Shown &s) {
     const st::Record &r = s.loaded.record;
     const std::string unknown = "unknown";
     std::string t = "Card-state record " + s.path + ", written " + st::time_text(r.written) + '\n';
-    t += "Card:         MAC " + (r.mac_address.empty() ? unknown : r.mac_address) + ", driver " +
-         (r.driver_version.empty() ? unknown : r.driver_version) + '\n';
+    const std::string recorded = "MAC " + (r.mac_address.empty() ? unknown : r.mac_address) + ", driver " +
+                                 (r.driver_version.empty() ? unknown : r.driver_version);
+    if (s.card) t += "Card:         MAC " + s.card->first + ", driver " + s.card->second + ", as the card answered\n";
+    else t += "Card:         did not answer (absent?); the record describes " + recorded + '\n';
     if (!s.stale.empty()) t += "Stale:        yes: " + joined(s.stale) + "; the card may hold none of this\n";
-    else if (!s.card_answered) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
+    else if (!s.card) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
     else t += "Stale:        no\n";
-    if (!r.owner) t += "Held by:      nobody\n";
-    else if (s.owner_live) t += "Held by:      " + r.owner->program + " (pid " + std::to_string(r.owner->pid) + ")\n";
+    if (s.holder) t += "Held by:      " + s.holder->program + " (pid " + std::to_string(s.holder->pid) + ")\n";
+    else if (!r.owner) t += "Held by:      nobody\n";
     else
-        t += "Held by:      nobody (" + r.owner->program + ", pid " + std::to_string(r.owner->pid) +
-             ", is no longer running)\n";
+        t += "Held by:      nobody (the record names " + r.owner->program + ", pid " +
+             std::to_string(r.owner->pid) + ", which holds no lock: it ended without its clean-up)\n";
     if (r.tuning) {
         const st::Tuning &u = *r.tuning;
         t += "Tuning:       " + mhz(u.frequency_khz) + ", " + std::to_string(u.symbol_rate_ksps) + " kSym/s, " +
@@ -248,13 +264,12 @@ int run_show() {
     if (s.loaded.kind == st::Loaded::ok) {
         st::Now now = st::host_now();
         if (const auto identity = card_identity()) {
-            s.card_answered = true;
+            s.card = identity;
             now.mac_address = identity->first;
             now.driver_version = identity->second;
         }
         s.stale = st::stale_reasons(s.loaded.record, now);
-        const auto &owner = s.loaded.record.owner;
-        s.owner_live = owner && st::owner_state(*owner) == st::OwnerState::live;
+        s.holder = card_holder();
     }
     print_result(show_json(s), show_text(s));
     return exit_ok;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,9 @@ void add_force_flag(CLI::App &sub, const std::string &also = "");
 /// Whether --force was given.
 bool forced();
 
-/// Ends the command with exit 75 naming the daemon's process id when the
-/// record names a live daemon as the card's holder, unless --force was given.
-/// A holder that is no longer running holds nothing.
+/// Ends the command with exit 75 naming the daemon's process id when a
+/// process holds the card's hold lock (card_hold.h), whatever the record
+/// says, unless --force was given. A holder that ended holds nothing.
 void check_hold();
 
 /// The tuning the card-state record holds, when the record describes this
@@ -57,9 +58,10 @@ rondel::state::Tuning recorded_tuning(const LNB_STRUCTURE &lnb, const TR_STRUCTU
 struct Shown {
     std::string path;
     rondel::state::Loaded loaded;
-    bool card_answered = false;
+    /// The card's MAC address and driver version as it answered; none when it did not answer.
+    std::optional<std::pair<std::string, std::string>> card;
     std::vector<std::string> stale; ///< why the record does not describe this card and boot
-    bool owner_live = false;
+    std::optional<rondel::state::Owner> holder; ///< the process holding the card's hold lock
 };
 nlohmann::json show_json(const Shown &shown);
 std::string show_text(const Shown &shown);

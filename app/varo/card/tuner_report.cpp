@@ -20,14 +20,13 @@ using nlohmann::json;
 
 const char *lock_word(u8 lock) { return lock ? "yes" : "no"; }
 
-double ber_value(const TUNER_RESULT &r) { return rondel::state::bit_error_rate(r); }
-
 std::string fec_text(const TUNER_RESULT &r) { return std::to_string(r.FECRate) + "/" + std::to_string(r.FECRate + 1); }
 
 std::string ber_text(const TUNER_RESULT &r) {
-    if (!ber_ready(r)) return "not measured yet";
+    const std::optional<double> ber = ber_figure(r);
+    if (!ber) return all_locked(r) ? "not measured yet" : "\u2014"; // an em dash: no figure without a lock
     char text[32];
-    std::snprintf(text, sizeof text, "%.1e", ber_value(r));
+    std::snprintf(text, sizeof text, "%.1e", *ber);
     return text;
 }
 
@@ -51,14 +50,17 @@ std::string info_text(const CardInfo &info) {
 
 bool all_locked(const TUNER_RESULT &r) { return r.TunerLock && r.QpskLock && r.ViterbiLock && r.FrameLock; }
 
-bool ber_ready(const TUNER_RESULT &r) { return rondel::state::ber_measured(r); }
+std::optional<double> ber_figure(const TUNER_RESULT &r) {
+    return rondel::state::bit_error_rate_figure(r, all_locked(r));
+}
 
 json reading_json(const TUNER_RESULT &r) {
     json j = {{"tuner_lock", r.TunerLock != 0}, {"qpsk_lock", r.QpskLock != 0},
               {"viterbi_lock", r.ViterbiLock != 0}, {"frame_lock", r.FrameLock != 0},
               {"locked", all_locked(r)},          {"fec_rate", fec_text(r)},
               {"agc", r.AGCValue}};
-    j["ber"] = ber_ready(r) ? json(ber_value(r)) : json(nullptr);
+    const std::optional<double> ber = ber_figure(r);
+    j["bit_error_rate"] = ber ? json(*ber) : json(nullptr);
     return j;
 }
 
@@ -149,7 +151,8 @@ std::string prometheus_text(const TUNER_RESULT &r, const Counters &c) {
     gauge(s, "varo_locked", "Whether all four locks hold (1) or not (0).", all_locked(r));
     gauge(s, "varo_fec_rate_ratio", "Inner code rate n/(n+1).", double(r.FECRate) / (r.FECRate + 1));
     gauge(s, "varo_agc", "AGC level as the card reports it.", r.AGCValue);
-    if (ber_ready(r)) gauge(s, "varo_bit_error_rate", "Bit error rate.", ber_value(r));
+    if (const std::optional<double> ber = ber_figure(r))
+        gauge(s, "varo_bit_error_rate", "Bit error rate, while all four locks hold.", *ber);
     interface_counters(s, c);
     return s.str();
 }

@@ -25,8 +25,9 @@ std::string info_text(const CardInfo &info);
 
 /// All four locks hold.
 bool all_locked(const TUNER_RESULT &reading);
-/// The error rate is measured (the card gives 255/255 until it is).
-bool ber_ready(const TUNER_RESULT &reading);
+/// The bit error rate as a figure: while all four locks hold and once
+/// measured (the card gives 255/255 until it is); nothing otherwise.
+std::optional<double> ber_figure(const TUNER_RESULT &reading);
 
 nlohmann::json reading_json(const TUNER_RESULT &reading);
 std::string reading_text(const TUNER_RESULT &reading); ///< one line per value
@@ -56,8 +57,8 @@ std::string interface_text(const Counters &counters);
 nlohmann::json status_json(const TUNER_RESULT &reading, const Counters &counters);
 std::string status_text(const TUNER_RESULT &reading, const Counters &counters);
 
-/// Gauges for node_exporter's textfile collector; the error rate only once
-/// measured; the interface's counters while it exists.
+/// Gauges for node_exporter's textfile collector; the error rate only while
+/// locked and measured; the interface's counters while it exists.
 std::string prometheus_text(const TUNER_RESULT &reading, const Counters &counters = std::nullopt);
 /// The file for a reading that failed: varo_up 0 and no reading, so that no
 /// reading of before is taken for a current one (the host's counters are

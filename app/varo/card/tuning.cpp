@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "config.h"
 #include "interface_counters.h"
+#include "tuner_reading.h"
 #include "scan/lnb.h"
 #include "card/tuner_report.h"
 #include "core/registration.h"
@@ -74,7 +75,7 @@ TUNER_RESULT read_tuner() {
     TUNER_RESULT r{};
     for (int attempt = 0;; ++attempt) {
         call("Varo_GetTunerInformation", [&] { return Varo_GetTunerInformation(&r); });
-        if (ber_ready(r) || attempt == 10) return r;
+        if (rondel::state::ber_measured(r) || attempt == 10) return r;
         usleep(50'000);
     }
 }
@@ -87,17 +88,23 @@ std::string local_timestamp(std::time_t now) {
     return text;
 }
 
+// The textfile replaced whole; made 0644 whatever the umask, as the daemon's
+// is (node_exporter reads it as another user), or kept at the mode given it.
+void write_prometheus(const std::string &path, const std::string &text) {
+    write_file_atomically(path, text, rondel::FileMode::of_target_or(0644));
+}
+
 // One reading for status; with --prometheus the file tells a failed reading
 // (varo_up 0, no reading) before the failure goes on.
 TUNER_RESULT read_status(const StatusOptions &o, Counters &counters) {
     try {
         const TUNER_RESULT r = read_tuner();
         counters = rondel::state::read_interface_counters();
-        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_text(r, counters));
+        if (!o.prometheus.empty()) write_prometheus(o.prometheus, prometheus_text(r, counters));
         return r;
     } catch (const Failure &) {
         counters = rondel::state::read_interface_counters();
-        if (!o.prometheus.empty()) write_file_atomically(o.prometheus, prometheus_down_text(counters));
+        if (!o.prometheus.empty()) write_prometheus(o.prometheus, prometheus_down_text(counters));
         throw;
     }
 }
@@ -171,7 +178,7 @@ int watch(const StatusOptions &o) {
         try {
             r = read_status(o, counters);
         } catch (const Failure &f) {
-            if (f.status != exit_no_card || o.exit_on_loss) throw;
+            if (f.status != exit_no_card) throw;
             const std::time_t now = std::time(nullptr);
             if (!absent_since) {
                 absent_since = clock::now();
@@ -180,6 +187,8 @@ int watch(const StatusOptions &o) {
                 if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
                 out.line(absent_line(out.stamp(now), reason), absent_json(now, reason));
             }
+            // The last line is out (and in the log) before the watch ends.
+            if (o.exit_on_loss) throw;
             if (o.count != 0 && n + 1 == o.count) return exit_no_card; // ended while the card is away
             continue;
         }
@@ -228,7 +237,9 @@ void add_tune_options(CLI::App &sub, TuneOptions &o) {
     }
     // The catalogue's LNB sets the oscillator (and band); --config may still
     // give power, tone burst and DiSEqC port.
-    sub.add_option("--lnb", o.lnb, "an LNB of libdvbv5's catalogue by name or alias (varo lnb list)")
+    sub.add_option("--lnb", o.lnb,
+                   "an LNB by alias or name (varo lnb list): UNIVERSAL, the card's own universal LNB (10700 to "
+                   "12750 MHz), or one of libdvbv5's catalogue, whose older UNIVERSAL is OLD-UNIVERSAL")
         ->group(group)
         ->excludes(options[3]);
 }

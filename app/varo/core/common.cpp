@@ -11,6 +11,7 @@
 #include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -53,7 +54,7 @@ void name_card(const std::string &option_value) {
 
 void fail(int status, const std::string &message) { throw Failure{status, message}; }
 
-void usage_error(const std::string &message) { fail(exit_usage, message); }
+void usage_error(const std::string &message, bool hinted) { throw Failure{exit_usage, message, hinted}; }
 
 void card(int result, const char *operation) {
     if (result == 0) return;
@@ -170,10 +171,20 @@ const std::string &TempFile::path() const { return file_->path(); }
 
 void TempFile::commit() { check_replaced(target_, file_->commit(rondel::Durability::synced)); }
 
-FileLock::FileLock(const std::string &path) {
-    const std::string lock_path = path + ".lock";
-    rondel::unique_fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path + ": " + std::strerror(errno));
+namespace {
+
+// Whether fd is the file that path names now.
+bool still_named(int fd, const std::string &path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
+FileLock::FileLock(const std::string &path) : path_(path), lock_path_(path + ".lock") {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(lock_wait_seconds);
     bool said = false;
     const auto busy = [&] {
         if (global().no_wait) fail(exit_busy, path + " is locked by another program (--no-wait)");
@@ -182,25 +193,41 @@ FileLock::FileLock(const std::string &path) {
         said = true;
         return true;
     };
-    switch (rondel::lock_within(fd.get(), std::chrono::seconds(lock_wait_seconds), busy)) {
-    case rondel::LockWait::taken:
-        break;
-    case rondel::LockWait::failed:
-        fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
-    case rondel::LockWait::timed_out:
-    case rondel::LockWait::stopped:
-        fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
-                            " seconds; another program holds it");
+    for (;;) {
+        rondel::unique_fd fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd.valid()) fail(exit_failure, "cannot open the lock file " + lock_path_ + ": " + std::strerror(errno));
+        const auto left =
+            std::max(clock::duration::zero(), std::chrono::duration_cast<clock::duration>(deadline - clock::now()));
+        switch (rondel::lock_within(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left), busy)) {
+        case rondel::LockWait::taken:
+            break;
+        case rondel::LockWait::failed:
+            fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+        case rondel::LockWait::timed_out:
+        case rondel::LockWait::stopped:
+            fail(exit_busy, "the lock on " + path + " was not obtained within " +
+                                std::to_string(lock_wait_seconds) + " seconds; another program holds it");
+        }
+        // The holder before may have removed the lock file while this one
+        // waited on it: a lock on a name no longer there excludes nobody.
+        if (still_named(fd.get(), lock_path_)) {
+            fd_ = fd.release();
+            return;
+        }
     }
-    fd_ = fd.release();
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
+    if (fd_ < 0) return;
+    // Nothing was written: no FILE.lock stays beside a FILE that does not
+    // exist. Removed while still held, so that a program waiting on it finds
+    // it gone and takes a new one.
+    if (!file_exists(path_)) ::unlink(lock_path_.c_str());
+    ::close(fd_); // closing the only descriptor releases the lock
 }
 
-void write_file_atomically(const std::string &path, const std::string &text) {
-    check_replaced(path, rondel::replace_file(path, text, rondel::FileMode::of_target(), rondel::Durability::synced));
+void write_file_atomically(const std::string &path, const std::string &text, rondel::FileMode mode) {
+    check_replaced(path, rondel::replace_file(path, text, mode, rondel::Durability::synced));
 }
 
 namespace {

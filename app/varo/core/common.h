@@ -8,11 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <rondel/replace_file.h>
 #include <varo/lib.h>
-
-namespace rondel {
-class ReplacementFile;
-} // namespace rondel
 
 namespace cli {
 
@@ -32,11 +29,13 @@ enum Exit : int {
 struct Failure {
     int status;
     std::string message;
+    bool hinted = false; ///< a usage error whose message names where to look: no "Run --help" after it
 };
 
 [[noreturn]] void fail(int status, const std::string &message);
-/// A bad value on the command line (exit 64).
-[[noreturn]] void usage_error(const std::string &message);
+/// A bad value on the command line (exit 64); hinted: the message names the
+/// command that lists the right values, the one hint printed.
+[[noreturn]] void usage_error(const std::string &message, bool hinted = false);
 
 /// Checks the result of a card-facing Varo_ operation (0 = success). On failure
 /// ends the command: 69 when the card's interface is absent, else 1 naming the
@@ -115,8 +114,10 @@ class TempFile {
 /// An exclusive lock for one read-modify-write of a file, held until destroyed.
 /// The file itself is replaced by rename, so a lock on it would not exclude a
 /// program that opens the new one: the lock is taken on FILE.lock beside it,
-/// which is never replaced (and is left in place). While another program
-/// holds it the constructor says so once on stderr and waits up to
+/// which is never replaced. It stays beside FILE; when FILE does not exist at
+/// the release (nothing was written) it is removed, and a lock taken on a
+/// FILE.lock removed meanwhile is taken again on the new one. While another
+/// program holds it the constructor says so once on stderr and waits up to
 /// lock_wait_seconds; after that, or at once with --no-wait, the command ends
 /// with exit 75. A signal while waiting ends it with exit 130.
 class FileLock {
@@ -128,11 +129,14 @@ class FileLock {
     FileLock &operator=(const FileLock &) = delete;
 
   private:
+    std::string path_, lock_path_;
     int fd_ = -1;
 };
 
-/// Writes text to path atomically (temporary file beside it, then rename).
-void write_file_atomically(const std::string &path, const std::string &text);
+/// Writes text to path atomically (temporary file beside it, then rename),
+/// the new file with the mode asked for.
+void write_file_atomically(const std::string &path, const std::string &text,
+                           rondel::FileMode mode = rondel::FileMode::of_target());
 
 bool file_exists(const std::string &path);
 

@@ -20,10 +20,11 @@ const CLI::App &innermost(const CLI::App &app) {
     return *at;
 }
 
-int usage(const CLI::App &at, const std::string &message) {
+// hinted: the message says itself where to look; one hint is enough.
+int usage(const CLI::App &at, const std::string &message, bool hinted = false) {
     const std::string name = command_path(at);
     std::cerr << "varo: " << message << '\n' << CLI::Formatter().make_usage(&at, name);
-    std::cerr << "Run '" << name << " --help' for more.\n";
+    if (!hinted) std::cerr << "Run '" << name << " --help' for more.\n";
     return exit_usage;
 }
 
@@ -34,26 +35,20 @@ int main(int argc, char **argv) {
     library_messages_to_stderr();
     CLI::App app{"varo: the data-receiver card from the shell (firmware, tuning, data PIDs, programs, scan, files)",
                  "varo"};
-    app.fallthrough();
-    app.require_subcommand(1);
-    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch and align)");
     std::string card_address;
-    app.add_option("--card", card_address,
-                   "reach the card through the card server on this Unix socket (ovexsim, rondel-adapter) "
-                   "instead of the driver's interface ovexd; sets VARO_CARD for the library")
-        ->type_name("unix:PATH");
-    app.add_flag("--no-wait", global().no_wait,
-                 "fail at once (exit 75) when another program holds a channel or favorites file's lock");
-    app.set_version_flag("--version", "varo " VARO_VERSION);
-    app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
-                           "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
-                           "locked), 130 interrupted.\n") +
-               interrupt_text + "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
-                                "Run 'varo help COMMAND' for a command's options.");
+    add_global_options(app, "varo " VARO_VERSION, card_address);
     Dispatch dispatch;
-    register_needed(app, dispatch, argc, argv);
+    // The completion scripts ask which words come next: every command is there to be offered.
+    const bool completing = argc >= 2 && std::string(argv[1]) == complete_flag;
+    if (completing) register_all(app, dispatch);
+    else register_needed(app, dispatch, argc, argv);
     add_help_command(app, dispatch);
     name_values(app);
+    if (completing) {
+        for (const std::string &offer : completions(app, std::vector<std::string>(argv + 2, argv + argc)))
+            std::cout << offer << '\n';
+        return std::cout.flush() ? exit_ok : exit_failure;
+    }
 
     try {
         check_command_words(app, std::vector<std::string>(argv + 1, argv + argc));
@@ -71,14 +66,14 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         return usage(innermost(app), parse_error_text(e, innermost(app)));
     } catch (const Failure &f) {
-        return usage(innermost(app), f.message);
+        return usage(innermost(app), f.message, f.hinted);
     }
 
     try {
         // Before the first library call: every request goes where it says.
         name_card(card_address);
     } catch (const Failure &f) {
-        return usage(innermost(app), f.message);
+        return usage(innermost(app), f.message, f.hinted);
     }
     try {
         install_signal_handler();
@@ -89,7 +84,7 @@ int main(int argc, char **argv) {
         return status;
     } catch (const Failure &f) {
         std::cout.flush();
-        if (f.status == exit_usage) return usage(innermost(app), f.message);
+        if (f.status == exit_usage) return usage(innermost(app), f.message, f.hinted);
         std::cerr << "varo: " << f.message << '\n';
         return f.status;
     } catch (const std::exception &e) {

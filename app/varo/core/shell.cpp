@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "core/common.h"
 #include "core/registration.h"
+#include "scan/lnb.h"
 
 namespace cli {
 namespace {
@@ -189,6 +191,167 @@ void name_values(CLI::App &app) {
             o->type_name(value_name(*o));
     }
     for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) name_values(*sub);
+}
+
+namespace {
+
+bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::vector<const CLI::Option *> positionals_of(const CLI::App &app) {
+    return app.get_options([](const CLI::Option *o) { return o->get_positional(); });
+}
+
+// The option of this command, or of a level above it, that the word names.
+const CLI::Option *option_named(const CLI::App &at, const std::string &word) {
+    for (const CLI::App *level = &at; level != nullptr; level = level->get_parent())
+        for (const CLI::Option *o : level->get_options())
+            if (!o->get_positional() && o->check_name(word)) return o;
+    return nullptr;
+}
+
+// The long name an option goes by in the table of values, or a positional's name.
+std::string key_of(const CLI::Option &o) {
+    return o.get_lnames().empty() ? o.get_name(true) : o.get_lnames().front();
+}
+
+// The words a value may be, where they are few; "@files" or "@directories"
+// for a name from the file system; nothing for a number or a free name.
+std::vector<std::string> values_of(const CLI::Option &o, const CLI::App &at) {
+    const std::string key = key_of(o);
+    static const std::map<std::string, std::vector<std::string>> words = {
+        {"polarization", {"H", "V"}},
+        {"band", {"low", "high"}},
+        {"lnb-power", {"on", "off"}},
+        {"mute", {"on", "off"}},
+        {"tone-burst", {"none", "A", "B"}},
+        {"local-oscillator", {"universal", "9750", "10600"}},
+        {"kind", {"tv", "radio", "data"}},
+        {"encapsulation", {"piping", "streaming", "mpe", "carousel", "sagem"}},
+        {"MODE", {"ip", "mac"}},
+        {"KIND", {"transponder", "program", "data"}},
+        {"root", {"@directories"}},
+    };
+    if (key == "format")
+        return at.get_name() == "import" ? std::vector<std::string>{"dvbv5", "zap"}
+                                         : std::vector<std::string>{"dvbv5", "zap", "vdr"};
+    if (key == "lnb") {
+        std::vector<std::string> aliases = {plan_of_record(LNB_STRUCTURE{}).alias}; // the card's own
+        try {
+            for (const CatalogueLnb &c : lnb_catalogue()) aliases.push_back(c.alias);
+        } catch (const Failure &) {
+            // without libdvbv5 only the card's own
+        }
+        return aliases;
+    }
+    if (auto it = words.find(key); it != words.end()) return it->second;
+    const std::string type = o.get_type_name();
+    if (type == "FILE" || (key.size() >= 4 && key.compare(key.size() - 4, 4, "FILE") == 0)) return {"@files"};
+    return {};
+}
+
+std::vector<std::string> matching(const std::vector<std::string> &offers, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &o : offers)
+        if (o[0] == '@' || starts_with(o, prefix)) out.push_back(o);
+    return out;
+}
+
+void add_option_names(const CLI::App &level, bool with_version, const std::string &prefix,
+                      std::set<std::string> &seen, std::vector<std::string> &out) {
+    for (const CLI::Option *o : level.get_options()) {
+        if (o->get_positional()) continue;
+        if (!with_version && o == level.get_version_ptr()) continue;
+        std::vector<std::string> names;
+        for (const std::string &s : o->get_snames()) names.push_back("-" + s);
+        for (const std::string &l : o->get_lnames()) names.push_back("--" + l);
+        for (const std::string &n : names)
+            if (starts_with(n, prefix) && seen.insert(n).second)
+                out.push_back(o->get_description().empty() ? n : n + "\t" + o->get_description());
+    }
+}
+
+std::vector<std::string> command_offers(const CLI::App &at, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const CLI::App *sub : commands_of(at))
+        if (starts_with(sub->get_name(), prefix)) out.push_back(sub->get_name() + "\t" + sub->get_description());
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> completions(const CLI::App &app, const std::vector<std::string> &words) {
+    const CLI::App *at = &app;
+    std::vector<const CLI::Option *> arguments = positionals_of(app);
+    std::size_t argument = 0;        // the next positional argument a word fills
+    const CLI::App *named = nullptr; // after help: the command its words name so far
+    const CLI::Option *value_of = nullptr; // the option whose value the next word is
+    const std::string current = words.empty() ? "" : words.back();
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (value_of != nullptr) {
+            value_of = nullptr;
+            // A value that may be left out (status --watch) is no option.
+            if (!starts_with(w, "-")) continue;
+        }
+        if (starts_with(w, "-")) {
+            const CLI::Option *o = w.find('=') == std::string::npos ? option_named(*at, w) : nullptr;
+            if (o != nullptr && o->get_items_expected_max() != 0) value_of = o;
+            continue;
+        }
+        if (named != nullptr) {
+            if (const CLI::App *sub = command_named(*named, w)) named = sub;
+            continue;
+        }
+        if (argument < arguments.size()) {
+            // An argument that takes many (pid add PID...) takes every word after it.
+            if (arguments[argument]->get_items_expected_max() == 1) ++argument;
+            continue;
+        }
+        if (const CLI::App *sub = command_named(*at, w)) {
+            at = sub;
+            arguments = positionals_of(*at);
+            argument = 0;
+            if (at->get_name() == "help" && at->get_parent() == &app) named = &app;
+        }
+    }
+    // status --watch [SECONDS]: after a value that may be left out, an option may come.
+    if (value_of != nullptr && !(value_of->get_items_expected_min() == 0 && starts_with(current, "-"))) {
+        const CLI::App *owner = at;
+        // The option's own command decides (channels export's formats are not import's).
+        for (const CLI::App *level = at; level != nullptr; level = level->get_parent())
+            for (const CLI::Option *o : level->get_options())
+                if (o == value_of) owner = level;
+        return matching(values_of(*value_of, *owner), current);
+    }
+    std::vector<std::string> out;
+    if (starts_with(current, "-")) {
+        if (current.find('=') != std::string::npos) return out;
+        std::set<std::string> seen; // a level's -h hides the one above it
+        for (const CLI::App *level = at; level != nullptr; level = level->get_parent())
+            add_option_names(*level, level == &app && at == &app, current, seen, out);
+        return out;
+    }
+    if (named != nullptr) return command_offers(*named, current);
+    if (argument < arguments.size()) return matching(values_of(*arguments[argument], *at), current);
+    return command_offers(*at, current);
+}
+
+void add_global_options(CLI::App &app, const std::string &version_text, std::string &card_address) {
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_flag("-j,--json", global().json, "print one JSON document (one per line with --watch and align)");
+    app.add_option("--card", card_address,
+                   "reach the card through the card server on this Unix socket (ovexsim, rondel-adapter) "
+                   "instead of the driver's interface ovexd; sets VARO_CARD for the library")
+        ->type_name("unix:PATH");
+    app.add_flag("--no-wait", global().no_wait,
+                 "fail at once (exit 75) when another program holds a channel or favorites file's lock");
+    app.set_version_flag("--version", version_text);
+    app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
+                           "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
+                           "locked), 130 interrupted.\n") +
+               interrupt_text + "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
+                                "Run 'varo help COMMAND' for a command's options.");
 }
 
 void add_help_command(CLI::App &app, Dispatch &dispatch) {

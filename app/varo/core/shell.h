@@ -30,8 +30,25 @@ std::string parse_error_text(const CLI::ParseError &error, const CLI::App &comma
 /// instead of the parser's TEXT or UINT, in every subcommand.
 void name_values(CLI::App &app);
 
+/// varo's own options (--json, --card, --no-wait, --version), which hold at
+/// every level, and the footer of its help; --card's value goes to card_address.
+void add_global_options(CLI::App &app, const std::string &version_text, std::string &card_address);
+
 /// Adds `help [COMMAND...]`; its action prints that command's help.
 void add_help_command(CLI::App &app, class Dispatch &dispatch);
+
+/// What a shell offers for the last of words, the words after "varo" (the
+/// last one the word being completed, maybe empty), read from app's own
+/// definitions: the commands, the options of the command reached and of the
+/// levels above it (varo's own options hold everywhere), the values an
+/// option or argument takes. One a line, "word\tdescription" where there is
+/// one; "@files" or "@directories" alone when the shell should offer names
+/// from the file system. `varo --complete WORDS...` prints them for the
+/// completion scripts of bash, zsh and fish.
+std::vector<std::string> completions(const CLI::App &app, const std::vector<std::string> &words);
+
+/// The first argument that makes varo print completions instead of running.
+inline constexpr const char *complete_flag = "--complete";
 
 /// What Ctrl-C does, as --help and varo(1) say it.
 extern const char *const interrupt_text;

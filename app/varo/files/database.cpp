@@ -118,20 +118,20 @@ bool load_channels(const std::string &path, bool missing_ok) {
         if (missing_ok && !file_exists(path)) return false;
         fail(exit_failure, "cannot open channel file " + path + ": " + std::strerror(errno));
     }
-    if (!h.signed_) fail(exit_failure, path + " is not a channel file (no VARO71 signature)");
+    if (!h.signed_) fail(exit_data, path + " is not a channel file (no VARO71 signature)");
     if (h.size < channel_header) {
-        if (exact_favorites(h)) fail(exit_failure, path + " is a favorites file, not a channel file");
-        fail(exit_failure, path + " is not a channel file (too short: " + std::to_string(h.size) + " bytes)");
+        if (exact_favorites(h)) fail(exit_data, path + " is a favorites file, not a channel file");
+        fail(exit_data, path + " is not a channel file (too short: " + std::to_string(h.size) + " bytes)");
     }
     const bool read = read_channel_file(path, h);
     const bool whole = read && channel_file_size() == h.size;
     if (!whole && exact_favorites(h)) {
         empty_database();
-        fail(exit_failure, path + " is a favorites file, not a channel file");
+        fail(exit_data, path + " is a favorites file, not a channel file");
     }
     if (!read) {
         empty_database();
-        fail(exit_failure, path + " is a damaged channel file (its records do not add up)");
+        fail(exit_data, path + " is a damaged channel file (its records do not add up)");
     }
     return true;
 }
@@ -158,16 +158,16 @@ bool load_favorites(const std::string &path, bool missing_ok) {
         if (missing_ok && !file_exists(path)) return false;
         fail(exit_failure, "cannot open favorites file " + path + ": " + std::strerror(errno));
     }
-    if (!h.signed_) fail(exit_failure, path + " is not a favorites file (no VARO71 signature)");
+    if (!h.signed_) fail(exit_data, path + " is not a favorites file (no VARO71 signature)");
     if (h.size < favorites_header)
-        fail(exit_failure, path + " is not a favorites file (too short: " + std::to_string(h.size) + " bytes)");
+        fail(exit_data, path + " is not a favorites file (too short: " + std::to_string(h.size) + " bytes)");
     if (!exact_favorites(h) && h.size >= channel_header) {
         const bool channel = read_channel_file(path, h) && channel_file_size() == h.size;
         empty_database();
-        if (channel) fail(exit_failure, path + " is a channel file, not a favorites file");
+        if (channel) fail(exit_data, path + " is a channel file, not a favorites file");
     }
     if (h.size < favorites_header + std::uintmax_t(h.field6) * favorite_record)
-        fail(exit_failure, path + " is a damaged favorites file (" + std::to_string(h.field6) +
+        fail(exit_data, path + " is a damaged favorites file (" + std::to_string(h.field6) +
                                " entries promised, not all there)");
     if (Varo_FavoriteFileOpen(path.c_str()) != 0) fail(exit_failure, "cannot open favorites file " + path);
     const bool read = Varo_FavoriteReadFile() == 0;

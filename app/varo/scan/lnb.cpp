@@ -22,6 +22,12 @@ constexpr unsigned oscillator_lowest_mhz = 5000, oscillator_highest_mhz = 12000;
 // Intermediate frequencies the tuner takes (kHz).
 constexpr u32 if_lowest_khz = 950000, if_highest_khz = 2150000;
 
+// UNIVERSAL names the card's own universal LNB (what the tuning options
+// without --lnb give); libdvbv5's older entry of that alias (10800 to 11800
+// and 11600 to 12700 MHz) goes by this one.
+constexpr const char *card_universal_alias = "UNIVERSAL";
+constexpr const char *old_universal_alias = "OLD-UNIVERSAL";
+
 bool contains(const std::string &text, const char *word) { return text.find(word) != std::string::npos; }
 
 std::string mhz(unsigned value) { return std::to_string(value) + " MHz"; }
@@ -97,7 +103,8 @@ LnbPlan plan_lnb(const CatalogueLnb &c) {
 LnbPlan plan_of_record(const LNB_STRUCTURE &lnb) {
     LnbPlan p;
     if (lnb.LocalOscillator == 0) {
-        p.name = "universal";
+        p.name = "the card's universal LNB (the library chooses the band)";
+        p.alias = card_universal_alias;
         p.use = LnbUse::universal;
         p.oscillators_khz = {universal_low_mhz * 1000, universal_high_mhz * 1000};
         p.ranges = {{universal_low_mhz * 1000 + if_lowest_khz, universal_high_mhz * 1000 + if_highest_khz}};
@@ -145,6 +152,7 @@ std::vector<CatalogueLnb> lnb_catalogue() {
         CatalogueLnb c;
         c.name = l->name ? l->name : "";
         c.alias = l->alias ? l->alias : "";
+        if (c.alias == card_universal_alias) c.alias = old_universal_alias;
         c.low_oscillator_mhz = l->lowfreq;
         c.high_oscillator_mhz = l->highfreq;
         c.switch_mhz = l->rangeswitch;
@@ -155,14 +163,18 @@ std::vector<CatalogueLnb> lnb_catalogue() {
 }
 
 LnbPlan named_lnb(const std::string &name) {
+    const std::string wanted = lower(name);
+    if (wanted == lower(card_universal_alias)) return plan_of_record(LNB_STRUCTURE{});
     const std::vector<CatalogueLnb> catalogue = lnb_catalogue();
-    int index = dvbv5().sat_search_lnb(name.c_str());
-    // libdvbv5 searches the aliases; its names are taken as well.
-    for (std::size_t i = 0; index < 0 && i < catalogue.size(); ++i)
-        if (lower(catalogue[i].name) == lower(name)) index = static_cast<int>(i);
-    if (index < 0 || static_cast<std::size_t>(index) >= catalogue.size())
-        usage_error("no LNB \"" + name + "\" in libdvbv5's catalogue (varo lnb list names them)");
-    const LnbPlan plan = plan_lnb(catalogue[static_cast<std::size_t>(index)]);
+    // By alias, as libdvbv5 searches (any case), then by name.
+    std::size_t index = catalogue.size();
+    for (std::size_t i = 0; index == catalogue.size() && i < catalogue.size(); ++i)
+        if (lower(catalogue[i].alias) == wanted) index = i;
+    for (std::size_t i = 0; index == catalogue.size() && i < catalogue.size(); ++i)
+        if (lower(catalogue[i].name) == wanted) index = i;
+    if (index == catalogue.size())
+        usage_error("no LNB \"" + name + "\"; varo lnb list names them", true);
+    const LnbPlan plan = plan_lnb(catalogue[index]);
     if (plan.use == LnbUse::refused)
         usage_error("the card cannot use LNB " + plan.alias + " (" + plan.name + "): " + plan.reason);
     return plan;
@@ -206,7 +218,7 @@ std::string lnb_list_text(const std::vector<LnbPlan> &plans) {
 }
 
 int run_lnb_list() {
-    std::vector<LnbPlan> plans;
+    std::vector<LnbPlan> plans = {plan_of_record(LNB_STRUCTURE{})};
     for (const CatalogueLnb &c : lnb_catalogue()) plans.push_back(plan_lnb(c));
     print_result(lnb_list_json(plans), lnb_list_text(plans));
     return exit_ok;
@@ -215,7 +227,9 @@ int run_lnb_list() {
 void register_lnb(CLI::App &app, Dispatch &dispatch) {
     auto *lnb = app.add_subcommand("lnb", "LNBs of libdvbv5's catalogue, for --lnb");
     lnb->require_subcommand(1);
-    auto *list = lnb->add_subcommand("list", "each LNB: name, alias, frequencies, and whether the card can use it");
+    auto *list = lnb->add_subcommand(
+        "list", "each LNB: name, alias, frequencies, and whether the card can use it; UNIVERSAL first, the card's "
+                "own universal LNB (libdvbv5's older UNIVERSAL is OLD-UNIVERSAL)");
     dispatch.on(list, [] { return run_lnb_list(); });
 }
 

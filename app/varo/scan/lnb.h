@@ -44,8 +44,9 @@ struct LnbPlan {
 /// What the card can make of a catalogue entry (pure: no library involved).
 LnbPlan plan_lnb(const CatalogueLnb &lnb);
 /// The LNB that an LNB record describes when no catalogue entry is named: the
-/// card's universal LNB (oscillator 0) or a fixed oscillator, with the
-/// frequencies the tuner's intermediate band reaches through it.
+/// card's universal LNB (oscillator 0; alias UNIVERSAL) or a fixed
+/// oscillator, with the frequencies the tuner's intermediate band reaches
+/// through it.
 LnbPlan plan_of_record(const LNB_STRUCTURE &lnb);
 
 /// Whether the LNB receives frequency_khz.
@@ -56,11 +57,13 @@ std::string ranges_text(const LnbPlan &plan);
 /// power, tone burst, DiSEqC port and (for a fixed oscillator) the band stay.
 void apply_lnb(const LnbPlan &plan, u32 frequency_khz, LNB_STRUCTURE &lnb);
 
-/// libdvbv5's whole catalogue, in its order.
+/// libdvbv5's whole catalogue, in its order (its UNIVERSAL as OLD-UNIVERSAL).
 std::vector<CatalogueLnb> lnb_catalogue();
-/// The catalogue's LNB of that name or alias (case-insensitive, as libdvbv5
-/// searches); ends the command with exit 64 when there is none, or when the
-/// card cannot use it (the reason named).
+/// The LNB of that alias or name (case-insensitive, as libdvbv5 searches):
+/// UNIVERSAL is the card's own universal LNB (plan_of_record's), any other
+/// one of the catalogue's, whose UNIVERSAL entry is called OLD-UNIVERSAL.
+/// Ends the command with exit 64 when there is none, or when the card cannot
+/// use it (the reason named).
 LnbPlan named_lnb(const std::string &name);
 
 /// The plan as JSON (name, alias, use, reason, ranges, oscillators, switch).

@@ -134,15 +134,18 @@ std::string counted(unsigned n, const std::string &what) {
 std::string found_text(const PlannedTransponder &t) { return "locked, " + counted(t.programs, "program"); }
 
 // Merges one search into the database under its transponder. A full list
-// (99 entries, 100 transponders) ends this transponder's merge, not the scan.
+// (99 entries, 100 transponders) ends this transponder's merge, not the scan;
+// what went in before it is counted.
 void merge(PlannedTransponder &t, const TR_STRUCTURE &tuned, const SI_STRUCTURE &found) {
     try {
         TR_STRUCTURE record = tuned;
         record.TransportID = found.TrInfo.TransportID;
         t.number = find_or_add_transponder(record);
-        const ScanAdded added = add_findings(t.number, found);
+        std::string refused;
+        const ScanAdded added = add_findings(t.number, found, &refused);
         t.added_programs = added.programs;
         t.added_data = added.data;
+        if (!refused.empty()) t.reason = "not all added: " + refused;
     } catch (const Failure &f) {
         t.reason = "not all added: " + f.message;
     }
@@ -161,6 +164,20 @@ std::string skip_reason(const PlannedTransponder &t, const LnbPlan &lnb) {
     return "";
 }
 
+namespace {
+
+const char *outcome_name(Outcome o) {
+    switch (o) {
+    case Outcome::locked: return "locked";
+    case Outcome::not_locked: return "not locked";
+    case Outcome::skipped: return "skipped";
+    case Outcome::untried: break;
+    }
+    return "not tried";
+}
+
+} // namespace
+
 json satellite_json(const SatelliteScan &s) {
     json transponders = json::array();
     for (const PlannedTransponder &t : s.transponders) {
@@ -169,12 +186,11 @@ json satellite_json(const SatelliteScan &s) {
             {"frequency_khz", t.frequency_khz},
             {"symbol_rate_ksps", t.symbol_rate_ksps},
             {"polarization", t.polarization ? json(std::string(1, t.polarization)) : json(nullptr)},
-            {"outcome", t.outcome == Outcome::locked       ? "locked"
-                        : t.outcome == Outcome::not_locked ? "not locked"
-                                                           : "skipped"},
+            {"outcome", outcome_name(t.outcome)},
             {"reason", t.reason.empty() ? json(nullptr) : json(t.reason)},
             {"transport_id", searched ? json(t.transport_id) : json(nullptr)},
-            {"transponder", searched && t.number != 0 ? json(t.number) : json(nullptr)},
+            // A number in the file only when the findings went into it.
+            {"transponder", searched && s.written && t.number != 0 ? json(t.number) : json(nullptr)},
             {"programs", searched ? json(t.programs) : json(nullptr)},
             {"data_channels", searched ? json(t.data) : json(nullptr)},
         });
@@ -185,12 +201,15 @@ json satellite_json(const SatelliteScan &s) {
             {"channels", s.channels},
             {"lnb", lnb_plan_json(s.lnb)},
             {"transponders", transponders},
+            {"cancelled", s.cancelled},
+            {"written", s.written},
             {"totals",
              {{"transponders", s.transponders.size()},
               {"tried", n.tried},
               {"locked", n.locked},
               {"not_locked", n.tried - n.locked},
               {"skipped", n.skipped},
+              {"not_tried", n.untried},
               {"programs", n.programs},
               {"data_channels", n.data},
               {"added_programs", n.added_programs},
@@ -202,10 +221,12 @@ SatelliteTotals totals(const SatelliteScan &s) {
     for (const PlannedTransponder &t : s.transponders) {
         if (t.outcome == Outcome::skipped) ++n.skipped;
         if (t.outcome == Outcome::locked || t.outcome == Outcome::not_locked) ++n.tried;
+        if (t.outcome == Outcome::untried) ++n.untried;
         if (t.outcome != Outcome::locked) continue;
         ++n.locked;
         n.programs += t.programs;
         n.data += t.data;
+        if (!s.written) continue; // found, yet not in the file
         n.added_programs += t.added_programs;
         n.added_data += t.added_data;
     }
@@ -219,18 +240,25 @@ std::string satellite_text(const SatelliteScan &s) {
         text += "  " + entry_text(t) + "  ";
         if (t.outcome == Outcome::skipped) text += "skipped: " + t.reason;
         else if (t.outcome == Outcome::not_locked) text += "not locked";
+        else if (t.outcome == Outcome::untried) text += "not tried: " + t.reason;
         else {
             text += "locked: " + counted(t.programs, "program") + ", " + counted(t.data, "data channel");
-            if (t.number != 0) text += " (transponder " + std::to_string(t.number) + ")";
+            if (t.number != 0 && s.written) text += " (transponder " + std::to_string(t.number) + ")";
             if (!t.reason.empty()) text += "; " + t.reason;
         }
         text += '\n';
     }
     const SatelliteTotals n = totals(s);
+    if (s.cancelled)
+        text += "Cancelled with " + std::to_string(n.untried) + " of " + std::to_string(n.tried + n.untried) +
+                " transponders not tried\n";
     text += "Tried " + std::to_string(n.tried) + ", locked " + std::to_string(n.locked) + ", skipped " +
             std::to_string(n.skipped) + "; found " + counted(n.programs, "program") + " and " +
-            counted(n.data, "data channel") + ", added " + counted(n.added_programs, "program") + " and " +
-            counted(n.added_data, "data channel") + " to " + s.channels + '\n';
+            counted(n.data, "data channel") +
+            (s.written ? ", added " + counted(n.added_programs, "program") + " and " +
+                             counted(n.added_data, "data channel") + " to " + s.channels
+                       : "; " + s.channels + " left as it was") +
+            '\n';
     return text;
 }
 
@@ -280,6 +308,7 @@ int run_satellite_scan(const ScanOptions &o) {
             const bool locked = lock(tuning); // ends the scan when the card refuses the tuning
             last = tuning;
             if (caught_signal()) {
+                t.reason = "the scan was cancelled in its lock test";
                 cancelled = true;
                 break;
             }
@@ -293,6 +322,7 @@ int run_satellite_scan(const ScanOptions &o) {
             const std::unique_ptr<SI_STRUCTURE> found = search_channels(
                 [&](bool cancelling) { progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
             if (!found) {
+                t.reason = "the scan was cancelled in its search";
                 cancelled = true;
                 break;
             }
@@ -314,14 +344,15 @@ int run_satellite_scan(const ScanOptions &o) {
     }
     record_last();
     if (cancelled) {
-        if (o.keep_partial) {
-            save_channels(o.channels);
-            std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; "
-                      << o.channels << " holds what they found\n";
-        } else {
-            std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; " << o.channels
-                      << " left as it was\n";
-        }
+        // What was finished is reported as a whole scan's would be, the rest as not tried.
+        s.cancelled = true;
+        s.written = o.keep_partial;
+        for (PlannedTransponder &t : s.transponders)
+            if (t.outcome == Outcome::untried && t.reason.empty()) t.reason = "the scan was cancelled before it";
+        if (o.keep_partial) save_channels(o.channels);
+        print_result(satellite_json(s), satellite_text(s));
+        std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; " << o.channels
+                  << (o.keep_partial ? " holds what they found\n" : " left as it was\n");
         return exit_signal;
     }
     save_channels(o.channels);

@@ -13,6 +13,7 @@
 
 namespace cli {
 
+/// untried: not reached before the scan was cancelled (or not yet).
 enum class Outcome { untried, locked, not_locked, skipped };
 
 /// One entry of the initial file and what became of it.
@@ -32,10 +33,13 @@ struct SatelliteScan {
     std::string file, format, channels;
     LnbPlan lnb;
     std::vector<PlannedTransponder> transponders; ///< in the file's order
+    bool cancelled = false; ///< Ctrl-C ended it: the entries not finished are untried
+    bool written = true;    ///< the findings went into the channel file (not so when cancelled without --keep-partial)
 };
 
 struct SatelliteTotals {
-    unsigned tried = 0, locked = 0, skipped = 0, programs = 0, data = 0, added_programs = 0, added_data = 0;
+    unsigned tried = 0, locked = 0, skipped = 0, untried = 0, programs = 0, data = 0, added_programs = 0,
+             added_data = 0;
 };
 SatelliteTotals totals(const SatelliteScan &scan);
 

@@ -110,18 +110,28 @@ u32 target_transponder(const ScanOptions &o, const Tuning *tuning, bool existed,
 
 } // namespace
 
-ScanAdded add_findings(u32 number, const SI_STRUCTURE &si) {
+ScanAdded add_findings(u32 number, const SI_STRUCTURE &si, std::string *refused) {
     ScanAdded added;
     added.transponder = number;
-    for (u32 i = 0; i < programs_found(si); ++i) {
-        TVPROGRAM_STRUCTURE p = si.TvInfo[i];
-        p.TTxtPID = 0;
-        for (unsigned a = p.AudioPIDCount; a < 6; ++a) p.AudioPID[a] = 0;
-        if (add_entry(number, p, true)) ++added.programs;
+    try {
+        for (u32 i = 0; i < programs_found(si); ++i) {
+            TVPROGRAM_STRUCTURE p = si.TvInfo[i];
+            p.TTxtPID = 0;
+            for (unsigned a = p.AudioPIDCount; a < 6; ++a) p.AudioPID[a] = 0;
+            if (add_entry(number, p, true)) ++added.programs;
+        }
+    } catch (const Failure &f) {
+        if (refused == nullptr) throw;
+        *refused = f.message;
     }
-    for (u32 i = 0; i < data_found(si); ++i) {
-        DATAPROGRAM_STRUCTURE d = si.DataInfo[i];
-        if (add_entry(number, d, true)) ++added.data;
+    try {
+        for (u32 i = 0; i < data_found(si); ++i) {
+            DATAPROGRAM_STRUCTURE d = si.DataInfo[i];
+            if (add_entry(number, d, true)) ++added.data;
+        }
+    } catch (const Failure &f) {
+        if (refused == nullptr) throw;
+        if (refused->empty()) *refused = f.message;
     }
     return added;
 }

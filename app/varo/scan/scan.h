@@ -39,7 +39,9 @@ struct ScanAdded {
 
 /// Adds what a search found under transponder `number` of the loaded
 /// database, leaving out what is there already. Returns the counts added.
-ScanAdded add_findings(u32 number, const SI_STRUCTURE &found);
+/// A full list (99 entries) ends the command, or, given refused, ends that
+/// list's adding with the reason there, what went in before it counted.
+ScanAdded add_findings(u32 number, const SI_STRUCTURE &found, std::string *refused = nullptr);
 
 /// The search's findings, the transponder tuned first (when scan tuned), and
 /// what was added to a channel file (when one was given).

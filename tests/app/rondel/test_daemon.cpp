@@ -913,6 +913,124 @@ TEST_P(EmulatedDaemonTest, RecordsItsHoldAndWhatItSetWhileItRuns) {
     EXPECT_EQ(record_lines(state_dir(), "filter").size(), 1u);
 }
 
+#ifdef VARO_EXE
+// varo beside the daemon: the same card (the emulator's socket) and the same state directory.
+ProgramRun varo_beside(const std::string &socket, const std::string &state_dir, std::vector<std::string> args) {
+    return run_program(VARO_EXE, std::move(args), {"VARO_CARD=unix:" + socket, "RONDEL_STATE_DIR=" + state_dir});
+}
+
+// The card changes varo refuses while a daemon holds the card (exit 75).
+const std::vector<std::vector<std::string>> card_changes = {
+    {"tune", "-f", "11778", "-s", "27500", "-p", "V", "-l", "10600"}, {"ip", "10.1.2.3"}, {"filter", "mac"}};
+
+// Waits (at most 20 s) for the record in dir to read whole again; whether it does.
+bool record_reads_again(const std::string &dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rondel::state::load(dir).kind != rondel::state::Loaded::ok) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// The hold is the daemon's lock: a garbage line appended to the record does
+// not free the card for varo, and rondel puts its own entries back at its
+// next write (here the lock lost at its second monitor reading).
+TEST_P(EmulatedDaemonTest, ADamagedRecordNeverDropsTheHold) {
+    write("Rondel.ini", ini);
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10], "tuner_status": [
+        {"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4}, {"status": [1, 1, 1, 1, 3, 128, 0, 8], "times": 1},
+        [0, 0, 0, 0, 3, 20, 0, 0]]})"); // real time: the second monitor reading 5 s after the first
+    stop_emulator_ = false;
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    const std::string held = "the card is held by rondel (pid " + std::to_string(child.pid) + ")";
+    std::ofstream(state_dir() + "/card-state", std::ios::app) << "garbage that is no item\n";
+    ASSERT_EQ(rondel::state::load(state_dir()).kind, rondel::state::Loaded::damaged);
+    for (const auto &args : card_changes) {
+        SCOPED_TRACE(args[0]);
+        const ProgramRun o = varo_beside(socket(), state_dir(), args);
+        EXPECT_EQ(o.status, 75) << o.err;
+        EXPECT_NE(o.err.find(held), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("starting a new card-state record"), std::string::npos) << o.err;
+    }
+    ASSERT_TRUE(record_reads_again(state_dir())) << "rondel rewrote the record";
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
+    EXPECT_EQ(pid_entries(state_dir()), Lines({"rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
+    EXPECT_EQ(record_lines(state_dir(), "tuning").size(), 1u);
+    const Lines address = record_lines(state_dir(), "ip_address");
+    ASSERT_EQ(address.size(), 1u);
+    EXPECT_NE(address[0].find(" 192.168.1.2"), std::string::npos);
+    const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Held by:      rondel (pid " + std::to_string(child.pid) + ")\n"), std::string::npos)
+        << shown.out;
+    kill(child.pid, SIGTERM);
+    const Outcome o = finish(child, text);
+    EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+    const Lines &lines = o.err;
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string &l) { return l.find("starting a new card-state record") != std::string::npos; }),
+              lines.end())
+        << "rondel said it wrote the record anew";
+    EXPECT_EQ(emulator_->stop(), 0);
+}
+
+// kill -9 leaves the record naming rondel, but the kernel freed the lock:
+// varo changes the card, and show says the record's holder holds nothing.
+TEST_P(EmulatedDaemonTest, AKilledDaemonHoldsNothing) {
+    write("Rondel.ini", ini);
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})");
+    stop_emulator_ = false;
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    const ProgramRun refused = varo_beside(socket(), state_dir(), {"filter", "mac"});
+    EXPECT_EQ(refused.status, 75) << "held while it runs: " << refused.err;
+    const pid_t pid = child.pid;
+    kill(pid, SIGKILL);
+    const Outcome o = reap(child);
+    EXPECT_EQ(o.status, 128 + SIGKILL);
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(pid)}))
+        << "no clean-up ran";
+    const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Held by:      nobody (the record names rondel, pid " + std::to_string(pid) +
+                             ", which holds no lock"),
+              std::string::npos)
+        << shown.out;
+    const ProgramRun json = varo_beside(socket(), state_dir(), {"show", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("owner"), nullptr);
+    const ProgramRun changed = varo_beside(socket(), state_dir(), {"filter", "mac"});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines()) << "the freed hold leaves the record";
+    EXPECT_EQ(emulator_->stop(), 0);
+}
+
+// A record naming a live process that is no daemon (this test, by its own
+// name or as rondel) holds nothing: no lock, no hold.
+TEST_P(EmulatedDaemonTest, AReusedPidInTheRecordHoldsNothing) {
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})");
+    emulator_ = std::make_unique<EmulatorProcess>();
+    ASSERT_TRUE(emulator_->start(socket(), {"--scenario", dir_ + "/scenario.json"})) << emulator_->errors();
+    mkdir(state_dir().c_str(), 0755);
+    const std::string me = rondel::state::process_name(getpid());
+    ASSERT_FALSE(me.empty());
+    for (const std::string &name : {me, std::string("rondel")}) {
+        SCOPED_TRACE(name);
+        write("state/card-state", "rondel-card-state 1\nwritten " + utc_now() + "\nowner " + name + " " +
+                                      std::to_string(getpid()) + "\n");
+        const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_NE(shown.out.find("Held by:      nobody (the record names " + name), std::string::npos) << shown.out;
+        const ProgramRun changed = varo_beside(socket(), state_dir(), {"filter", "ip"});
+        EXPECT_EQ(changed.status, 0) << changed.err;
+    }
+    EXPECT_EQ(emulator_->stop(), 0);
+}
+#endif
+
 TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
     const struct {
         const char *name;
@@ -923,6 +1041,10 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
     } cases[] = {
         {"the second PID refused", R"("refuse": [{"command": "SetNetworkPID", "occurrence": 2}])", {}, true},
         {"a signal while monitoring", sigint_after_status(5), {}, true},
+        // A release the card refused leaves the PID on the card: it stays listed.
+        {"the second release refused",
+         sigint_after_status(5) + R"(, "refuse": [{"command": "ReleaseNetworkPID", "occurrence": 2}])",
+         {"rondel 8176 mpe"}, true},
         {"the tuner setting refused", R"("refuse": [{"command": "SetTuner", "occurrence": 1}])", {}, false},
         // The lock test sent the tuning: the card holds it, locked or not.
         {"the tuner never locks", "", {}, true, R"([[1, 1, 1, 0, 3, 128, 0, 8]])"},
@@ -1213,7 +1335,7 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
         {"rondel_lock_flags{lock=\"viterbi\"}", "0"},
         {"rondel_lock_flags{lock=\"frame\"}", "0"},
         {"rondel_agc", "21"},
-        {"rondel_bit_error_rate", "0.0005"},
+        // Unlocked: its error bytes (5, 4) give no rate, which would read as a signal.
         {"rondel_last_change_timestamp_seconds", "1797429605"},
         {"rondel_lock_losses_total", "1"},
         {"rondel_unlocked_seconds_total", "5"},
@@ -1227,7 +1349,7 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
     // Each family once, its help and type first.
     const std::map<std::string, std::string> types = {
         {"rondel_up", "gauge"}, {"rondel_locked", "gauge"}, {"rondel_lock_flags", "gauge"}, {"rondel_agc", "gauge"},
-        {"rondel_bit_error_rate", "gauge"}, {"rondel_last_change_timestamp_seconds", "gauge"},
+        {"rondel_last_change_timestamp_seconds", "gauge"},
         {"rondel_lock_losses_total", "counter"}, {"rondel_unlocked_seconds_total", "counter"},
         {"rondel_retunes_total", "counter"}, {"rondel_interface_receive_packets_total", "counter"},
         {"rondel_interface_receive_bytes_total", "counter"}, {"rondel_interface_receive_errors_total", "counter"},
@@ -1249,14 +1371,21 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
     EXPECT_EQ(bare.count("rondel_bit_error_rate"), 0u);
     EXPECT_EQ(bare.at("rondel_locked"), "1");
     EXPECT_EQ(bare.at("rondel_unlocked_seconds_total"), "10");
-    EXPECT_EQ(bare.size(), want.size() - 5);
+    EXPECT_EQ(bare.size(), want.size() - 4);
+    // Locked and measured: the rate, its help and type first.
+    w.read(tuner_reading(1, 1, 1, 1, 200, 5, 4), 5, 1797429620);
+    const std::string measured = metrics_text(w, std::nullopt);
+    EXPECT_EQ(samples(measured).at("rondel_bit_error_rate"), "0.0005");
+    EXPECT_LT(measured.find("# HELP rondel_bit_error_rate "), measured.find("# TYPE rondel_bit_error_rate gauge\n"));
 
-    // Once ended: up 0, the counters, nothing about the lock.
-    EXPECT_EQ(samples(ended_metrics_text(w)),
-              (std::map<std::string, std::string>{{"rondel_up", "0"},
-                                                  {"rondel_lock_losses_total", "1"},
-                                                  {"rondel_unlocked_seconds_total", "10"},
-                                                  {"rondel_retunes_total", "1"}}));
+    // Once ended: up 0, whether a signal asked for it, the counters, nothing about the lock.
+    for (bool stopped : {true, false})
+        EXPECT_EQ(samples(ended_metrics_text(w, stopped)),
+                  (std::map<std::string, std::string>{{"rondel_up", "0"},
+                                                      {"rondel_stopped", stopped ? "1" : "0"},
+                                                      {"rondel_lock_losses_total", "1"},
+                                                      {"rondel_unlocked_seconds_total", "10"},
+                                                      {"rondel_retunes_total", "1"}}));
 }
 
 // promtool's verdict on a metrics text ("" when promtool is not installed).
@@ -1293,7 +1422,8 @@ TEST(MetricsText, PromtoolAcceptsEveryText) {
     } texts[] = {
         {"running", metrics_text(w, rondel::state::InterfaceCounters{"ovexd", 1, 2, 3, 4})},
         {"running without the interface", metrics_text(w, std::nullopt)},
-        {"ended", ended_metrics_text(w)},
+        {"ended by a stop", ended_metrics_text(w, true)},
+        {"ended by a failure", ended_metrics_text(w, false)},
     };
     for (const auto &t : texts) {
         SCOPED_TRACE(t.name);
@@ -1353,7 +1483,7 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
         Samples flags;
     } after[] = {
         {"1", "128", "3e-06", "0", "0", flags("1", "1", "1", "1")},
-        {"0", "20", "0.0006", "1", "0", flags("1", "1", "0", "0")},
+        {"0", "20", nullptr, "1", "0", flags("1", "1", "0", "0")}, // no rate without the lock
         {"0", "21", nullptr, "1", "5", flags("0", "0", "0", "0")},
         {"1", "128", "3e-06", "1", "10", flags("1", "1", "1", "1")},
     };
@@ -1395,6 +1525,7 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     EXPECT_EQ(o.out, report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
     EXPECT_EQ(o.err, Lines{});
     EXPECT_EQ(samples(slurp(file)), (Samples{{"rondel_up", "0"},
+                                              {"rondel_stopped", "1"}, // SIGINT: a stop asked for
                                               {"rondel_lock_losses_total", "1"},
                                               {"rondel_unlocked_seconds_total", "10"},
                                               {"rondel_retunes_total", "0"}}));
@@ -1428,6 +1559,7 @@ TEST_P(InProcessDaemonTest, MetricsFileOnEveryEndAndWhenItCannotBeWritten) {
         EXPECT_EQ(o.status, 1);
         const auto s = samples(slurp(file));
         EXPECT_EQ(s.count("rondel_up") ? s.at("rondel_up") : "", "0");
+        EXPECT_EQ(s.count("rondel_stopped") ? s.at("rondel_stopped") : "", "0") << "a failure, not a stop";
         EXPECT_EQ(s.count("rondel_locked"), 0u);
     }
 

@@ -3,7 +3,9 @@
 // atomic change of the file.
 #include <gtest/gtest.h>
 
+#include "card_hold.h"
 #include "card_state.h"
+#include "fake_daemon.h"
 #include "interface_counters.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <rondel/unique_fd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,6 +205,10 @@ TEST(CardState, ReadingAndLockHistoryRoundTrip) {
     // What the daemon saw is history: forgetting what the card was told keeps it.
     r.clear_items();
     EXPECT_TRUE(r.reading && r.lock_history);
+    // A record restarted for another card or boot keeps none of it.
+    r.restart();
+    EXPECT_FALSE(r.reading);
+    EXPECT_FALSE(r.lock_history);
 }
 
 TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {
@@ -299,23 +306,6 @@ TEST(CardState, StaleWhenTheCardOrTheBootDiffers) {
     EXPECT_TRUE(st::stale_reasons(r, host).empty());
 }
 
-TEST(CardState, AHolderThatIsGoneHoldsNothing) {
-    const std::string me = st::process_name(getpid());
-    ASSERT_FALSE(me.empty());
-    EXPECT_EQ(st::owner_state({me, getpid()}), st::OwnerState::live);
-    EXPECT_EQ(st::owner_state({"rondel", getpid()}), st::OwnerState::gone) << "its id now names another program";
-    // The kernel keeps 15 bytes of a name: a longer recorded name still matches.
-    EXPECT_EQ(st::owner_state({me + "-and-more-than-fifteen", getpid()}),
-              me.size() == 15 ? st::OwnerState::live : st::OwnerState::gone);
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    EXPECT_EQ(st::owner_state({me, child}), st::OwnerState::gone) << "no such process";
-    EXPECT_EQ(st::owner_state({me, 0}), st::OwnerState::gone);
-}
-
 TEST(CardState, TuningSentIsWhatTheLibraryChose) {
     const struct {
         std::uint32_t oscillator; // the LNB's; 0 for a universal LNB
@@ -366,6 +356,40 @@ class StateDir : public ::testing::Test {
     }
     std::string top_, dir_;
 };
+
+TEST_F(StateDir, TheHoldIsTheLockAndNothingElse) {
+    // No hold file: nobody holds the card, and asking is no error.
+    st::HoldQuery q = st::holder(dir_);
+    EXPECT_FALSE(q.holder);
+    EXPECT_EQ(q.error, "");
+    {
+        FakeDaemon daemon(dir_);
+        q = st::holder(dir_);
+        ASSERT_TRUE(q.holder);
+        EXPECT_EQ(q.holder->pid, daemon.pid) << "the kernel names the holder";
+        EXPECT_EQ(q.holder->program, st::process_name(daemon.pid));
+        // A second daemon is refused, naming the first.
+        const st::HoldAttempt second = st::take_hold(dir_);
+        EXPECT_FALSE(second.fd.valid());
+        ASSERT_TRUE(second.holder);
+        EXPECT_EQ(second.holder->pid, daemon.pid);
+        // The file's text means nothing: garbage in it leaves the hold.
+        std::ofstream(st::hold_path(dir_)) << "garbage\n";
+        EXPECT_EQ(st::holder(dir_).holder->pid, daemon.pid);
+        // Killed: the kernel frees the hold, and it can be taken again.
+        daemon.end();
+        EXPECT_FALSE(st::holder(dir_).holder) << "a killed holder holds nothing";
+    }
+    // A pid written in the file (this live process's own) is no holder either.
+    std::ofstream(st::hold_path(dir_)) << "rondel " << getpid() << "\n";
+    EXPECT_FALSE(st::holder(dir_).holder);
+    const st::HoldAttempt mine = st::take_hold(dir_);
+    EXPECT_TRUE(mine.fd.valid());
+    EXPECT_EQ(mine.error, "");
+    struct stat made {};
+    ASSERT_EQ(stat(st::hold_path(dir_).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+}
 
 TEST_F(StateDir, ChangesAreWrittenWholeUnderTheLock) {
     const std::string warning = st::change(dir_, [](st::Record &r, const st::Loaded &loaded) {

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_daemon.h"
 #include "preload_env.h"
 #include "schema_check.h"
 #include "vt_screen.h"
@@ -584,26 +585,8 @@ TEST_F(AlignTest, TunesAsTuneDoesOrPointsAtAProgramsTransponder) {
     EXPECT_EQ(run({"align", f, "Nobody", "-n", "1"}).status, 1);
 }
 
-// A process named rondel (a copy of sleep) that lives until killed.
-struct FakeDaemon {
-    pid_t pid = -1;
-    explicit FakeDaemon(const std::string &dir) {
-        const std::string exe = dir + "/rondel";
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-        fs::permissions(exe, fs::perms::owner_all);
-        char *argv[] = {const_cast<char *>("rondel"), const_cast<char *>("60"), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        // Until exec is done /proc shows the test's own name.
-        for (int i = 0; i < 500 && read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n"; ++i) usleep(2000);
-    }
-    ~FakeDaemon() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 TEST_F(AlignTest, WhileTheDaemonHoldsTheCardOnlyTheReadOnlyDisplayRuns) {
-    FakeDaemon daemon(dir_);
+    FakeDaemon daemon(path("state"));
     const std::string pid = std::to_string(daemon.pid);
     fs::create_directories(path("state"));
     const std::time_t now = std::time(nullptr);

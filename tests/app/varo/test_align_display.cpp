@@ -364,7 +364,7 @@ TEST(AlignJson, ALineHoldsTheReadingTheLevelAndWhatTheCardDoesNotGive) {
     EXPECT_EQ(j.at("elapsed_seconds"), 0.25);
     EXPECT_EQ(j.at("agc"), 180);
     EXPECT_EQ(j.at("locked"), true);
-    EXPECT_DOUBLE_EQ(j.at("ber").get<double>(), 2e-5);
+    EXPECT_DOUBLE_EQ(j.at("bit_error_rate").get<double>(), 2e-5);
     EXPECT_EQ(j.at("unit"), "AGC");
     const double smoothed = 20 + 160 * (1 - std::exp(-0.5));
     EXPECT_EQ(j.at("level"), std::round(smoothed * 10) / 10);

@@ -171,22 +171,22 @@ TEST(Reading, TextJsonAndPrometheus) {
          "Tuner lock:   yes\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   yes\nFEC rate:     3/4\n"
          "AGC:          128\nBER:          5.0e-08\n",
          {{"tuner_lock", true}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", true},
-          {"locked", true}, {"fec_rate", "3/4"}, {"agc", 128}, {"ber", 5e-8}},
+          {"locked", true}, {"fec_rate", "3/4"}, {"agc", 128}, {"bit_error_rate", 5e-8}},
          {"varo_locked 1", "varo_tuner_lock 1", "varo_fec_rate_ratio 0.75", "varo_agc 128",
           "varo_bit_error_rate 5e-08", "# TYPE varo_locked gauge"},
          true},
         {reading(0b1110, 1, 7, 255, 255),
          "Tuner lock:   yes\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   no\nFEC rate:     1/2\n"
-         "AGC:          7\nBER:          not measured yet\n",
+         "AGC:          7\nBER:          \u2014\n",
          {{"tuner_lock", true}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", false},
-          {"locked", false}, {"fec_rate", "1/2"}, {"agc", 7}, {"ber", nullptr}},
+          {"locked", false}, {"fec_rate", "1/2"}, {"agc", 7}, {"bit_error_rate", nullptr}},
          {"varo_locked 0", "varo_frame_lock 0", "varo_viterbi_lock 1", "varo_fec_rate_ratio 0.5"},
          false},
         {reading(0b0111, 7, 0, 1, 255),
          "Tuner lock:   no\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   yes\nFEC rate:     7/8\n"
-         "AGC:          0\nBER:          not measured yet\n",
+         "AGC:          0\nBER:          \u2014\n",
          {{"tuner_lock", false}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", true},
-          {"locked", false}, {"fec_rate", "7/8"}, {"agc", 0}, {"ber", nullptr}},
+          {"locked", false}, {"fec_rate", "7/8"}, {"agc", 0}, {"bit_error_rate", nullptr}},
          {"varo_tuner_lock 0", "varo_qpsk_lock 1", "varo_locked 0"},
          false},
     };
@@ -209,10 +209,10 @@ TEST(Reading, WatchMarksLockChanges) {
     } rows[] = {
         {&locked, nullptr, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
         {&locked, &locked, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
-        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet  ovexd absent  <- lock lost",
+        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber \u2014  ovexd absent  <- lock lost",
          true},
         {&locked, &lost, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent  <- lock gained", true},
-        {&lost, &lost, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber not measured yet  ovexd absent", false},
+        {&lost, &lost, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber \u2014  ovexd absent", false},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(watch_line(*row.r, row.previous, "T"), row.line);

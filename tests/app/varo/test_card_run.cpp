@@ -17,6 +17,7 @@
 #include "data/ip.h"
 #include "data/tun.h"
 #include "model/card.h"
+#include "fake_daemon.h"
 #include "varo_run.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     EXPECT_EQ(s.at("locked"), false);
     EXPECT_EQ(s.at("fec_rate"), "3/4");
     EXPECT_EQ(s.at("agc"), 77);
-    EXPECT_DOUBLE_EQ(s.at("ber").get<double>(), 2e-3);
+    EXPECT_EQ(s.at("bit_error_rate"), nullptr) << "measured, yet not locked: no figure";
     EXPECT_EQ(status.names(), Lines({"GetTuner", "GetTuner"})) << "a reading not measured yet is read again";
 }
 
@@ -443,9 +444,7 @@ TEST_F(VaroTest, WatchWithExitOnLossStopsAtOnce) {
         SCOPED_TRACE(args.back());
         const Outcome o = run(args, away_and_back);
         EXPECT_EQ(o.status, 69) << o.err;
-        EXPECT_EQ(lines_of(o.out).size(), 1u) << o.out;
-        EXPECT_EQ(o.out.find("card absent"), std::string::npos) << "no absence line: the watch ends";
-        EXPECT_EQ(o.out.find("\"event\""), std::string::npos) << "no absence record: the watch ends";
+        EXPECT_EQ(lines_of(o.out).size(), 2u) << o.out << "a reading, then the absence: the last line";
         EXPECT_EQ(o.err, "varo: no card: network interface ovexd is absent (Varo_GetTunerInformation failed)\n");
         EXPECT_EQ(o.names(), Lines(2, "GetTuner"));
         EXPECT_NE(read_text(prom).find("varo_up 0\n"), std::string::npos);
@@ -715,31 +714,6 @@ std::string schema_errors(const std::string &schema, const std::string &document
     return out;
 }
 
-// A process named rondel (a copy of sleep) that lives until killed.
-struct FakeDaemon {
-    pid_t pid = -1;
-    explicit FakeDaemon(const std::string &dir) {
-        const std::string exe = dir + "/rondel";
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-        fs::permissions(exe, fs::perms::owner_all);
-        char *argv[] = {const_cast<char *>("rondel"), const_cast<char *>("60"), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        // Until exec is done /proc shows the test's own name.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (read_text("/proc/" + std::to_string(pid) + "/comm") != "rondel\n" &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(2000);
-        EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "rondel\n");
-    }
-    void end() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~FakeDaemon() { end(); }
-};
-
 class RecordTest : public ChannelFileTest {
   protected:
     std::string record() const { return read_text(state_dir() + "/card-state"); }
@@ -784,7 +758,7 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
 
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.names(), identity) << "show compares the record with the card";
-    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10\n", "Stale:        no\n",
+    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10, as the card answered\n", "Stale:        no\n",
                              "Held by:      nobody\n",
                              "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
                              "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
@@ -809,8 +783,8 @@ TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
                   "lock_change 2026-12-16T15:20:00Z unlocked\n";
     const json j = show_json();
     EXPECT_EQ(j.at("reading"), json::parse(R"({"locked": false, "tuner_lock": true, "qpsk_lock": false,
-        "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": 0.00025,
-        "time": "2026-12-16T15:20:05Z"})"));
+        "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": null,
+        "time": "2026-12-16T15:20:05Z"})")) << "a rate kept with an unlocked reading is no figure";
     EXPECT_EQ(j.at("lock_history"), json::parse(R"({"losses": 2, "unlocked_seconds": 35,
         "last_change": "2026-12-16T15:20:00Z", "changes": [
         {"time": "2026-12-16T15:00:00Z", "locked": true}, {"time": "2026-12-16T15:10:00Z", "locked": false},
@@ -818,7 +792,7 @@ TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     for (const char *line :
-         {"Last reading: not locked (tuner yes, QPSK no, Viterbi yes, frame no), AGC 20, BER 2.5e-04, at "
+         {"Last reading: not locked (tuner yes, QPSK no, Viterbi yes, frame no), AGC 20, BER \u2014, at "
           "2026-12-16T15:20:05Z\n",
           "Lock history: 2 losses, 35 s unlocked, last change 2026-12-16T15:20:00Z\n"
           "Lock changes: 2026-12-16T15:00:00Z locked\n"
@@ -920,7 +894,7 @@ TEST_F(RecordTest, StopNamesTheProgramOnlyWhenTheRecordKnowsIt) {
 TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     const std::string f = make();
     write("firmware.bin", firmware_file());
-    FakeDaemon daemon(dir_);
+    FakeDaemon daemon(state_dir());
     ASSERT_GT(daemon.pid, 0);
     const std::string pid = std::to_string(daemon.pid);
     fs::create_directories(state_dir());
@@ -981,11 +955,47 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
     // A daemon that died without its clean-up holds nothing.
     daemon.end();
     EXPECT_EQ(show_json().at("owner"), nullptr);
-    EXPECT_NE(run({"show"}).out.find("Held by:      nobody (rondel, pid " + pid + ", is no longer running)\n"),
+    EXPECT_NE(run({"show"}).out.find("Held by:      nobody (the record names rondel, pid " + pid +
+                                     ", which holds no lock: it ended without its clean-up)\n"),
               std::string::npos);
     const Outcome after = run({"filter", "mac"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(record().find("owner "), std::string::npos) << "the gone holder leaves the record";
+}
+
+// A record that restarts for another boot or another card keeps nothing of
+// before: neither what the card was told nor the daemon's reading and lock history.
+TEST_F(RecordTest, ARestartedRecordKeepsNoReadingNorLockHistory) {
+    char written[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(written, sizeof written, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    const struct {
+        const char *name;
+        std::string identity;
+    } rows[] = {
+        {"another boot", "boot_id 00000000-0000-0000-0000-000000000000\nmac_address 00:0a:5e:21:43:65\n"},
+        {"another card", "mac_address 00:0a:5e:21:43:66\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(state_dir());
+        std::ofstream(state_dir() + "/card-state")
+            << std::string("rondel-card-state 1\nwritten ") + written + "\n" + row.identity +
+                   "driver_version 2.10\nreading 2026-12-16T09:37:00Z locked 1 1 1 1 200 3e-06\n"
+                   "lock_history 1 10 2026-12-16T09:37:00Z\nlock_change 2026-12-16T09:37:00Z locked\n";
+        EXPECT_EQ(show_json().at("stale"), true);
+        const Outcome change = run({"filter", "mac"});
+        EXPECT_EQ(change.status, 0) << change.err;
+        const json j = show_json();
+        EXPECT_EQ(j.at("stale"), false);
+        EXPECT_EQ(j.at("filter"), "mac");
+        EXPECT_EQ(j.at("reading"), nullptr) << "the reading of before is not this card's now";
+        EXPECT_EQ(j.at("lock_history"), nullptr);
+        const std::string text = run({"show"}).out;
+        EXPECT_NE(text.find("Last reading: none"), std::string::npos) << text;
+        EXPECT_NE(text.find("Lock history: none\n"), std::string::npos) << text;
+        fs::remove(state_dir() + "/card-state");
+    }
 }
 
 TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
@@ -1004,8 +1014,16 @@ TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
     const Outcome absent = run({"show", "--json"}, R"({"present": false})");
     EXPECT_EQ(absent.status, 0) << absent.err;
     EXPECT_EQ(absent.doc().at("ip_address"), "192.168.1.2");
-    EXPECT_EQ(absent.doc().at("stale"), false);
-    EXPECT_NE(run({"show"}, R"({"present": false})").out.find("Stale:        not known: the card did not answer"),
+    EXPECT_EQ(absent.doc().at("stale"), nullptr) << "not known, never \"not stale\"";
+    const std::string absent_text = run({"show"}, R"({"present": false})").out;
+    EXPECT_NE(absent_text.find("Stale:        not known: the card did not answer"), std::string::npos);
+    EXPECT_NE(absent_text.find("Card:         did not answer (absent?); the record describes MAC "
+                               "00:0a:5e:21:43:65, driver 2.10\n"),
+              std::string::npos)
+        << absent_text;
+    // The card's own answer, where it differs from what the record describes.
+    EXPECT_NE(run({"show"}, other_mac).out.find("Card:         MAC 00:0a:5e:21:43:66, driver 2.10, as the card "
+                                                "answered\n"),
               std::string::npos);
 
     // A change on the other card starts the record afresh and says so.

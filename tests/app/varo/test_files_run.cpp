@@ -163,7 +163,7 @@ TEST_F(ChannelFileTest, FilesOfAnotherKindAreRefusedAndLeftAlone) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         const std::string before = c.file.empty() ? "" : read_text(c.file);
         const Outcome o = run(c.args);
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, c.file.empty() ? 1 : 65) << "a file of the wrong kind is a data error";
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         if (!c.file.empty()) {

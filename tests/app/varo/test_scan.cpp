@@ -223,7 +223,8 @@ TEST(Satellite, SummaryCountsEachOutcome) {
     const json j = satellite_json(s);
     EXPECT_SCHEMA(j.dump(), "varo-scan-initial");
     EXPECT_EQ(j.at("totals"), json::parse(R"({"transponders": 4, "tried": 3, "locked": 2, "not_locked": 1,
-        "skipped": 1, "programs": 6, "data_channels": 2, "added_programs": 4, "added_data_channels": 2})"));
+        "skipped": 1, "not_tried": 0, "programs": 6, "data_channels": 2, "added_programs": 4,
+        "added_data_channels": 2})"));
     EXPECT_EQ(j.at("transponders")[0].at("transponder"), 2);
     EXPECT_EQ(j.at("transponders")[1].at("programs"), nullptr) << "not searched";
     EXPECT_EQ(j.at("transponders")[1].at("transport_id"), nullptr);

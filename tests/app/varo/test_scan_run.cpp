@@ -462,7 +462,7 @@ TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
         if (c.keep_partial) args.push_back("--keep-partial");
         const Outcome o = run(args, scenario.dump());
         EXPECT_EQ(o.status, 130) << o.err;
-        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.out, "") << "what was finished is reported";
         const Lines names = o.names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "CancelScanProgram"), long(c.cancels));
         EXPECT_EQ(files(), std::set<std::string>({"channels.bin", "channels.bin.lock"}));
@@ -512,7 +512,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "EXTENDED"}, "11778", 0, 10600000, "high", ""},
         {{"--lnb", "extended"}, "10800", 0, 9750000, "low", ""},
         {{"--lnb", "Astra 19.2E, European Universal Ku (extended)"}, "11778", 0, 10600000, "high", ""},
-        {{"--lnb", "universal"}, "11000", 0, 9750000, "low", ""},
+        {{"--lnb", "universal"}, "11000", 0, 9750000, "low", ""}, // the card's own
         // One oscillator; its band as --band gives it.
         {{"--lnb", "L10750"}, "11778", 0, 10750000, "low", ""},
         {{"--lnb", "L10750", "--band", "high"}, "12199", 0, 10750000, "high", ""},
@@ -520,7 +520,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "QPH031"}, "12199", 0, 10750000, "low", ""},
         {{"--lnb", "QPH031"}, "12200", 0, 11250000, "high", ""},
         // Refused, with the reason.
-        {{"--lnb", "UNIVERSAL"}, "10799", 64, 0, "", "10799.000 MHz is outside what LNB UNIVERSAL receives"},
+        {{"--lnb", "OLD-UNIVERSAL"}, "10799", 64, 0, "", "10799.000 MHz is outside what LNB OLD-UNIVERSAL receives"},
         {{"--lnb", "L10750"}, "12201", 64, 0, "", "outside what LNB L10750 receives (11700.000 to 12200.000 MHz)"},
         {{"--lnb", "EXTENDED", "--band", "high"}, "11778", 64, 0, "", "--band goes with an LNB of one oscillator"},
         {{"--lnb", "C-MULT"}, "11778", 64, 0, "", "multi-point C band"},
@@ -528,7 +528,7 @@ TEST_F(VaroTest, CatalogueLnbsAreMappedOntoTheCardsLnbOrRefusedWithTheReason) {
         {{"--lnb", "DISHPRO"}, "12300", 64, 0, "", "band-stacked"},
         {{"--lnb", "AMAZONAS"}, "11100", 64, 0, "", "more than two frequency ranges"},
         {{"--lnb", "GVT-BRASILSAT"}, "11100", 64, 0, "", "more than two frequency ranges"},
-        {{"--lnb", "no such thing"}, "11778", 64, 0, "", "no LNB \"no such thing\" in libdvbv5's catalogue"},
+        {{"--lnb", "no such thing"}, "11778", 64, 0, "", "no LNB \"no such thing\"; varo lnb list names them"},
         {{"--lnb", "EXTENDED", "-l", "10600"}, "11778", 64, 0, "", "--local-oscillator and --lnb do not go together"},
     };
     for (const auto &c : cases) {
@@ -559,7 +559,7 @@ TEST_F(VaroTest, LnbListNamesEveryCatalogueEntryAndWhetherTheCardCanUseIt) {
     const struct {
         const char *alias;
         const char *use; // nullptr: refused
-    } cases[] = {{"EXTENDED", "universal"}, {"UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
+    } cases[] = {{"EXTENDED", "universal"}, {"OLD-UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
                  {"C-BAND", nullptr},       {"C-MULT", nullptr},        {"DISHPRO", nullptr}, {"AMAZONAS", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alias);
