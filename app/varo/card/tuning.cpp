@@ -113,8 +113,9 @@ TUNER_RESULT read_status(const StatusOptions &o, Counters &counters) {
 bool wait_seconds(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!caught_signal()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now); // never short of the time
         pollfd p{signal_fd(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     }
