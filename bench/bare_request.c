@@ -1,6 +1,7 @@
 /* bare-request: the floor for timing a whole varo process. One driver request
  * (the tuner status, 8 bytes) straight through socket, ioctl and close, with
  * nothing of the library or of a command line around it. */
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -8,8 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 struct request {
     uint16_t command;

@@ -6,8 +6,6 @@
 // readings a second on a pseudo-terminal under the preload library, 5 s
 // after it started: its CPU time (user + system, from wait4) over the wall
 // time, start and simulated card included.
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -17,11 +15,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "card/align_display.h"
 #include "card/align_terminal.h"

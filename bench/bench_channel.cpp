@@ -5,8 +5,7 @@
 // which costs the same path as an answer. Compare the medians of the two:
 //   bench_channel --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // The same request answered by the simulated card is bench_simulated_card.
-#include <benchmark/benchmark.h>
-
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,7 +13,7 @@
 
 #include <cstring>
 
-#include <linux/sockios.h>
+#include <benchmark/benchmark.h>
 
 #include <varo/lib.h>
 

@@ -1,11 +1,11 @@
 // Image CRC throughput: icrc (table built on every call) against a plain
 // table-driven CRC-16/XMODEM whose table is built once, over a 1 MiB image.
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "driver/crc.h"
 

@@ -5,30 +5,30 @@
 // peak memory is its own VmHWM, read from /proc while the simulated card holds
 // it stopped after its last reading: the rusage of a spawned child counts the
 // peak of the benchmark that spawned it.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <fcntl.h>
-#include <csignal>
-#include <fstream>
-#include <sstream>
 #include <spawn.h>
-#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 extern char **environ;
 
 namespace {
 
-const char *const ini =
-    "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\nLNBHigh = 0\n"
-    "LNBPower = 1\nToneBurst = 0\nDiseqcPort = 0\nDataPID = 1ff0, 3\nDataPID = 0100, 3\n"
-    "MACFilter = 0\nIPAddress = 192.168.1.2\n";
+const char *const ini = "Frequency = 11725\nSymbolRate = 27500\nLocalOscillator = 10750\nAlignment = H\nLNBHigh = 0\n"
+                        "LNBPower = 1\nToneBurst = 0\nDiseqcPort = 0\nDataPID = 1ff0, 3\nDataPID = 0100, 3\n"
+                        "MACFilter = 0\nIPAddress = 192.168.1.2\n";
 
 struct Directory {
     std::string path;
@@ -104,8 +104,7 @@ int run(const Directory &dir, const std::string &scenario, rusage &usage, double
 // SIGINT right after the first monitor reading (the 5th status request).
 void BM_StartToFirstMonitorReading(benchmark::State &state) {
     Directory dir;
-    const std::string scenario =
-        R"({"signals": [{"command": "GetTuner", "occurrence": 5, "signal": "SIGINT"}]})";
+    const std::string scenario = R"({"signals": [{"command": "GetTuner", "occurrence": 5, "signal": "SIGINT"}]})";
     double total = 0;
     for (auto _ : state) {
         rusage usage{};

@@ -1,8 +1,9 @@
 // The channel database at full size: 100 transponders with up to 99 programs
 // and 99 data channels each, built through the list layer, walked by number
 // the way the channel file walks it, and freed.
-#include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include <benchmark/benchmark.h>
 
 #include "database/channels.h"
 #include "database/transponders.h"

@@ -2,10 +2,10 @@
 // stream in, filtered datagrams out, one core) against the floor: the fastest
 // this machine copies the same bytes (memcpy). Both report bytes per second
 // of transport stream; their ratio is the figure to keep.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "data/decap.h"
 #include "data/ip.h"
@@ -47,8 +47,7 @@ void Decapsulate(benchmark::State &state) {
     decap.set_filter({0, card_ip, card_mac});
     decap.add_pid(0x100, encapsulation_mpe);
     for (auto _ : state) {
-        for (std::size_t at = 0; at < s.size(); at += chunk)
-            decap.feed(s.data() + at, std::min(chunk, s.size() - at));
+        for (std::size_t at = 0; at < s.size(); at += chunk) decap.feed(s.data() + at, std::min(chunk, s.size() - at));
         decap.finish();
         decap.interrupt();
         benchmark::DoNotOptimize(bytes);

@@ -2,8 +2,7 @@
 // reply, close, on top of the library's socket + ioctl + close) against the
 // in-process card and the bare socket + ioctl + close floor, all in one run;
 // and the emulator's throughput with 1, 4 and 16 client processes at once.
-#include <benchmark/benchmark.h>
-
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,13 +14,14 @@
 #include <cstring>
 #include <memory>
 
-#include <linux/sockios.h>
+#include <benchmark/benchmark.h>
 
+#include <varo/lib.h>
+
+#include "driver/requests.h"
+#include "emulator_process.h"
 #include "model/card.h"
 #include "wire/client.h"
-#include "emulator_process.h"
-#include <varo/lib.h>
-#include "driver/requests.h"
 
 namespace {
 
@@ -36,7 +36,10 @@ const std::string &emulator_socket() {
             std::fprintf(stderr, "bench_emulator: the emulator did not start: %s\n", emulator->errors().c_str());
             std::exit(1);
         }
-        std::atexit([] { emulator.reset(); std::remove(path.c_str()); });
+        std::atexit([] {
+            emulator.reset();
+            std::remove(path.c_str());
+        });
     }
     return path;
 }

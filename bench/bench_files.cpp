@@ -6,7 +6,6 @@
 // of CPU time (file operation / plain I/O of the same bytes) and the cost per
 // byte of both: run with repetitions so that there are medians, e.g.
 //   bench_files --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,20 +17,22 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "api/tuning.h"
-#include "file/channel_file.h"
-#include "file/favorite_file.h"
 #include "database/channels.h"
 #include "database/favorites.h"
 #include "database/transponders.h"
+#include "file/channel_file.h"
+#include "file/favorite_file.h"
 
 namespace {
 
 constexpr unsigned per_transponder = 99; // programs, and data channels, under each transponder
 
 std::string scratch(const char *name) {
-    return (std::filesystem::temp_directory_path() / (std::string("rondel-bench-") + name + "-" +
-                                                       std::to_string(getpid())))
+    return (std::filesystem::temp_directory_path() /
+            (std::string("rondel-bench-") + name + "-" + std::to_string(getpid())))
         .string();
 }
 
@@ -224,8 +225,8 @@ class TableReporter : public benchmark::ConsoleReporter {
             return;
         }
         std::printf("\nMedians of CPU time; ratio = file operation / plain buffered I/O of the same bytes\n");
-        std::printf("%-8s %9s %12s | %7s %9s %9s | %7s %9s %9s\n", "file", "size", "bytes", "W ratio",
-                    "W ns/B", "plain", "R ratio", "R ns/B", "plain");
+        std::printf("%-8s %9s %12s | %7s %9s %9s | %7s %9s %9s\n", "file", "size", "bytes", "W ratio", "W ns/B",
+                    "plain", "R ratio", "R ns/B", "plain");
         for (const char *family : {"channel", "favorite"}) {
             const std::string kind = family == std::string("channel") ? "Channel" : "Favorite";
             std::map<unsigned, int> sizes;
@@ -235,8 +236,8 @@ class TableReporter : public benchmark::ConsoleReporter {
                 const double bytes = static_cast<double>(file_bytes(family, size));
                 const double w = get("BM_" + kind + "Write", size), pw = get("BM_PlainWrite" + kind + "Bytes", size);
                 const double r = get("BM_" + kind + "Read", size), pr = get("BM_PlainRead" + kind + "Bytes", size);
-                std::printf("%-8s %9u %12.0f | %7.2f %9.3f %9.3f | %7.2f %9.3f %9.3f\n", family, size, bytes,
-                            w / pw, w / bytes, pw / bytes, r / pr, r / bytes, pr / bytes);
+                std::printf("%-8s %9u %12.0f | %7.2f %9.3f %9.3f | %7.2f %9.3f %9.3f\n", family, size, bytes, w / pw,
+                            w / bytes, pw / bytes, r / pr, r / bytes, pr / bytes);
             }
         }
     }

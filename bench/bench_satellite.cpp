@@ -3,19 +3,20 @@
 // from the emulator's request log (each lock-test reading follows a 50 ms
 // wait, each poll of the search is followed by a 100 ms one). The ratio
 // counter is wall time over that sum.
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 extern char **environ;
 
@@ -26,24 +27,23 @@ constexpr double reading_wait_s = 0.050, poll_wait_s = 0.100;
 // Entries of Debian's Hotbird-13.0E in the channel format: the emulated
 // satellite's six transponders, ten that carry nothing here and a DVB-S2 one
 // the scan skips.
-const char *const initial =
-    "S 10719000 V 27500000 3/4\n"
-    "S 10723000 H 29900000 3/4\n"
-    "S 10757000 V 27500000 3/4\n"
-    "S 10775000 H 28000000 3/4\n"
-    "S 11034000 V 27500000 3/4\n"
-    "S 11054000 H 27500000 3/4\n"
-    "S 11541000 V 22000000 3/4\n"
-    "S 11565000 H 27500000 3/4\n"
-    "S 11785000 H 27500000 3/4\n"
-    "S 11804000 V 27500000 3/4\n"
-    "S2 11919000 V 27500000 2/3 35 8PSK\n"
-    "S 12111000 V 27500000 3/4\n"
-    "S 12149000 V 27500000 3/4\n"
-    "S 12302000 V 27500000 3/4\n"
-    "S 12322000 H 27500000 3/4\n"
-    "S 12692000 H 27500000 3/4\n"
-    "S 12713000 V 27500000 3/4\n";
+const char *const initial = "S 10719000 V 27500000 3/4\n"
+                            "S 10723000 H 29900000 3/4\n"
+                            "S 10757000 V 27500000 3/4\n"
+                            "S 10775000 H 28000000 3/4\n"
+                            "S 11034000 V 27500000 3/4\n"
+                            "S 11054000 H 27500000 3/4\n"
+                            "S 11541000 V 22000000 3/4\n"
+                            "S 11565000 H 27500000 3/4\n"
+                            "S 11785000 H 27500000 3/4\n"
+                            "S 11804000 V 27500000 3/4\n"
+                            "S2 11919000 V 27500000 2/3 35 8PSK\n"
+                            "S 12111000 V 27500000 3/4\n"
+                            "S 12149000 V 27500000 3/4\n"
+                            "S 12302000 V 27500000 3/4\n"
+                            "S 12322000 H 27500000 3/4\n"
+                            "S 12692000 H 27500000 3/4\n"
+                            "S 12713000 V 27500000 3/4\n";
 
 struct Directory {
     std::string path;
@@ -60,7 +60,8 @@ struct Directory {
 // Runs varo with the preload library; returns its exit status.
 int run_varo(const Directory &d, const std::vector<std::string> &args) {
     std::vector<std::string> env_text = {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SCENARIO=" + d.path + "/scenario.json",
-                                         "OVEXSIM_LOG=" + d.path + "/ovexd.log", "RONDEL_STATE_DIR=" + d.path + "/state"};
+                                         "OVEXSIM_LOG=" + d.path + "/ovexd.log",
+                                         "RONDEL_STATE_DIR=" + d.path + "/state"};
     for (char **e = environ; *e; ++e)
         if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0) env_text.push_back(*e);
     std::vector<char *> envp, argv;
@@ -115,8 +116,8 @@ void BM_SatelliteScan(benchmark::State &state) {
     for (auto _ : state) {
         std::filesystem::remove(d.path + "/channels.bin");
         const auto start = std::chrono::steady_clock::now();
-        const int status = run_varo(d, {"scan", "--initial", d.path + "/initial.conf", "--channels",
-                                        d.path + "/channels.bin"});
+        const int status =
+            run_varo(d, {"scan", "--initial", d.path + "/initial.conf", "--channels", d.path + "/channels.bin"});
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != 0) {
             state.SkipWithError("varo scan --initial failed");

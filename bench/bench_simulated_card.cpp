@@ -4,8 +4,9 @@
 // against the bare one).
 #include <benchmark/benchmark.h>
 
-#include "model/card.h"
 #include <varo/lib.h>
+
+#include "model/card.h"
 
 namespace {
 

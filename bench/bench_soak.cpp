@@ -4,16 +4,17 @@
 // must stay flat: the counters give both at the start, halfway (heap) and at
 // the end, with the process's resident size, and the run is marked as an
 // error when the descriptors or the heap in use grew.
-#include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <string>
 
-#include "model/card.h"
+#include <benchmark/benchmark.h>
+
 #include <varo/lib.h>
+
+#include "model/card.h"
 
 namespace {
 

@@ -12,7 +12,8 @@ int main(int argc, char **argv) {
         return 64;
     }
     for (u32 t = 0; t < 100; ++t) {
-        TR_STRUCTURE tr = {0, 10700000 + t * 10000, 27500, t % 2 ? SIGNAL_HORIZONTAL : SIGNAL_VERTICAL, (u16)(1000 + t)};
+        TR_STRUCTURE tr = {0, 10700000 + t * 10000, 27500, t % 2 ? SIGNAL_HORIZONTAL : SIGNAL_VERTICAL,
+                           (u16)(1000 + t)};
         if (Varo_AddTransponder(&tr) != 0) return 1;
         for (u32 i = 0; i < 99; ++i) {
             TVPROGRAM_STRUCTURE p;

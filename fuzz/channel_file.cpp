@@ -5,13 +5,14 @@
 // survive Write and Read back unchanged: writing it, reading that file and
 // writing again gives the same bytes. The files are streams over memory,
 // handed to the library as its open channel file.
+#include "file/channel_file.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <varo/lib.h>
 
-#include "file/channel_file.h"
 #include "fuzz_support.h"
 
 namespace {

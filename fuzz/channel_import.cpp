@@ -18,8 +18,8 @@
 #include <iostream>
 #include <string>
 
-#include "files/channels.h"
 #include "core/common.h"
+#include "files/channels.h"
 #include "files/database.h"
 #include "files/dvbv5.h"
 #include "fuzz_support.h"
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(failure.status == cli::exit_failure || failure.status == cli::exit_data);
         // The file's own words may say anything: the finding is the message varo
         // gives for a failed reader, which opens with the file's name.
-        FUZZ_CHECK(failure.message.rfind(std::string(input->path()) + ": libdvbv5 could not read it (", 0) == std::string::npos);
+        FUZZ_CHECK(failure.message.rfind(std::string(input->path()) + ": libdvbv5 could not read it (", 0) ==
+                   std::string::npos);
     }
     if (imported) check_loaded_file();
     else FUZZ_CHECK(!exists(channel_file));

@@ -3,6 +3,8 @@
 // line, when it has one), or settings that are all within their ranges; the
 // reader leaves no descriptor open either way. The file lives in memory:
 // Rondel.ini in a scratch directory is a link to the memory file.
+#include "config.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <string>
 
-#include "config.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -68,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(result.error->message.find(file) != std::string::npos);
         FUZZ_CHECK(result.error->line >= 0);
         if (result.error->line > 0)
-            FUZZ_CHECK(result.error->message.find(" line " + std::to_string(result.error->line)) !=
-                       std::string::npos);
+            FUZZ_CHECK(result.error->message.find(" line " + std::to_string(result.error->line)) != std::string::npos);
     }
     FUZZ_CHECK(next_free_descriptor() == free_before);
     return 0;

@@ -6,10 +6,11 @@
 // Properties: nothing is read outside the input (the sanitizers watch), every
 // datagram handed on is a whole IPv4 or IPv6 datagram that the filter passes,
 // and the counters add up.
+#include "data/decap.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#include "data/decap.h"
 #include "data/mpe.h"
 #include "fuzz_support.h"
 

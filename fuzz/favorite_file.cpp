@@ -4,13 +4,14 @@
 // again gives the same bytes, and the entry count and the walk by position
 // agree with the file's count. The files are streams over memory, handed to
 // the library as its open favorites file.
+#include "file/favorite_file.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <varo/lib.h>
 
-#include "file/favorite_file.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -51,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (whole) FUZZ_CHECK(entries == count_in(std::vector<std::uint8_t>(data, data + size)));
     FAVORITE_STRUCTURE entry{};
     FUZZ_CHECK((Varo_GetFirstProgramInFavorite(&entry) == 0) == (entries > 0));
-    for (u32 position = 1; position <= entries; ++position)
-        FUZZ_CHECK(Varo_GetFavoriteInfo(position, &entry) == 0);
+    for (u32 position = 1; position <= entries; ++position) FUZZ_CHECK(Varo_GetFavoriteInfo(position, &entry) == 0);
 
     write_list(*first);
     const std::vector<std::uint8_t> written = first->bytes();

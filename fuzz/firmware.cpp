@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fuzz_support.h"
-#include <varo/lib.h>
 #include <rondel/byte_order.h>
+#include <varo/lib.h>
+
+#include "fuzz_support.h"
 
 namespace {
 

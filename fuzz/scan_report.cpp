@@ -11,8 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz_support.h"
 #include <varo/lib.h>
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -2,9 +2,14 @@
 // fault stops the reading with a message that names the file and the line.
 #include "config.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +17,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <rondel/encapsulation.h>
 #include <rondel/format.h>
 #include <rondel/unique_fd.h>
-
 
 namespace {
 
@@ -118,8 +118,7 @@ LineRead read_line(std::FILE *file, char *buffer) {
         any = true;
         if (c == '\n') return LineRead::line;
         if (length == max_line_length) {
-            while ((c = std::getc(file)) != EOF && c != '\n') {
-            }
+            while ((c = std::getc(file)) != EOF && c != '\n') {}
             return LineRead::too_long;
         }
         buffer[length++] = static_cast<char>(c);
@@ -268,8 +267,8 @@ std::optional<ConfigResult> missing(const KeyRow &row, const std::string &file) 
 }
 
 // Reads one DataPID value ("pid, mode") into the next entry; a fault's result otherwise.
-std::optional<ConfigResult> read_data_pid(char *value, const KeyRow &row, Settings &settings,
-                                          const std::string &file, int line) {
+std::optional<ConfigResult> read_data_pid(char *value, const KeyRow &row, Settings &settings, const std::string &file,
+                                          int line) {
     if (settings.pid_count == max_data_pids)
         return fault(file, line, "Too many DataPID in %s line %d", file.c_str(), line);
     char *comma = std::strchr(value, ',');

@@ -48,11 +48,11 @@ const char *encapsulation_name(int mode);
 
 /// What the settings ask of the card, as the library's records.
 struct CardRecords {
-    LNB_STRUCTURE lnb{};         ///< satellite "Rondel"
-    TR_STRUCTURE transponder{};  ///< number 0: the database assigns it
-    int data_count = 0;          ///< entries used below, in the file's order
-    DATAPROGRAM_STRUCTURE data[max_data_pids]{};       ///< data channel i, numbered i
-    SETDATA_STRUCTURE registration[max_data_pids]{};   ///< what registers data PID i
+    LNB_STRUCTURE lnb{};                             ///< satellite "Rondel"
+    TR_STRUCTURE transponder{};                      ///< number 0: the database assigns it
+    int data_count = 0;                              ///< entries used below, in the file's order
+    DATAPROGRAM_STRUCTURE data[max_data_pids]{};     ///< data channel i, numbered i
+    SETDATA_STRUCTURE registration[max_data_pids]{}; ///< what registers data PID i
 };
 
 /// The one rule from settings to records. MHz become kHz as the single-precision

@@ -64,7 +64,7 @@ class Daemon {
     };
 
     const DaemonOptions options_;
-    Settings settings_;  ///< once read, what Rondel.ini gave
+    Settings settings_;   ///< once read, what Rondel.ini gave
     CardRecords records_; ///< what the settings ask of the card; the transponder as the database numbered it
     SetUp set_up_;
     DaemonRecord record_;

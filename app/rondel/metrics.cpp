@@ -71,8 +71,7 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
                  {"{lock=\"viterbi\"}", r.ViterbiLock},
                  {"{lock=\"frame\"}", r.FrameLock}};
     for (const auto &f : flags) sample(out, "rondel_lock_flags", f.label, f.value != 0 ? 1 : 0);
-    single(out, "rondel_agc", "gauge", "The tuner's automatic gain control value in its last reading.",
-           r.AGCValue);
+    single(out, "rondel_agc", "gauge", "The tuner's automatic gain control value in its last reading.", r.AGCValue);
     // Not locked or not measured yet: no sample rather than a made-up rate.
     if (const auto ber = rondel::state::bit_error_rate_figure(r, w.locked()))
         single(out, "rondel_bit_error_rate", "gauge", "The tuner's bit error rate in its last reading, while locked.",

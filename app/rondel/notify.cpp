@@ -20,9 +20,7 @@ void send(const char *state) {
 
 } // namespace
 
-void notify_ready(bool locked) {
-    send(locked ? "READY=1\nSTATUS=Tuner locked" : "READY=1\nSTATUS=Tuner unlocked");
-}
+void notify_ready(bool locked) { send(locked ? "READY=1\nSTATUS=Tuner locked" : "READY=1\nSTATUS=Tuner unlocked"); }
 
 void notify_status(bool locked) { send(lock_status(locked)); }
 

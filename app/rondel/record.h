@@ -9,7 +9,6 @@
 #include <varo/lib.h>
 
 #include "card_state.h"
-
 #include "watch.h"
 
 class DaemonRecord {

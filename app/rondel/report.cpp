@@ -44,11 +44,11 @@ void print_tuner(const TUNER_RESULT &tuner) {
 
 void print_network(const MAC_ADDRESS &mac, const Settings &settings) {
     std::printf("MAC Address :               %s\n",
-                rondel::mac_text({mac.Macaddress1, mac.Macaddress2, mac.Macaddress3, mac.Macaddress4,
-                                  mac.Macaddress5, mac.Macaddress6})
+                rondel::mac_text({mac.Macaddress1, mac.Macaddress2, mac.Macaddress3, mac.Macaddress4, mac.Macaddress5,
+                                  mac.Macaddress6})
                     .c_str());
-    std::printf("IP Address :                %d.%d.%d.%d\n", settings.ipaddr[0], settings.ipaddr[1],
-                settings.ipaddr[2], settings.ipaddr[3]);
+    std::printf("IP Address :                %d.%d.%d.%d\n", settings.ipaddr[0], settings.ipaddr[1], settings.ipaddr[2],
+                settings.ipaddr[3]);
     std::printf("Filtering :                 %s\n", settings.macfilter != 0 ? "MAC Address" : "IP Address");
 }
 

@@ -3,13 +3,15 @@
 // failure ends it. Every end goes through Error, which undoes on the card
 // what had been set up. Each step that changes what the card holds writes
 // the card-state record beside its request.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
 #include <utility>
-#include <unistd.h>
+
 #include <varo/lib.h>
 
 #include "card_hold.h"
@@ -83,7 +85,8 @@ void Daemon::take_hold() {
     if (hold.holder)
         Error("The card is held by %s (pid %d) .... Exiting", hold.holder->program.c_str(), int(hold.holder->pid));
     // As with the record: a hold that cannot be kept costs a warning, not the daemon's work.
-    if (!hold.error.empty()) std::fprintf(stderr, "rondel: warning: the card's hold not taken: %s\n", hold.error.c_str());
+    if (!hold.error.empty())
+        std::fprintf(stderr, "rondel: warning: the card's hold not taken: %s\n", hold.error.c_str());
     hold_ = std::move(hold.fd);
     check_signal();
 }

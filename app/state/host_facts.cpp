@@ -1,12 +1,11 @@
 // What the card-state record is checked against on this host: the boot it
 // was written on (/proc), whether the card is the same, and the name /proc
 // gives a process.
-#include "card_state.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
+#include "card_state.h"
 #include "record_words.h"
 
 namespace rondel::state {

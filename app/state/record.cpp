@@ -1,9 +1,9 @@
 // What the card-state record's entries are made from: forgetting and
 // releasing what the card was told, the tuning the card was sent, the name
 // of who set an item.
-#include "card_state.h"
-
 #include <algorithm>
+
+#include "card_state.h"
 
 namespace rondel::state {
 

@@ -1,19 +1,19 @@
 // The card-state record's file: where it is, reading it, and changing it
 // under the lock beside it, replaced whole and fsynced.
-#include "card_state.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <rondel/bounded_lock.h>
 #include <rondel/read_file.h>
 #include <rondel/replace_file.h>
 #include <rondel/unique_fd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "card_state.h"
 
 namespace rondel::state {
 namespace {
@@ -31,14 +31,10 @@ std::string take_lock(const std::string &dir, const std::string &path, unique_fd
     lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!lock.valid()) return reason("cannot open " + lock_path, path);
     switch (lock_within(lock.get(), std::chrono::milliseconds(wait_ms))) {
-    case LockWait::taken:
-        return "";
+    case LockWait::taken: return "";
     case LockWait::timed_out:
-    case LockWait::stopped:
-        errno = ETIMEDOUT;
-        break;
-    case LockWait::failed:
-        break;
+    case LockWait::stopped: errno = ETIMEDOUT; break;
+    case LockWait::failed: break;
     }
     return reason("another program held " + lock_path + " for " + std::to_string(wait_ms / 1000) + " s", path);
 }

@@ -1,12 +1,6 @@
 // The card-state record's text: one table of its items, each with the words
 // of its line, that format() writes from and parse() reads by, so that the
 // two cannot drift apart.
-#include "card_state.h"
-
-#include <rondel/addresses.h>
-#include <rondel/encapsulation.h>
-#include <rondel/numbers.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -14,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <rondel/addresses.h>
+#include <rondel/encapsulation.h>
+#include <rondel/numbers.h>
+
+#include "card_state.h"
 #include "record_words.h"
 
 namespace rondel::state {
@@ -67,18 +66,18 @@ constexpr Codec<std::string> nonempty_name{[](const std::string &n) { return wor
 
 // A word as it is, when ok says it is one.
 template <bool (*ok)(const std::string &)>
-constexpr Codec<std::string> checked{[](const std::string &w) { return w; },
-                                     [](const std::string &w) { return ok(w) ? std::optional<std::string>(w) : std::nullopt; }};
+constexpr Codec<std::string> checked{
+    [](const std::string &w) { return w; },
+    [](const std::string &w) { return ok(w) ? std::optional<std::string>(w) : std::nullopt; }};
 
 bool band_ok(const std::string &w) { return w == "low" || w == "high"; }
 bool filter_ok(const std::string &w) { return w == "ip" || w == "mac"; }
 bool encapsulation_ok(const std::string &w) { return encapsulation_code(w) != 0; }
 bool ipv4_ok(const std::string &w) { return parse_ipv4(w, LeadingZeros::allowed).has_value(); }
 
-constexpr Codec<char> polarization{[](const char &p) { return std::string(1, p); },
-                                   [](const std::string &w) {
-                                       return w == "H" || w == "V" ? std::optional<char>(w[0]) : std::nullopt;
-                                   }};
+constexpr Codec<char> polarization{
+    [](const char &p) { return std::string(1, p); },
+    [](const std::string &w) { return w == "H" || w == "V" ? std::optional<char>(w[0]) : std::nullopt; }};
 
 constexpr Codec<bool> lock_state{[](const bool &b) { return std::string(words::lock_text(b)); }, &words::lock_word};
 constexpr Codec<bool> lock_flag{[](const bool &b) { return std::string(words::flag_text(b)); }, &words::flag};
@@ -132,7 +131,9 @@ struct Item {
 std::string bad(const std::string &key, const std::string &what) { return "bad " + key + " (" + what + ")"; }
 
 template <class Entry>
-constexpr bool stamped = requires(Entry e) { e.stamp; };
+constexpr bool stamped = requires(Entry e) {
+    e.stamp;
+};
 
 template <class Entry>
 Words words_of(const Entry &entry, const std::vector<Field<Entry>> &fields) {
@@ -173,9 +174,10 @@ std::optional<std::string> read_entry(const Words &w, const std::string &shape, 
 // An item held in the record itself, on its line when present says.
 Item own(const std::string &key, const std::string &shape, bool (*present)(const Record &), Field<Record> f) {
     const std::vector<Field<Record>> fields{std::move(f)};
-    return {key, false,
-            [=](const Record &r) { return present(r) ? std::vector<Words>{words_of(r, fields)} : std::vector<Words>{}; },
-            [=](const Words &w, Record &r) { return read_entry(w, shape, fields, r); }};
+    return {
+        key, false,
+        [=](const Record &r) { return present(r) ? std::vector<Words>{words_of(r, fields)} : std::vector<Words>{}; },
+        [=](const Words &w, Record &r) { return read_entry(w, shape, fields, r); }};
 }
 
 // An item the record may hold once.
@@ -237,47 +239,50 @@ std::optional<std::string> add_lock_change(Record &r, LockChange &&change) {
 // carry a stamp; the program and the names are escaped; a time is always UTC.
 const std::vector<Item> &items() {
     static const std::vector<Item> table{
-        own("written", "a time like 2026-12-16T15:20:00Z", [](const Record &) { return true; },
+        own(
+            "written", "a time like 2026-12-16T15:20:00Z", [](const Record &) { return true; },
             field(&Record::written, time_word)),
-        own("boot_id", "a boot id", [](const Record &r) { return !r.boot_id.empty(); },
+        own(
+            "boot_id", "a boot id", [](const Record &r) { return !r.boot_id.empty(); },
             field(&Record::boot_id, checked<&words::boot_id_ok>)),
-        own("mac_address", "a MAC address like 00:0a:5e:21:43:65", [](const Record &r) { return !r.mac_address.empty(); },
+        own(
+            "mac_address", "a MAC address like 00:0a:5e:21:43:65",
+            [](const Record &r) { return !r.mac_address.empty(); },
             field(&Record::mac_address, checked<&words::mac_ok>)),
-        own("driver_version", "a version like 2.10", [](const Record &r) { return !r.driver_version.empty(); },
+        own(
+            "driver_version", "a version like 2.10", [](const Record &r) { return !r.driver_version.empty(); },
             field(&Record::driver_version, checked<&words::version_ok>)),
         once<Owner>("owner", "a program name and its process id", &Record::owner,
-                        {field(&Owner::program, nonempty_name), field(&Owner::pid, number<pid_t, 1, 0x7FFFFFFF>)}),
-        once<Tuning>("tuning", "frequency, symbol rate, polarization, oscillator and band", &Record::tuning,
-                         {field(&Tuning::frequency_khz, number<std::uint32_t, 1, 0xFFFFFFFF>, "frequency in kHz \"%\""),
-                          field(&Tuning::symbol_rate_ksps, number<std::uint32_t, 1, 0xFFFFFFFF>,
-                                "symbol rate in kSym/s \"%\""),
-                          field(&Tuning::polarization, polarization, "polarization \"%\", not H or V"),
-                          field(&Tuning::local_oscillator_khz, number<std::uint32_t, 0, 0xFFFFFFFF>,
-                                "local oscillator in kHz \"%\""),
-                          field(&Tuning::band, checked<&band_ok>, "band \"%\", not low or high")}),
+                    {field(&Owner::program, nonempty_name), field(&Owner::pid, number<pid_t, 1, 0x7FFFFFFF>)}),
+        once<Tuning>(
+            "tuning", "frequency, symbol rate, polarization, oscillator and band", &Record::tuning,
+            {field(&Tuning::frequency_khz, number<std::uint32_t, 1, 0xFFFFFFFF>, "frequency in kHz \"%\""),
+             field(&Tuning::symbol_rate_ksps, number<std::uint32_t, 1, 0xFFFFFFFF>, "symbol rate in kSym/s \"%\""),
+             field(&Tuning::polarization, polarization, "polarization \"%\", not H or V"),
+             field(&Tuning::local_oscillator_khz, number<std::uint32_t, 0, 0xFFFFFFFF>,
+                   "local oscillator in kHz \"%\""),
+             field(&Tuning::band, checked<&band_ok>, "band \"%\", not low or high")}),
         once<Address>("ip_address", "a dotted IPv4 address", &Record::ip_address,
-                          {field(&Address::text, checked<&ipv4_ok>)}),
+                      {field(&Address::text, checked<&ipv4_ok>)}),
         once<Filter>("filter", "ip or mac", &Record::filter, {field(&Filter::mode, checked<&filter_ok>)}),
         once<Program>("program", "a program number and name", &Record::program,
-                          {field(&Program::number, number<std::uint32_t, 0, 0xFFFFFFFF>), field(&Program::name, name)}),
+                      {field(&Program::number, number<std::uint32_t, 0, 0xFFFFFFFF>), field(&Program::name, name)}),
         // The card takes 16 bits: the record keeps what it was told.
         each<DataPid>("data_pid", "a PID from 0 to 65535 and its encapsulation", &data_pids, &add_data_pid,
                       {field(&DataPid::pid, number<std::uint16_t, 0, 0xFFFF>),
                        field(&DataPid::encapsulation, checked<&encapsulation_ok>, "encapsulation \"%\"")}),
         once<Reading>("reading", "time, lock state, four lock flags, AGC and bit error rate", &Record::reading,
-                          {field(&Reading::time, time_word, "time \"%\""),
-                           field(&Reading::locked, lock_state, "\"%\", not locked or unlocked"),
-                           field(&Reading::tuner_lock, lock_flag, "lock flags are 0 or 1"),
-                           field(&Reading::qpsk_lock, lock_flag, "lock flags are 0 or 1"),
-                           field(&Reading::viterbi_lock, lock_flag, "lock flags are 0 or 1"),
-                           field(&Reading::frame_lock, lock_flag, "lock flags are 0 or 1"),
-                           field(&Reading::agc, number<unsigned, 0, 255>, "AGC \"%\", not 0 to 255"),
-                           field(&Reading::bit_error_rate, error_rate,
-                                 "bit error rate \"%\", not a number from 0 or -")}),
-        once<LockHistory>("lock_history", "losses, unlocked seconds and the last change's time",
-                              &Record::lock_history,
-                              {field(&LockHistory::losses, count), field(&LockHistory::unlocked_seconds, count),
-                               field(&LockHistory::last_change, time_word)}),
+                      {field(&Reading::time, time_word, "time \"%\""),
+                       field(&Reading::locked, lock_state, "\"%\", not locked or unlocked"),
+                       field(&Reading::tuner_lock, lock_flag, "lock flags are 0 or 1"),
+                       field(&Reading::qpsk_lock, lock_flag, "lock flags are 0 or 1"),
+                       field(&Reading::viterbi_lock, lock_flag, "lock flags are 0 or 1"),
+                       field(&Reading::frame_lock, lock_flag, "lock flags are 0 or 1"),
+                       field(&Reading::agc, number<unsigned, 0, 255>, "AGC \"%\", not 0 to 255"),
+                       field(&Reading::bit_error_rate, error_rate, "bit error rate \"%\", not a number from 0 or -")}),
+        once<LockHistory>("lock_history", "losses, unlocked seconds and the last change's time", &Record::lock_history,
+                          {field(&LockHistory::losses, count), field(&LockHistory::unlocked_seconds, count),
+                           field(&LockHistory::last_change, time_word)}),
         each<LockChange>("lock_change", "a time and locked or unlocked", &lock_changes, &add_lock_change,
                          {field(&LockChange::time, time_word), field(&LockChange::locked, lock_state)}),
     };
@@ -312,8 +317,9 @@ Parsed parse(const std::string &text) {
     };
     if (text.size() > max_record_size) return refuse(1, "larger than a record can be");
     if (const auto at = text.find('\0'); at != std::string::npos)
-        return refuse(1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')),
-                      "a NUL byte");
+        return refuse(
+            1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')),
+            "a NUL byte");
     Record r;
     std::set<std::string> seen;
     std::size_t start = 0, line = 0;

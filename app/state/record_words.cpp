@@ -2,14 +2,14 @@
 // time text (card_state.h).
 #include "record_words.h"
 
-#include <rondel/addresses.h>
-#include <rondel/numbers.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+
+#include <rondel/addresses.h>
+#include <rondel/numbers.h>
 
 #include "card_state.h"
 
@@ -67,7 +67,8 @@ std::string real_text(double value) {
 std::optional<double> real(const std::string &word) {
     double value = 0;
     const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (result.ec != std::errc() || result.ptr != word.data() + word.size() || !std::isfinite(value)) return std::nullopt;
+    if (result.ec != std::errc() || result.ptr != word.data() + word.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -88,8 +89,9 @@ std::optional<bool> flag(const std::string &word) {
 }
 
 bool boot_id_ok(const std::string &w) {
-    return !w.empty() && w.size() <= 64 &&
-           std::all_of(w.begin(), w.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+    return !w.empty() && w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    });
 }
 
 bool mac_ok(const std::string &w) {

@@ -1,6 +1,7 @@
 // Public channel-database operations: each forwards to the list layer and turns
 // its result (1 success) into the public one (0 success).
 #include <varo/lib.h>
+
 #include "database/channels.h"
 #include "database/transponders.h"
 
@@ -15,9 +16,7 @@ int Varo_AddTransponder(P_TR_STRUCTURE transponder) {
 }
 int Varo_UpdateTransponder(TR_STRUCTURE transponder) { return result(TR_UpdateQueue(transponder)); }
 int Varo_DeleteTransponder(u32 number) { return result(TR_DeleteQueue(number)); }
-int Varo_GetInfoTransponder(u32 number, P_TR_STRUCTURE transponder) {
-    return result(TR_GetInfo(number, transponder));
-}
+int Varo_GetInfoTransponder(u32 number, P_TR_STRUCTURE transponder) { return result(TR_GetInfo(number, transponder)); }
 u32 Varo_GetNumOfTransponder(void) { return TR_GetNumberofTransponder(); }
 u32 Varo_GetNumOfProgram(u32 transponder_number) { return TR_GetNumberofProgramChannel(transponder_number); }
 u32 Varo_GetNumOfData(u32 transponder_number) { return TR_GetNumberofDataChannel(transponder_number); }

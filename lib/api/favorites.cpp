@@ -1,7 +1,8 @@
 // Public favorites operations: each forwards to the list layer and turns its
 // result (1 success) into the public one (0 success).
-#include <varo/lib.h>
 #include "database/favorites.h"
+
+#include <varo/lib.h>
 
 namespace {
 int result(int list_result) { return list_result != 0 ? 0 : 1; }

@@ -1,8 +1,9 @@
 // The public channel-file and favorites-file operations: each forwards to its
 // internal operation and turns its result into 0 (success) or 1 (failure).
+#include <varo/lib.h>
+
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
-#include <varo/lib.h>
 
 namespace {
 

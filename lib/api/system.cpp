@@ -1,10 +1,11 @@
 // Opening and closing the card system: registration with the driver, and the
 // lists that the open mode resets at open and frees at close.
+#include "driver/system.h"
+
 #include "api/varo.h"
 #include "database/favorites.h"
 #include "database/transponders.h"
 #include "driver/brix.h"
-#include "driver/system.h"
 
 namespace {
 bool keeps_transponders() { return OpenFlag == 1 || OpenFlag == 3; }

@@ -48,8 +48,7 @@ namespace {
 bool same_identity(const FAVORITE_STRUCTURE &a, const FAVORITE_STRUCTURE &b) {
     const auto *x = reinterpret_cast<const char *>(a.LnbInfo.SatelliteName);
     const auto *y = reinterpret_cast<const char *>(b.LnbInfo.SatelliteName);
-    return std::strncmp(x, y, sizeof a.LnbInfo.SatelliteName) == 0 &&
-           a.TvInfo.ProgramNumber == b.TvInfo.ProgramNumber;
+    return std::strncmp(x, y, sizeof a.LnbInfo.SatelliteName) == 0 && a.TvInfo.ProgramNumber == b.TvInfo.ProgramNumber;
 }
 
 // The first entry with that identity, and the one before it (null for the first).
@@ -132,7 +131,5 @@ int FA_GetNextProgram(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE next) {
 int FA_GetPrevProgram(FAVORITE_STRUCTURE current, P_FAVORITE_STRUCTURE prev) {
     return FavoritePrevProgram(&fa_queue, current, prev);
 }
-int FA_GetFaInfo(u32 position, P_FAVORITE_STRUCTURE favorite) {
-    return FavoriteGetInfo(&fa_queue, position, favorite);
-}
+int FA_GetFaInfo(u32 position, P_FAVORITE_STRUCTURE favorite) { return FavoriteGetInfo(&fa_queue, position, favorite); }
 u32 FA_GetNumberofProgram() { return FavoriteNumofProgarm(&fa_queue); }

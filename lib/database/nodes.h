@@ -144,8 +144,7 @@ list_end<Node> &end_of(Node **head) {
 template <class Node>
 void forget_end(Node **head, const Node *node = nullptr) {
     list_end<Node> &e = end_of<Node>();
-    if (e.head == head || (node != nullptr && (e.head == &node->Next || e.end == &node->Next)))
-        e.head = nullptr;
+    if (e.head == head || (node != nullptr && (e.head == &node->Next || e.end == &node->Next))) e.head = nullptr;
 }
 
 /// Allocates one node, lets `fill` copy the record into it (all links start
@@ -194,7 +193,9 @@ int detach(Node **head, Node *node) {
 /// they are freed; the caller passes how.
 struct owns_nothing {
     template <class Node>
-    int operator()(Node *) const { return 1; }
+    int operator()(Node *) const {
+        return 1;
+    }
 };
 
 /// Unlinks node from the list at *head, releases what it owns and frees it.

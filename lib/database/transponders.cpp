@@ -35,8 +35,7 @@ void drop_index() { index_.head = nullptr; }
 // The index of the list at *head, or null when it cannot be built (no memory).
 std::vector<TR_NODE *> *indexed(TR_NODE **head) {
     std::vector<TR_NODE *> &at = index_.at;
-    if (index_.head == head &&
-        (at.empty() ? *head == nullptr : at.front() == *head && at.back()->Next == nullptr))
+    if (index_.head == head && (at.empty() ? *head == nullptr : at.front() == *head && at.back()->Next == nullptr))
         return &at;
     index_.head = nullptr;
     at.clear();
@@ -97,10 +96,8 @@ void store(TR_STRUCTURE &to, const TR_STRUCTURE &from) {
 template <class Node>
 void shift_numbers(Node *entry, u32 by) {
     for (; entry != nullptr; entry = entry->Next) {
-        if constexpr (requires { entry->Info.ProgramNumber; })
-            entry->Info.ProgramNumber += by;
-        else
-            entry->Info.DataNumber += by;
+        if constexpr (requires { entry->Info.ProgramNumber; }) entry->Info.ProgramNumber += by;
+        else entry->Info.DataNumber += by;
     }
 }
 

@@ -2,8 +2,7 @@
 // over the socket transport when VARO_CARD names one.
 #include "driver/channel.h"
 
-#include <rondel/unique_fd.h>
-
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <linux/sockios.h>
+#include <rondel/unique_fd.h>
 
 #include "driver/socket_transport.h"
 

@@ -11,13 +11,9 @@ int Brix_ReleaseProgramPID(int handle, P_SETCHANNEL_STRUCTURE channel) {
     return brix_request(handle, cmd::ReleaseProgramPID, channel);
 }
 
-int Brix_SetAudioPID(int handle, u16 *audio_pid) {
-    return brix_request(handle, cmd::SetAudioPID, audio_pid);
-}
+int Brix_SetAudioPID(int handle, u16 *audio_pid) { return brix_request(handle, cmd::SetAudioPID, audio_pid); }
 
-int Brix_GetVideoMode(int handle, P_VIDEO_MODE mode) {
-    return brix_request(handle, cmd::GetVideoMode, mode);
-}
+int Brix_GetVideoMode(int handle, P_VIDEO_MODE mode) { return brix_request(handle, cmd::GetVideoMode, mode); }
 
 int Brix_SetAudioControl(int handle, P_AUDIO_CONTROL control) {
     return brix_request(handle, cmd::SetAudioControl, control);
@@ -29,6 +25,4 @@ int Brix_GetAudioControl(int handle, P_AUDIO_CONTROL control) {
 
 // The card has no remote-control channel behind this request; kept for
 // applications that call it.
-int Brix_GetRemoconData() {
-    return 1;
-}
+int Brix_GetRemoconData() { return 1; }

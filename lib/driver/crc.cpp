@@ -23,11 +23,9 @@ u16 icrc(const u8 *data, u32 length, int start) {
         unsigned low = static_cast<unsigned>(start) & 0xFFu;
         reg = low | (low << 8);
     }
-    for (u32 i = 0; i < length; ++i)
-        reg = (table[data[i] ^ (reg >> 8)] ^ (reg << 8)) & 0xFFFFu;
+    for (u32 i = 0; i < length; ++i) reg = (table[data[i] ^ (reg >> 8)] ^ (reg << 8)) & 0xFFFFu;
     return static_cast<u16>(reg);
 }
-
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr long header_size = 20;     // 16 bytes not interpreted, then the version digits
+constexpr long header_size = 20; // 16 bytes not interpreted, then the version digits
 constexpr u32 piece_size = cmd::WriteFirmData.length;
 constexpr unsigned first_wait_ms = 3;
 constexpr unsigned poll_wait_ms = 1;
@@ -76,13 +76,9 @@ void brix_set_firmware_progress(VARO_FIRMWARE_PROGRESS callback, void *context) 
     progress_context = context;
 }
 
-int Brix_StartUpgrade(int handle) {
-    return brix_request(handle, cmd::StartUpgrade);
-}
+int Brix_StartUpgrade(int handle) { return brix_request(handle, cmd::StartUpgrade); }
 
-int Brix_GetBank(int handle, u8 *buffer) {
-    return brix_request(handle, cmd::GetBank, buffer);
-}
+int Brix_GetBank(int handle, u8 *buffer) { return brix_request(handle, cmd::GetBank, buffer); }
 
 int Brix_GetWriteStatus(int handle, u8 *status) {
     int result = brix_send(handle, cmd::GetWriteStatus, status, cmd::GetWriteStatus.length);

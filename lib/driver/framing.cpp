@@ -16,8 +16,7 @@ namespace framing {
 namespace {
 
 // Field offsets, as in the table in framing.h.
-constexpr std::size_t at_magic = 0, at_kind = 4, at_flags = 5, at_command = 6, at_length = 8,
-                      at_payload = 12;
+constexpr std::size_t at_magic = 0, at_kind = 4, at_flags = 5, at_command = 6, at_length = 8, at_payload = 12;
 constexpr std::size_t at_result = 4, at_reply_payload = 8, at_signal = 12, at_reserved = 13;
 static_assert(at_payload + 4 == header_size);
 static_assert(at_reserved + 3 == header_size);
@@ -127,8 +126,7 @@ std::optional<RequestHeader> decode_request(const std::uint8_t *b, std::string *
         if (h.direction != direction_of(h.command))
             return fail("wrong direction for command " + std::to_string(h.command));
         if (h.payload != request_payload(h.command, h.length, h.null_buffer))
-            return fail(sizes + " for command " + std::to_string(h.command) + " of length " +
-                        std::to_string(h.length));
+            return fail(sizes + " for command " + std::to_string(h.command) + " of length " + std::to_string(h.length));
         return h;
     case Kind::wait:
         if (h.payload != 8) return fail(sizes + " for a wait");
@@ -152,8 +150,7 @@ std::optional<ReplyHeader> decode_reply(const std::uint8_t *b) {
 
 bool send_frame(int fd, const Header &head, const std::uint8_t *payload, std::size_t n) {
     // One sendmsg for the header and its payload: one wake-up of the server.
-    iovec parts[2] = {{const_cast<std::uint8_t *>(head.data()), head.size()},
-                      {const_cast<std::uint8_t *>(payload), n}};
+    iovec parts[2] = {{const_cast<std::uint8_t *>(head.data()), head.size()}, {const_cast<std::uint8_t *>(payload), n}};
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = n ? 2 : 1;

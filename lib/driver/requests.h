@@ -25,9 +25,9 @@ struct TUNER_SETTING {
     u32 LocalOscillator;   // kHz
     u32 DownlinkFrequency; // kHz
     u32 SymbolRate;
-    u8 Polarization;       // 1 vertical, 2 any other
-    u8 HighBand;           // 1 high band
-    u8 LnbPowerOn;         // 1 supply on
+    u8 Polarization; // 1 vertical, 2 any other
+    u8 HighBand;     // 1 high band
+    u8 LnbPowerOn;   // 1 supply on
     u8 ToneBurst;
     u8 DiseqcPort;
     u8 Padding[3];
@@ -169,14 +169,14 @@ inline constexpr Command WriteFirmEnd{0x7327, 0, Direction::none};
 
 // Every request the library issues, in code order.
 inline constexpr Command command_table[] = {
-    cmd::SetTuner,          cmd::GetTuner,           cmd::SetProgramPID,   cmd::ReleaseProgramPID,
-    cmd::SetAudioPID,       cmd::SetNetworkPID,      cmd::ReleaseNetworkPID, cmd::ReleaseAllNetworkPID,
-    cmd::SetIPAddress,      cmd::GetMACAddress,      cmd::GetVideoMode,    cmd::CancelScanProgram,
-    cmd::SetAudioControl,   cmd::GetAudioControl,    cmd::GetModifiedTuner, cmd::SetIPorMACfiltering,
-    cmd::GetFirmwareVersion, cmd::GetDriverVersion,  cmd::RegisterApp,     cmd::UnRegisterApp,
-    cmd::GetProgramInfo,    cmd::ScanProgram,        cmd::GetScanStatus,   cmd::ResetBoard,
-    cmd::RegisterMACAddr,   cmd::StartUpgrade,       cmd::GetBank,         cmd::WriteFirmware,
-    cmd::GetWriteStatus,    cmd::WriteFirmData,      cmd::WriteFirmEnd,
+    cmd::SetTuner,           cmd::GetTuner,         cmd::SetProgramPID,     cmd::ReleaseProgramPID,
+    cmd::SetAudioPID,        cmd::SetNetworkPID,    cmd::ReleaseNetworkPID, cmd::ReleaseAllNetworkPID,
+    cmd::SetIPAddress,       cmd::GetMACAddress,    cmd::GetVideoMode,      cmd::CancelScanProgram,
+    cmd::SetAudioControl,    cmd::GetAudioControl,  cmd::GetModifiedTuner,  cmd::SetIPorMACfiltering,
+    cmd::GetFirmwareVersion, cmd::GetDriverVersion, cmd::RegisterApp,       cmd::UnRegisterApp,
+    cmd::GetProgramInfo,     cmd::ScanProgram,      cmd::GetScanStatus,     cmd::ResetBoard,
+    cmd::RegisterMACAddr,    cmd::StartUpgrade,     cmd::GetBank,           cmd::WriteFirmware,
+    cmd::GetWriteStatus,     cmd::WriteFirmData,    cmd::WriteFirmEnd,
 };
 
 constexpr bool command_table_is_sound() {

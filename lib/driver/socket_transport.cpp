@@ -32,8 +32,8 @@ std::atomic<long long> timeout_ms{10000};
 struct Connection {
     std::mutex lock;
     rondel::unique_fd fd;
-    pid_t owner = -1;         // the process that opened fd: a forked child opens its own
-    long long timeout = -1;   // the timeout fd was given, in ms
+    pid_t owner = -1;       // the process that opened fd: a forked child opens its own
+    long long timeout = -1; // the timeout fd was given, in ms
     char path[max_path + 1] = {};
     // A reply's payload lands here first: the caller's buffer takes it only whole.
     std::uint8_t reply[framing::max_request_payload];
@@ -98,11 +98,10 @@ enum class Outcome {
     failed,     // error says why
 };
 
-Outcome exchange(Connection &c, const framing::RequestHeader &h, const std::uint8_t *payload,
-                 std::uint32_t back, framing::ReplyHeader &reply, int &error) {
+Outcome exchange(Connection &c, const framing::RequestHeader &h, const std::uint8_t *payload, std::uint32_t back,
+                 framing::ReplyHeader &reply, int &error) {
     const int fd = c.fd.get();
-    if (!framing::send_frame(fd, framing::encode(h), payload, h.payload) && errno != EPIPE &&
-        errno != ECONNRESET) {
+    if (!framing::send_frame(fd, framing::encode(h), payload, h.payload) && errno != EPIPE && errno != ECONNRESET) {
         error = timed_out(errno) ? ETIMEDOUT : errno;
         return Outcome::failed;
     }

@@ -80,9 +80,7 @@ void decode_error_rate(TUNER_RESULT &result) {
     result.Error2 = rate.exponent;
 }
 
-int Brix_SetTuner(int handle, TUNER_SETTING *setting) {
-    return brix_request(handle, cmd::SetTuner, setting);
-}
+int Brix_SetTuner(int handle, TUNER_SETTING *setting) { return brix_request(handle, cmd::SetTuner, setting); }
 
 int Brix_GetTuner(int handle, P_TUNER_RESULT result) {
     if (!brix_request(handle, cmd::GetTuner, result)) return 0;
@@ -90,6 +88,4 @@ int Brix_GetTuner(int handle, P_TUNER_RESULT result) {
     return 1;
 }
 
-int Brix_GetModifiedTuner(int handle, u8 *buffer) {
-    return brix_request(handle, cmd::GetModifiedTuner, buffer);
-}
+int Brix_GetModifiedTuner(int handle, u8 *buffer) { return brix_request(handle, cmd::GetModifiedTuner, buffer); }

@@ -1,13 +1,14 @@
 // The byte writer and reader of the channel and favorites files, and each
 // API record's file layout, fixed here whatever the compiler's layout in memory.
 #include "file/bytes.h"
-#include "sys/enum_bits.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include <rondel/byte_order.h>
+
+#include "sys/enum_bits.h"
 
 // The file layout follows the records' layout on the 32-bit target; holding the
 // in-memory layout to it as well keeps the two from drifting apart unnoticed.

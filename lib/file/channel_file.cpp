@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "file/bytes.h"
 #include "database/channels.h"
 #include "database/transponders.h"
 #include "driver/system.h"
+#include "file/bytes.h"
 #include "sys/message.h"
 
 std::FILE *ChannelFile = nullptr;
@@ -57,8 +57,7 @@ void write_transponder(byte_writer &out, const TR_NODE &transponder, u32 number)
     put_transponder(out, transponder.Info, number);
     out.u32(length_of(transponder.TvQueue));
     u32 number_in_list = number * 100;
-    for (const TV_NODE *e = transponder.TvQueue; e != nullptr; e = e->Next)
-        put_program(out, e->Info, ++number_in_list);
+    for (const TV_NODE *e = transponder.TvQueue; e != nullptr; e = e->Next) put_program(out, e->Info, ++number_in_list);
     out.u32(length_of(transponder.DataQueue));
     number_in_list = number * 100;
     for (const DATA_NODE *e = transponder.DataQueue; e != nullptr; e = e->Next)

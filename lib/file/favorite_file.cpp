@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "file/bytes.h"
 #include "database/favorites.h"
+#include "file/bytes.h"
 
 std::FILE *FavoriteFile = nullptr;
 

@@ -3,6 +3,4 @@
 
 #include <unistd.h>
 
-int Sleep(unsigned int ms) {
-    return usleep(static_cast<useconds_t>(ms) * 1000u);
-}
+int Sleep(unsigned int ms) { return usleep(static_cast<useconds_t>(ms) * 1000u); }

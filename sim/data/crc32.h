@@ -8,7 +8,6 @@
 namespace sim::data {
 
 /// CRC of length bytes at data, continuing from crc (0xFFFFFFFF to start).
-std::uint32_t mpeg_crc32(const std::uint8_t *data, std::size_t length,
-                         std::uint32_t crc = 0xFFFFFFFFu);
+std::uint32_t mpeg_crc32(const std::uint8_t *data, std::size_t length, std::uint32_t crc = 0xFFFFFFFFu);
 
 } // namespace sim::data

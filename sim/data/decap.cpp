@@ -133,12 +133,11 @@ void Decapsulator::on_part(Pid &pid, const SectionPart &part) {
         deliver(pid, part.mac, part.llc_snap, part.payload, part.length);
         return;
     }
-    const bool continues = part.section_number == 0 ||
-                           (pid.joining && part.section_number == pid.next &&
-                            part.last_section_number == pid.first.last_section_number &&
-                            part.mac == pid.first.mac && part.llc_snap == pid.first.llc_snap);
-    if (!continues || part.section_number > part.last_section_number ||
-        pid.joined.size() + part.length > max_joined) {
+    const bool continues =
+        part.section_number == 0 ||
+        (pid.joining && part.section_number == pid.next && part.last_section_number == pid.first.last_section_number &&
+         part.mac == pid.first.mac && part.llc_snap == pid.first.llc_snap);
+    if (!continues || part.section_number > part.last_section_number || pid.joined.size() + part.length > max_joined) {
         // Counted once for the datagram, however many of its sections follow.
         if (!pid.loss_counted) ++pid.counters.length_errors;
         lose_joined(pid);
@@ -158,8 +157,7 @@ void Decapsulator::on_part(Pid &pid, const SectionPart &part) {
     pid.joining = false;
 }
 
-void Decapsulator::deliver(Pid &pid, const Mac &mac, bool llc_snap, const std::uint8_t *payload,
-                           std::size_t length) {
+void Decapsulator::deliver(Pid &pid, const Mac &mac, bool llc_snap, const std::uint8_t *payload, std::size_t length) {
     Datagram datagram;
     switch (decode_datagram_payload(mac, llc_snap, payload, length, datagram)) {
     case SectionResult::datagram: break;
@@ -180,8 +178,8 @@ std::vector<PidStatus> Decapsulator::status() const {
     for (std::size_t i = 0; i < pids_.size(); ++i) {
         if (!pids_[i]) continue;
         const Pid &p = *pids_[i];
-        out.push_back({static_cast<std::uint16_t>(i), p.encapsulation,
-                       p.encapsulation == encapsulation_mpe, p.counters});
+        out.push_back(
+            {static_cast<std::uint16_t>(i), p.encapsulation, p.encapsulation == encapsulation_mpe, p.counters});
     }
     return out;
 }

@@ -25,9 +25,9 @@ constexpr std::uint16_t encapsulation_mpe = 3;
 /// spread over several) is not counted again.
 struct PidCounters {
     std::uint64_t ts_packets = 0;
-    std::uint64_t sections = 0;          ///< whole sections assembled
-    std::uint64_t datagrams = 0;         ///< datagrams that passed the filter, handed on
-    std::uint64_t bytes = 0;             ///< their bytes
+    std::uint64_t sections = 0;  ///< whole sections assembled
+    std::uint64_t datagrams = 0; ///< datagrams that passed the filter, handed on
+    std::uint64_t bytes = 0;     ///< their bytes
     /// Sections whose CRC_32 (or, without the section syntax, checksum) fails.
     std::uint64_t crc_errors = 0;
     /// Breaks in the packet sequence: a gap in continuity_counter, or a packet
@@ -42,7 +42,7 @@ struct PidCounters {
     /// header, a payload that is not a whole IP datagram, or a datagram spread
     /// over several sections with one of them missing, out of order or too long.
     std::uint64_t length_errors = 0;
-    std::uint64_t filtered = 0;          ///< datagrams the filter held back
+    std::uint64_t filtered = 0; ///< datagrams the filter held back
     /// Datagrams joined from several sections; each is also counted under
     /// datagrams or filtered.
     std::uint64_t multi_section = 0;
@@ -100,8 +100,8 @@ class Decapsulator {
         // The datagram being joined from several sections: the sections so far.
         std::vector<std::uint8_t> joined;
         bool joining = false;
-        SectionPart first;      // the header of its section 0 (payload not kept)
-        std::uint8_t next = 0;  // the section_number expected next
+        SectionPart first;     // the header of its section 0 (payload not kept)
+        std::uint8_t next = 0; // the section_number expected next
         // A loss was counted whose datagram's later sections may still come:
         // they are dropped without being counted again.
         bool loss_counted = false;

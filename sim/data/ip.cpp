@@ -20,12 +20,10 @@ std::uint16_t fold(std::uint32_t sum) {
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
 }
 
-
 } // namespace
 
-std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_port,
-                                       const Ipv4 &destination, std::uint16_t destination_port,
-                                       const std::vector<std::uint8_t> &payload,
+std::vector<std::uint8_t> udp_datagram(const Ipv4 &source, std::uint16_t source_port, const Ipv4 &destination,
+                                       std::uint16_t destination_port, const std::vector<std::uint8_t> &payload,
                                        std::uint16_t identification) {
     const std::size_t udp_length = 8 + payload.size();
     const std::size_t total = 20 + udp_length;

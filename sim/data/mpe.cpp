@@ -53,8 +53,8 @@ std::uint32_t ones_complement_sum32(const std::uint8_t *data, std::size_t length
     std::uint64_t sum = 0;
     std::size_t i = 0;
     for (; i + 4 <= length; i += 4)
-        sum += std::uint64_t{data[i]} << 24 | std::uint64_t{data[i + 1]} << 16 |
-               std::uint64_t{data[i + 2]} << 8 | data[i + 3];
+        sum += std::uint64_t{data[i]} << 24 | std::uint64_t{data[i + 1]} << 16 | std::uint64_t{data[i + 2]} << 8 |
+               data[i + 3];
     std::uint64_t last = 0; // the tail, zero-padded to a whole word
     for (int shift = 24; i < length; ++i, shift -= 8) last |= std::uint64_t{data[i]} << shift;
     sum += last;
@@ -66,8 +66,7 @@ SectionResult read_datagram_section(const std::uint8_t *s, std::size_t length, S
     if (length < 3) return SectionResult::bad_length;
     if (s[0] != datagram_table_id) return SectionResult::not_datagram;
     const std::size_t section_length = (s[1] & 0x0Fu) << 8 | s[2];
-    if (3 + section_length != length || length < header_size + trailer_size ||
-        section_length > max_section_length)
+    if (3 + section_length != length || length < header_size + trailer_size || section_length > max_section_length)
         return SectionResult::bad_length;
     const bool syntax = (s[1] & 0x80) != 0;
     if (syntax ? mpeg_crc32(s, length) != 0 : ones_complement_sum32(s, length) != 0xFFFFFFFFu)
@@ -82,8 +81,8 @@ SectionResult read_datagram_section(const std::uint8_t *s, std::size_t length, S
     return SectionResult::datagram;
 }
 
-SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::uint8_t *p,
-                                      std::size_t available, Datagram &out) {
+SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::uint8_t *p, std::size_t available,
+                                      Datagram &out) {
     Datagram d;
     d.mac = mac;
     d.llc_snap = llc_snap;
@@ -93,8 +92,7 @@ SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::
         for (std::size_t i = 0; i < 6; ++i)
             if (p[i] != llc_snap_prefix[i]) return SectionResult::bad_llc_snap;
         ethertype = static_cast<std::uint16_t>(p[6] << 8 | p[7]);
-        if (ethertype != ethertype_ipv4 && ethertype != ethertype_ipv6)
-            return SectionResult::bad_llc_snap;
+        if (ethertype != ethertype_ipv4 && ethertype != ethertype_ipv6) return SectionResult::bad_llc_snap;
         p += llc_snap_size;
         available -= llc_snap_size;
     }
@@ -119,9 +117,8 @@ std::size_t max_datagram_size(bool llc_snap) {
     return max_section_length - (header_size - 3) - trailer_size - (llc_snap ? llc_snap_size : 0);
 }
 
-std::vector<std::uint8_t> encode_datagram_section(const std::uint8_t *datagram, std::size_t length,
-                                                  const Mac &mac, bool llc_snap,
-                                                  std::uint16_t ethertype) {
+std::vector<std::uint8_t> encode_datagram_section(const std::uint8_t *datagram, std::size_t length, const Mac &mac,
+                                                  bool llc_snap, std::uint16_t ethertype) {
     if (length > max_datagram_size(llc_snap)) return {};
     const std::size_t total = header_size + (llc_snap ? llc_snap_size : 0) + length + trailer_size;
     const std::size_t section_length = total - 3;
@@ -159,8 +156,7 @@ bool filter_passes(const FilterSettings &settings, const Datagram &d) {
     const std::uint8_t *dst = d.data + 16;
     if ((dst[0] & 0xF0) == 0xE0) return true;
     if (dst[0] == 255 && dst[1] == 255 && dst[2] == 255 && dst[3] == 255) return true;
-    return dst[0] == settings.ip[0] && dst[1] == settings.ip[1] && dst[2] == settings.ip[2] &&
-           dst[3] == settings.ip[3];
+    return dst[0] == settings.ip[0] && dst[1] == settings.ip[1] && dst[2] == settings.ip[2] && dst[3] == settings.ip[3];
 }
 
 } // namespace sim::data

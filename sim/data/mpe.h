@@ -31,25 +31,25 @@ using Mac = std::array<std::uint8_t, 6>;
 using Ipv4 = std::array<std::uint8_t, 4>;
 
 enum class SectionResult {
-    datagram,       ///< a datagram to filter
-    not_datagram,   ///< another table_id
-    bad_length,     ///< section_length disagrees with the bytes or leaves no room for the header
-    crc_error,      ///< CRC_32 or checksum does not match
-    scrambled,      ///< payload or address scrambling in use
-    fragment,       ///< part of a datagram spread over several sections (see SectionPart)
-    bad_llc_snap,   ///< LLC/SNAP header not AA AA 03 00 00 00, or an ethertype other than IP
-    bad_datagram,   ///< shorter than an IP header, a length past the section, or not IP
+    datagram,     ///< a datagram to filter
+    not_datagram, ///< another table_id
+    bad_length,   ///< section_length disagrees with the bytes or leaves no room for the header
+    crc_error,    ///< CRC_32 or checksum does not match
+    scrambled,    ///< payload or address scrambling in use
+    fragment,     ///< part of a datagram spread over several sections (see SectionPart)
+    bad_llc_snap, ///< LLC/SNAP header not AA AA 03 00 00 00, or an ethertype other than IP
+    bad_datagram, ///< shorter than an IP header, a length past the section, or not IP
 };
 
 /// Text for counters and logs ("crc error").
 const char *result_name(SectionResult result);
 
 struct Datagram {
-    Mac mac{};                            ///< destination MAC address, in written order
+    Mac mac{}; ///< destination MAC address, in written order
     bool llc_snap = false;
-    std::uint8_t ip_version = 0;          ///< 4 or 6
-    const std::uint8_t *data = nullptr;   ///< the IP datagram, inside the section
-    std::size_t length = 0;               ///< its own total length (stuffing excluded)
+    std::uint8_t ip_version = 0;        ///< 4 or 6
+    const std::uint8_t *data = nullptr; ///< the IP datagram, inside the section
+    std::size_t length = 0;             ///< its own total length (stuffing excluded)
 };
 
 /// Decodes one whole section (length = 3 + section_length as assembled).
@@ -74,8 +74,8 @@ SectionResult read_datagram_section(const std::uint8_t *section, std::size_t len
 /// The datagram in a section's payload, or in the payloads of a datagram's
 /// sections joined in order: LLC/SNAP header when flagged, then a whole IP
 /// datagram. out.data points into payload.
-SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::uint8_t *payload,
-                                      std::size_t length, Datagram &out);
+SectionResult decode_datagram_payload(const Mac &mac, bool llc_snap, const std::uint8_t *payload, std::size_t length,
+                                      Datagram &out);
 
 /// The checksum that section_syntax_indicator 0 puts in the last four bytes
 /// (DSM-CC): the section is read as big-endian 32-bit words, zero-padded at
@@ -87,9 +87,8 @@ std::uint32_t ones_complement_sum32(const std::uint8_t *data, std::size_t length
 /// A datagram section with CRC_32 carrying one IP datagram to mac; with
 /// llc_snap the datagram is preceded by an LLC/SNAP header naming ethertype.
 /// Empty when the datagram does not fit one section.
-std::vector<std::uint8_t> encode_datagram_section(const std::uint8_t *datagram, std::size_t length,
-                                                  const Mac &mac, bool llc_snap,
-                                                  std::uint16_t ethertype);
+std::vector<std::uint8_t> encode_datagram_section(const std::uint8_t *datagram, std::size_t length, const Mac &mac,
+                                                  bool llc_snap, std::uint16_t ethertype);
 
 /// The largest datagram one section holds (with the LLC/SNAP header when llc_snap).
 std::size_t max_datagram_size(bool llc_snap);

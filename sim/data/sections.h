@@ -32,13 +32,15 @@ class SectionAssembler {
   public:
     /// Takes one packet of this PID; calls on_section(const uint8_t *, size_t)
     /// for every section it completes (table_id to the end of section_length).
-    template <class F> void push(const PacketHeader &header, const std::uint8_t *packet, F &&on_section);
+    template <class F>
+    void push(const PacketHeader &header, const std::uint8_t *packet, F &&on_section);
     const AssemblerCounts &counts() const { return counts_; }
     /// Forgets the section under way and the continuity counter.
     void reset();
 
   private:
-    template <class F> void append(const std::uint8_t *data, std::size_t length, F &&on_section);
+    template <class F>
+    void append(const std::uint8_t *data, std::size_t length, F &&on_section);
     void drop_partial();
 
     std::vector<std::uint8_t> buffer_; // bytes of the section under way

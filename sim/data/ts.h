@@ -42,15 +42,18 @@ PacketHeader parse_header(const std::uint8_t *packet);
 class PacketReader {
   public:
     /// Calls on_packet(const uint8_t *packet) for each whole packet found.
-    template <class F> void feed(const std::uint8_t *data, std::size_t length, F &&on_packet);
+    template <class F>
+    void feed(const std::uint8_t *data, std::size_t length, F &&on_packet);
     /// End of the input: takes a last packet that no further sync byte can
     /// confirm, drops a partial one, and starts the next input out of sync.
-    template <class F> void finish(F &&on_packet);
+    template <class F>
+    void finish(F &&on_packet);
     std::uint64_t skipped_bytes() const { return skipped_; }
     std::uint64_t packets() const { return packets_; }
 
   private:
-    template <class F> void drain(F &&on_packet, bool final);
+    template <class F>
+    void drain(F &&on_packet, bool final);
 
     std::vector<std::uint8_t> pending_; // bytes not yet decided, at most a few packets
     bool locked_ = false;
@@ -103,14 +106,16 @@ void PacketReader::feed(const std::uint8_t *data, std::size_t length, F &&on_pac
     }
 }
 
-template <class F> void PacketReader::finish(F &&on_packet) {
+template <class F>
+void PacketReader::finish(F &&on_packet) {
     drain(on_packet, true);
     skipped_ += pending_.size();
     pending_.clear();
     locked_ = false;
 }
 
-template <class F> void PacketReader::drain(F &&on_packet, bool final) {
+template <class F>
+void PacketReader::drain(F &&on_packet, bool final) {
     std::size_t pos = 0;
     const std::size_t size = pending_.size();
     auto sync_at = [&](std::size_t at) { return at >= size ? final : pending_[at] == sync_byte; };

@@ -1,14 +1,15 @@
 // The card's TUN interface created, brought up and written to.
 #include "data/tun.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <rondel/unique_fd.h>
 

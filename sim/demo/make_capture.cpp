@@ -4,12 +4,12 @@
 // dots to sizes from a few bytes to about 1400 so that sections span packets.
 // Usage: ovexsim-make-capture OUT.pcap CARD_ADDRESS CARD_MAC COUNT
 // Exit status: 0 written, 64 bad usage, 73 not written.
-#include <pcap/pcap.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 #include <rondel/addresses.h>
 #include <rondel/replace_file.h>
@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
     pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
     pcap_dumper_t *dumper = dead && !out.failure() ? pcap_dump_open(dead, out.path().c_str()) : nullptr;
     if (!dumper) {
-        std::fprintf(stderr, "ovexsim-make-capture: cannot create %s\n", out.failure() ? path.c_str() : out.path().c_str());
+        std::fprintf(stderr, "ovexsim-make-capture: cannot create %s\n",
+                     out.failure() ? path.c_str() : out.path().c_str());
         if (dead) pcap_close(dead);
         return 73;
     }

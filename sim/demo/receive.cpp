@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: ovexsim-receive PORT [GROUP INTERFACE]...\n");
         return 64;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal; // no SA_RESTART: recvmsg returns at a signal
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

@@ -24,17 +24,14 @@ constexpr auto unpaced_slice = std::chrono::milliseconds(8);
 constexpr std::size_t read_size = 64 * 1024;
 
 void tell(const Emulator &emulator, const std::string &text) {
-    if (emulator.on_message)
-        emulator.on_message(text);
-    else
-        std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
+    if (emulator.on_message) emulator.on_message(text);
+    else std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
 }
 
 } // namespace
 
 DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tun> tun)
-    : emulator_(emulator), loop_(loop), tun_(std::move(tun)),
-      decap_([this](const std::uint8_t *d, std::size_t n) {
+    : emulator_(emulator), loop_(loop), tun_(std::move(tun)), decap_([this](const std::uint8_t *d, std::size_t n) {
           if (tun_) tun_->write(d, n);
           if (on_datagram) on_datagram(d, n);
       }),
@@ -42,15 +39,20 @@ DataPath::DataPath(Emulator &emulator, EventLoop &loop, std::unique_ptr<data::Tu
     sync();
     emulator_.observe([this](const LoggedRequest &r) {
         switch (r.code) {
-        case SetNetworkPID: case ReleaseNetworkPID: case ReleaseAllNetworkPID: case SetIPAddress:
-        case SetIPorMACfiltering: case RegisterMACAddr: case UnRegisterApp: case RegisterApp:
+        case SetNetworkPID:
+        case ReleaseNetworkPID:
+        case ReleaseAllNetworkPID:
+        case SetIPAddress:
+        case SetIPorMACfiltering:
+        case RegisterMACAddr:
+        case UnRegisterApp:
+        case RegisterApp:
             sync(); // a released PID stops before the next packet is played
             break;
         case SetTuner:
             tick(); // stops the stream at once when the new setting leaves its transponder
             break;
-        default:
-            break;
+        default: break;
         }
     });
     // An emulator without streams keeps no timer running.
@@ -133,7 +135,7 @@ void DataPath::tick() {
             stream_.reset();
             return;
         }
-        if (n == 0) { // end of the file: the next turn begins
+        if (n == 0) {                // end of the file: the next turn begins
             if (turned_empty) break; // an empty file plays nothing
             turned_empty = true;
             decap_.finish();

@@ -14,10 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <rondel/unique_fd.h>
+
 #include "data/decap.h"
 #include "data/tun.h"
 #include "emulator/emulator.h"
-#include <rondel/unique_fd.h>
 
 namespace sim {
 
@@ -38,8 +39,8 @@ class DataPath {
     std::function<void(const std::uint8_t *datagram, std::size_t length)> on_datagram;
 
   private:
-    void sync();                        // the card's PIDs and filter into the decapsulator
-    void tick();                        // plays what is due
+    void sync();                           // the card's PIDs and filter into the decapsulator
+    void tick();                           // plays what is due
     const Transponder *playing_on() const; // the transponder to play now, or nullptr
     bool open_stream(const Transponder &t);
 

@@ -76,7 +76,6 @@ std::string group_name(gid_t gid) {
     return std::to_string(gid);
 }
 
-
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
     card_.on_request = [this](const LoggedRequest &r) {
@@ -86,17 +85,13 @@ Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_
 
 Emulator::~Emulator() { shut(); }
 
-std::string Emulator::load(const std::string &scenario_path) {
-    return load_scenario(scenario_path, card_, clock_);
-}
+std::string Emulator::load(const std::string &scenario_path) { return load_scenario(scenario_path, card_, clock_); }
 
 void Emulator::observe(std::function<void(const LoggedRequest &)> fn) { observers_.push_back(std::move(fn)); }
 
 void Emulator::message(const std::string &text) {
-    if (on_message)
-        on_message(text);
-    else
-        std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
+    if (on_message) on_message(text);
+    else std::fprintf(stderr, "ovexsim: %s\n", text.c_str());
 }
 
 std::array<std::uint8_t, 8> Emulator::tuner_reading() const {
@@ -108,9 +103,8 @@ bool Emulator::locked() const { return all_locked(tuner_reading()); }
 
 std::uint64_t Emulator::now_us() const {
     if (clock_.virtual_time) return clock_.now_us;
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started_)
-                             .count());
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count());
 }
 
 std::string Emulator::listen(const std::string &path) {
@@ -306,7 +300,7 @@ bool Emulator::answer_frames(Client &c) {
             reply.result = card_.request(h->command, h->length, p);
             reply.signal = std::uint8_t(pending_signal_);
             ++served_;
-            card_.log.clear(); // the log file has it; the emulator runs for days
+            card_.log.clear();                                        // the log file has it; the emulator runs for days
             if (h->command == WriteFirmEnd) card_.release_firmware(); // nor does it keep the image
             if (wire::reply_payload(h->command, h->length, h->null_buffer)) reply_payload = std::move(buffer);
             break;
@@ -357,8 +351,7 @@ void Emulator::arm_timer(Client &c, bool active) {
             drop(fd, "stalled mid-request (" + std::to_string(client.in.size()) + " bytes of a frame)");
         else if (client.answered != 0)
             drop(fd, ""); // a kept connection gone quiet: its owner opens another when it asks again
-        else
-            drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
+        else drop(fd, "sent nothing for " + std::to_string(idle_timeout.count()) + " ms");
     });
 }
 

@@ -20,9 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/card.h"
-#include "emulator/event_loop.h"
 #include <rondel/unique_fd.h>
+
+#include "emulator/event_loop.h"
+#include "model/card.h"
 
 namespace sim {
 

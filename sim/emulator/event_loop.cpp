@@ -56,10 +56,8 @@ void EventLoop::run_due_timers() {
         auto t = timers_.find(id);
         if (t == timers_.end() || !running_) continue; // cancelled by an earlier handler
         TimerHandler handler = t->second.handler;
-        if (t->second.period == Clock::duration::zero())
-            timers_.erase(t);
-        else
-            t->second.due += t->second.period;
+        if (t->second.period == Clock::duration::zero()) timers_.erase(t);
+        else t->second.due += t->second.period;
         handler();
     }
 }

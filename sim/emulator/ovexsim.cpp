@@ -27,10 +27,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "wire/client.h"
 #include "data/tun.h"
 #include "emulator/data_path.h"
 #include "emulator/emulator.h"
+#include "wire/client.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ int run_until_stopped(sim::EventLoop &loop, sim::Emulator &emulator) {
     return status;
 }
 
-int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground,
-          bool tun, std::optional<gid_t> socket_group) {
+int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground, bool tun,
+          std::optional<gid_t> socket_group) {
     const sigset_t stops = block_stop_signals();
     sim::EventLoop loop;
     sim::Emulator emulator(loop);
@@ -244,9 +244,10 @@ int main(int argc, char **argv) {
                        "emulator's user; others are refused (default: the emulator's own group)")
             ->type_name("GROUP");
     auto *log_option = app.add_option("--log", log, "write one line per request to this file")->type_name("FILE");
-    auto *foreground_flag = app.add_flag("--foreground", foreground,
-                 "stay in the foreground (print the ready line when serving; tell systemd through "
-                 "$NOTIFY_SOCKET); without it, ovexsim goes into the background once it serves");
+    auto *foreground_flag =
+        app.add_flag("--foreground", foreground,
+                     "stay in the foreground (print the ready line when serving; tell systemd through "
+                     "$NOTIFY_SOCKET); without it, ovexsim goes into the background once it serves");
     auto *tun_flag = app.add_flag("--tun", tun,
                                   "create the card's network interface ovexd (TUN, brought up, removed at exit) "
                                   "and deliver the datagrams of the registered data PIDs on it; addressing it is "

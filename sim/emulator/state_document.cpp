@@ -48,14 +48,10 @@ nlohmann::json Emulator::state() const {
     s["locked"] = all_locked(reading);
     s["tuner_status"] = reading;
     if (const auto &t = k.tuner_setting) {
-        s["tuner"] = {{"frequency_khz", t->downlink_frequency},
-                      {"symbol_rate_ksps", t->symbol_rate},
-                      {"polarization", t->vertical() ? "V" : "H"},
-                      {"local_oscillator_khz", t->local_oscillator},
-                      {"band", t->high_band() ? "high" : "low"},
-                      {"lnb_power", t->lnb_power()},
-                      {"tone_burst", tone_burst_name(t->tone)},
-                      {"diseqc_port", t->diseqc_port}};
+        s["tuner"] = {{"frequency_khz", t->downlink_frequency},    {"symbol_rate_ksps", t->symbol_rate},
+                      {"polarization", t->vertical() ? "V" : "H"}, {"local_oscillator_khz", t->local_oscillator},
+                      {"band", t->high_band() ? "high" : "low"},   {"lnb_power", t->lnb_power()},
+                      {"tone_burst", tone_burst_name(t->tone)},    {"diseqc_port", t->diseqc_port}};
     } else {
         s["tuner"] = nullptr;
     }
@@ -81,8 +77,8 @@ nlohmann::json Emulator::state() const {
         s["selected_program"] = nullptr;
     }
     s["audio_pid"] = k.audio_pid ? json(*k.audio_pid) : json(nullptr);
-    s["audio_control"] = {{"volume", k.audio_control[0]}, {"mute", k.audio_control[1] != 0},
-                          {"mode", k.audio_control[2]}};
+    s["audio_control"] = {
+        {"volume", k.audio_control[0]}, {"mute", k.audio_control[1] != 0}, {"mode", k.audio_control[2]}};
     s["video_mode"] = video_mode_name(k.video_mode);
     s["scanning"] = k.scanning;
     s["data"] = nullptr; // the data path, when there is one, describes itself

@@ -77,10 +77,10 @@ std::string data_path_text(const json &d) {
                                                   : std::string("no interface (counting only)");
     if (d.value("playing", false))
         text += ", playing " + d.value("stream", std::string()) +
-                (d["bitrate_bps"].is_number() ? format(" at %.3f Mbit/s", double(d["bitrate_bps"].get<std::uint64_t>()) / 1e6)
-                                              : std::string(" as fast as possible"));
-    else
-        text += ", no stream playing";
+                (d["bitrate_bps"].is_number()
+                     ? format(" at %.3f Mbit/s", double(d["bitrate_bps"].get<std::uint64_t>()) / 1e6)
+                     : std::string(" as fast as possible"));
+    else text += ", no stream playing";
     return text + format(", %llu bytes played", d.value("bytes_played", 0ull));
 }
 

@@ -2,8 +2,6 @@
 // checked, state kept, the request logged and faults injected.
 #include "model/card.h"
 
-#include "model/tuner.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +9,8 @@
 #include <cstring>
 
 #include <rondel/byte_order.h>
+
+#include "model/tuner.h"
 
 namespace sim {
 namespace {
@@ -145,21 +145,13 @@ Bytes build_scan_report(std::uint16_t tsid, std::uint32_t freq, std::uint32_t sy
     return b;
 }
 
-void Card::reset() {
-    *this = Card();
-}
+void Card::reset() { *this = Card(); }
 
-void Card::refuse(std::uint16_t code, unsigned occurrence, int error) {
-    refusals_[code][occurrence] = error;
-}
+void Card::refuse(std::uint16_t code, unsigned occurrence, int error) { refusals_[code][occurrence] = error; }
 
-void Card::signal_after(std::uint16_t code, unsigned occurrence, int signal) {
-    signals_[code][occurrence] = signal;
-}
+void Card::signal_after(std::uint16_t code, unsigned occurrence, int signal) { signals_[code][occurrence] = signal; }
 
-void Card::queue_reply(std::uint16_t code, Reply reply) {
-    queued_[code].push_back(std::move(reply));
-}
+void Card::queue_reply(std::uint16_t code, Reply reply) { queued_[code].push_back(std::move(reply)); }
 
 std::vector<LoggedRequest> Card::requests(std::uint16_t code) const {
     std::vector<LoggedRequest> out;
@@ -174,8 +166,7 @@ int Card::request(std::uint16_t code, std::uint32_t length, void *buffer) {
     int result;
     if (!is_present()) {
         result = -ENODEV;
-    } else if (auto r = refusals_.find(code);
-               r != refusals_.end() && r->second.count(occurrence)) {
+    } else if (auto r = refusals_.find(code); r != refusals_.end() && r->second.count(occurrence)) {
         result = r->second[occurrence];
     } else {
         result = answer(code, length, bytes);
@@ -183,17 +174,14 @@ int Card::request(std::uint16_t code, std::uint32_t length, void *buffer) {
 
     LoggedRequest entry{code, length, buffer == nullptr, {}, result};
     const Entry *e = find(code);
-    if (bytes && e && e->dir != Dir::none && length_ok(*e, length) &&
-        (e->dir == Dir::to || result >= 0))
+    if (bytes && e && e->dir != Dir::none && length_ok(*e, length) && (e->dir == Dir::to || result >= 0))
         entry.payload.assign(bytes, bytes + length);
     log.push_back(entry);
     if (on_request) on_request(log.back());
 
     if (auto s = signals_.find(code); s != signals_.end() && s->second.count(occurrence)) {
-        if (on_signal)
-            on_signal(s->second[occurrence]);
-        else
-            std::raise(s->second[occurrence]);
+        if (on_signal) on_signal(s->second[occurrence]);
+        else std::raise(s->second[occurrence]);
     }
     return result;
 }
@@ -268,8 +256,7 @@ int Card::answer(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
         // hold more than one image. A record of length 0 gives no bound of
         // its own: the card's largest image bounds it.
         const std::uint32_t image = firmware_length != 0 ? firmware_length : max_firmware_image;
-        if (length > image - std::min<std::size_t>(image, firmware_received.size()))
-            return -EINVAL;
+        if (length > image - std::min<std::size_t>(image, firmware_received.size())) return -EINVAL;
         firmware_received.insert(firmware_received.end(), p, p + length);
         break;
     }
@@ -287,14 +274,11 @@ int Card::reply_from(std::uint16_t code, std::uint32_t length, std::uint8_t *p) 
         return r.result;
     }
     auto put = [&](const auto &source) {
-        if (source.size() != 0)
-            std::memcpy(p, source.data(), std::min<std::size_t>(source.size(), length));
+        if (source.size() != 0) std::memcpy(p, source.data(), std::min<std::size_t>(source.size(), length));
     };
     switch (code) {
     case GetTuner:
-    case GetModifiedTuner:
-        put(tuner_model ? tuner_model->reading() : next_of(tuner_status, locked_status));
-        return 0;
+    case GetModifiedTuner: put(tuner_model ? tuner_model->reading() : next_of(tuner_status, locked_status)); return 0;
     case GetMACAddress: put(mac); return 0;
     case GetVideoMode: p[0] = video_mode; return 0;
     case GetAudioControl: put(audio_control); return 0;
@@ -336,8 +320,8 @@ Clock &clock() {
 std::string format_request(const LoggedRequest &r) {
     std::string line;
     char head[96];
-    std::snprintf(head, sizeof head, "0x%04X %s len=%u%s", unsigned(r.code), code_name(r.code),
-                  unsigned(r.length), r.null_buffer ? " null" : "");
+    std::snprintf(head, sizeof head, "0x%04X %s len=%u%s", unsigned(r.code), code_name(r.code), unsigned(r.length),
+                  r.null_buffer ? " null" : "");
     line = head;
     for (std::uint8_t b : r.payload) {
         char hex[4];

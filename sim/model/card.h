@@ -25,15 +25,37 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Command codes the driver knows.
 enum Code : std::uint16_t {
-    SetTuner = 0x7307, GetTuner = 0x7308, SetProgramPID = 0x7309, ReleaseProgramPID = 0x730A,
-    SetAudioPID = 0x730B, SetNetworkPID = 0x730C, ReleaseNetworkPID = 0x730D,
-    ReleaseAllNetworkPID = 0x730E, SetIPAddress = 0x730F, GetMACAddress = 0x7310,
-    GetVideoMode = 0x7311, CancelScanProgram = 0x7313, SetAudioControl = 0x7314,
-    GetAudioControl = 0x7315, GetModifiedTuner = 0x7316, SetIPorMACfiltering = 0x7317,
-    GetFirmwareVersion = 0x7318, GetDriverVersion = 0x7319, RegisterApp = 0x731A,
-    UnRegisterApp = 0x731B, GetProgramInfo = 0x731C, ScanProgram = 0x731D, GetScanStatus = 0x731E,
-    ResetBoard = 0x731F, RegisterMACAddr = 0x7321, StartUpgrade = 0x7322, GetBank = 0x7323,
-    WriteFirmware = 0x7324, GetWriteStatus = 0x7325, WriteFirmData = 0x7326, WriteFirmEnd = 0x7327,
+    SetTuner = 0x7307,
+    GetTuner = 0x7308,
+    SetProgramPID = 0x7309,
+    ReleaseProgramPID = 0x730A,
+    SetAudioPID = 0x730B,
+    SetNetworkPID = 0x730C,
+    ReleaseNetworkPID = 0x730D,
+    ReleaseAllNetworkPID = 0x730E,
+    SetIPAddress = 0x730F,
+    GetMACAddress = 0x7310,
+    GetVideoMode = 0x7311,
+    CancelScanProgram = 0x7313,
+    SetAudioControl = 0x7314,
+    GetAudioControl = 0x7315,
+    GetModifiedTuner = 0x7316,
+    SetIPorMACfiltering = 0x7317,
+    GetFirmwareVersion = 0x7318,
+    GetDriverVersion = 0x7319,
+    RegisterApp = 0x731A,
+    UnRegisterApp = 0x731B,
+    GetProgramInfo = 0x731C,
+    ScanProgram = 0x731D,
+    GetScanStatus = 0x731E,
+    ResetBoard = 0x731F,
+    RegisterMACAddr = 0x7321,
+    StartUpgrade = 0x7322,
+    GetBank = 0x7323,
+    WriteFirmware = 0x7324,
+    GetWriteStatus = 0x7325,
+    WriteFirmData = 0x7326,
+    WriteFirmEnd = 0x7327,
 };
 
 /// Name of a command code for logs ("GetTuner"), or "unknown".
@@ -79,8 +101,8 @@ struct ProgramSpec {
 /// A 44168-byte scan report as the driver writes it. Counts above 99 (what
 /// a byte-wide count and the tables can hold) are written as given in the
 /// count bytes (truncated to 8 bits) but only 99 entries are stored.
-Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlink_frequency,
-                        std::uint32_t symbol_rate, const std::vector<ProgramSpec> &programs);
+Bytes build_scan_report(std::uint16_t transport_stream_id, std::uint32_t downlink_frequency, std::uint32_t symbol_rate,
+                        const std::vector<ProgramSpec> &programs);
 
 /// The largest image the card takes in one upgrade (a bank of its flash): a
 /// longer image is refused, and so is firmware data beyond the image.
@@ -109,7 +131,6 @@ class TunerModel {
 
 class Card {
   public:
-
     /// Back to power-on state: default replies, empty log (of the default length), no faults.
     void reset();
 
@@ -210,7 +231,7 @@ struct Clock {
     /// process (a fuzzer's watchdog, say) keep sleeping in real time.
     std::thread::id thread{};
     std::uint64_t now_us = 0;
-    Recent<std::uint64_t> waits_us; ///< the last waits, bounded as the card's log is
+    Recent<std::uint64_t> waits_us;             ///< the last waits, bounded as the card's log is
     std::function<void(std::uint64_t)> on_wait; ///< called after each virtual wait
 };
 Clock &clock();

@@ -56,7 +56,7 @@ std::array<std::uint8_t, NetworkPid::size> NetworkPid::bytes() const {
 }
 
 ProgramSelection ProgramSelection::decode(const std::uint8_t *b) {
-    return {get_le16(b + at_video_pid),   get_le16(b + at_audio_pid),      get_le16(b + at_pcr_pid),
+    return {get_le16(b + at_video_pid),    get_le16(b + at_audio_pid),      get_le16(b + at_pcr_pid),
             get_le16(b + at_transport_id), get_le16(b + at_program_number), get_le16(b + at_pmt_pid)};
 }
 

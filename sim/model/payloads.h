@@ -14,8 +14,8 @@ namespace sim {
 struct TunerSetting {
     static constexpr std::size_t size = 20;
     static constexpr std::size_t at_local_oscillator = 0, at_downlink_frequency = 4, at_symbol_rate = 8,
-                                 at_polarization = 12, at_band = 13, at_power = 14, at_tone = 15,
-                                 at_diseqc_port = 16, at_padding = 17;
+                                 at_polarization = 12, at_band = 13, at_power = 14, at_tone = 15, at_diseqc_port = 16,
+                                 at_padding = 17;
 
     std::uint32_t local_oscillator = 0;   ///< kHz
     std::uint32_t downlink_frequency = 0; ///< kHz

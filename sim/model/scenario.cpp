@@ -1,9 +1,9 @@
 // Scenario files: JSON descriptions of a card, read into the model.
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -57,8 +57,7 @@ std::uint16_t command(const json &j, const std::string &what) {
 
 int signal_number(const json &j) {
     static const std::pair<const char *, int> names[] = {
-        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
-        {"SIGSTOP", SIGSTOP}};
+        {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGSTOP", SIGSTOP}};
     if (j.is_string())
         for (auto [name, sig] : names)
             if (j.get<std::string>() == name) return sig;
@@ -170,10 +169,8 @@ std::vector<TimelineEntry> timeline(const json &j, const std::string &what) {
         TimelineEntry entry;
         entry.at_us = seconds_us(member(e, "at", what), what + " at");
         if (e.contains("status") == e.contains("locked")) fail(what + ": each entry takes \"locked\" or \"status\"");
-        if (e.contains("status"))
-            entry.status = byte_array<8>(e["status"], what + " status");
-        else
-            entry.status = boolean(e["locked"], what + " locked") ? locked_status : unlocked_status;
+        if (e.contains("status")) entry.status = byte_array<8>(e["status"], what + " status");
+        else entry.status = boolean(e["locked"], what + " locked") ? locked_status : unlocked_status;
         if (!out.empty() && entry.at_us <= out.back().at_us) fail(what + ": times must rise from entry to entry");
         out.push_back(entry);
     }
@@ -200,11 +197,11 @@ std::function<bool()> presence_over_time(std::vector<std::pair<std::uint64_t, bo
     const std::uint64_t virtual_origin = clock.now_us;
     const auto real_origin = std::chrono::steady_clock::now();
     return [entries = std::move(entries), &clock, virtual_origin, real_origin] {
-        const std::uint64_t now =
-            clock.virtual_time ? clock.now_us - virtual_origin
-                               : std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   std::chrono::steady_clock::now() - real_origin)
-                                                   .count());
+        const std::uint64_t now = clock.virtual_time
+                                      ? clock.now_us - virtual_origin
+                                      : std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::steady_clock::now() - real_origin)
+                                                          .count());
         bool present = true;
         for (const auto &[at, there] : entries) {
             if (at > now) break;
@@ -225,8 +222,7 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
         if (t.downlink_frequency == 0 || t.symbol_rate == 0)
             fail(what + ": downlink_frequency and symbol_rate must not be 0");
         const json &p = member(e, "polarization", what);
-        if (p != "horizontal" && p != "vertical")
-            fail(what + " polarization: \"horizontal\" or \"vertical\"");
+        if (p != "horizontal" && p != "vertical") fail(what + " polarization: \"horizontal\" or \"vertical\"");
         t.vertical = p == "vertical";
         if (e.contains("stream")) {
             // A path relative to the scenario file; the file must be there to be played.
@@ -237,7 +233,8 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
             if (!std::ifstream(t.stream)) fail(what + " stream: cannot open " + t.stream);
         }
         if (e.contains("bitrate")) t.bitrate = number(e["bitrate"], what + " bitrate", 10000000000ull);
-        if (e.contains("scan")) t.scan_report = scan_report(e["scan"], what + " scan", t.downlink_frequency, t.symbol_rate);
+        if (e.contains("scan"))
+            t.scan_report = scan_report(e["scan"], what + " scan", t.downlink_frequency, t.symbol_rate);
         out.push_back(t);
     }
     return out;
@@ -294,14 +291,15 @@ struct KeyRow {
 };
 
 const KeyRow key_rows[] = {
-    {"description", [](const json &v, const std::string &, Target &) {
+    {"description",
+     [](const json &v, const std::string &, Target &) {
          if (!v.is_string()) fail("expected text");
      }},
     {"present", [](const json &v, const std::string &key, Target &t) { t.card.present = boolean(v, key); }},
-    {"presence", [](const json &v, const std::string &key, Target &t) {
-         t.card.presence = presence_over_time(presence_timeline(v, key), t.clock);
-     }},
-    {"history", [](const json &v, const std::string &key, Target &t) {
+    {"presence", [](const json &v, const std::string &key,
+                    Target &t) { t.card.presence = presence_over_time(presence_timeline(v, key), t.clock); }},
+    {"history",
+     [](const json &v, const std::string &key, Target &t) {
          const auto n = std::size_t(number(v, key, 1u << 30));
          t.card.log.set_limit(n);
          t.clock.waits_us.set_limit(n);
@@ -312,9 +310,10 @@ const KeyRow key_rows[] = {
     {"driver_version",
      [](const json &v, const std::string &key, Target &t) { t.card.driver_version = byte_array<2>(v, key); }},
     {"mac", [](const json &v, const std::string &key, Target &t) { t.card.mac = byte_array<6>(v, key); }},
-    {"tuner_status", [](const json &v, const std::string &key, Target &t) {
-         t.card.tuner_status = sequence<std::array<std::uint8_t, 8>>(
-             v, key, [&](const json &e) { return byte_array<8>(e, key); });
+    {"tuner_status",
+     [](const json &v, const std::string &key, Target &t) {
+         t.card.tuner_status =
+             sequence<std::array<std::uint8_t, 8>>(v, key, [&](const json &e) { return byte_array<8>(e, key); });
      }},
     {"timeline", [](const json &v, const std::string &key, Target &t) { t.timed().timeline = timeline(v, key); }},
     {"sweep", [](const json &v, const std::string &, Target &t) { t.timed().sweep = sweep_key(v); }},
@@ -326,12 +325,15 @@ const KeyRow key_rows[] = {
      [](const json &v, const std::string &key, Target &t) { t.card.video_mode = std::uint8_t(number(v, key, 255)); }},
     {"audio_control",
      [](const json &v, const std::string &key, Target &t) { t.card.audio_control = byte_array<3>(v, key); }},
-    {"bank_report", [](const json &v, const std::string &key, Target &t) { t.card.bank_report = byte_array<8>(v, key); }},
-    {"scan_status", [](const json &v, const std::string &key, Target &t) {
-         t.card.scan_status = sequence<std::uint8_t>(
-             v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
+    {"bank_report",
+     [](const json &v, const std::string &key, Target &t) { t.card.bank_report = byte_array<8>(v, key); }},
+    {"scan_status",
+     [](const json &v, const std::string &key, Target &t) {
+         t.card.scan_status =
+             sequence<std::uint8_t>(v, key, [&](const json &e) { return std::uint8_t(number(e, key, 255)); });
      }},
-    {"write_status", [](const json &v, const std::string &key, Target &t) {
+    {"write_status",
+     [](const json &v, const std::string &key, Target &t) {
          t.card.write_status = sequence<Reply>(v, key, [&](const json &e) {
              auto pair = byte_array<2>(e, key);
              return Reply{pair[0], {pair[1]}};
@@ -369,7 +371,8 @@ void apply(const json &s, Card &card, Clock &clock, const std::string &base) {
         fail("\"sweep\": cannot be combined with \"timeline\" (both give the readings over time)");
     if (tuner) {
         if (s.contains("tuner_status"))
-            fail("\"tuner_status\": cannot be combined with \"timeline\", \"sweep\", \"transponders\" or \"settle_ms\"");
+            fail(
+                "\"tuner_status\": cannot be combined with \"timeline\", \"sweep\", \"transponders\" or \"settle_ms\"");
         card.tuner_model = tuner;
     }
 }

@@ -77,8 +77,7 @@ Sweep read_sweep(const json &v) {
     }
     if (v.contains("repeat")) {
         s.repeat_us = microseconds(seconds(v["repeat"], "\"repeat\""));
-        if (s.repeat_us == 0 || s.repeat_us < s.points.back().first)
-            bad("\"repeat\": a period after the last point");
+        if (s.repeat_us == 0 || s.repeat_us < s.points.back().first) bad("\"repeat\": a period after the last point");
     }
     if (v.contains("locks_at")) {
         const json &l = v["locks_at"];

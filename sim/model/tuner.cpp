@@ -16,9 +16,8 @@ TimedTuner::TimedTuner(const Clock &clock)
 
 std::uint64_t TimedTuner::now_us() const {
     if (clock_.virtual_time) return clock_.now_us - virtual_origin_;
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - real_origin_)
-                             .count());
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - real_origin_).count());
 }
 
 void TimedTuner::tuned(const TunerSetting &setting) {
@@ -31,7 +30,8 @@ bool TimedTuner::on_transponder(const TunerSetting &s) const { return find(s) !=
 const Transponder *TimedTuner::tuned_transponder() const { return setting_ ? find(*setting_) : nullptr; }
 
 bool TimedTuner::has_streams() const {
-    return std::any_of(transponders.begin(), transponders.end(), [](const Transponder &t) { return !t.stream.empty(); });
+    return std::any_of(transponders.begin(), transponders.end(),
+                       [](const Transponder &t) { return !t.stream.empty(); });
 }
 
 const Transponder *TimedTuner::find(const TunerSetting &s) const {

@@ -20,7 +20,7 @@ struct Transponder {
     std::uint32_t downlink_frequency = 0; ///< kHz
     std::uint32_t symbol_rate = 0;        ///< ksym/s
     bool vertical = false;
-    std::string stream;       ///< transport stream file played while locked here; empty: none
+    std::string stream;        ///< transport stream file played while locked here; empty: none
     std::uint64_t bitrate = 0; ///< bit/s of the stream; 0: as fast as the emulator can
     /// What the card's channel search reports while tuned here (44168 bytes);
     /// empty: the card's own report (a scenario's top-level "scan").

@@ -5,20 +5,21 @@
 //
 // Exit status: 0 done, 64 bad usage, 65 capture in a form not read,
 // 66 input not opened, 73 output not created, 74 read or write failed.
-#include <CLI/CLI.hpp>
-#include <pcap/pcap.h>
-
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <pcap/pcap.h>
 
 #include <rondel/addresses.h>
 #include <rondel/replace_file.h>
@@ -121,8 +122,7 @@ struct Muxer {
         if (frame_mac) return *frame_mac;
         if ((ip[0] >> 4) == 4 && length >= 20 && (ip[16] & 0xF0) == 0xE0)
             return sim::data::multicast_mac({ip[16], ip[17], ip[18], ip[19]});
-        if ((ip[0] >> 4) == 6 && length >= 40 && ip[24] == 0xFF)
-            return {0x33, 0x33, ip[36], ip[37], ip[38], ip[39]};
+        if ((ip[0] >> 4) == 6 && length >= 40 && ip[24] == 0xFF) return {0x33, 0x33, ip[36], ip[37], ip[38], ip[39]};
         return {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     }
 
@@ -132,9 +132,9 @@ struct Muxer {
             ++skipped;
             return;
         }
-        const auto section = sim::data::encode_datagram_section(
-            ip, length, mac_for(ip, length, frame_mac), llc_snap,
-            version == 6 ? sim::data::ethertype_ipv6 : sim::data::ethertype_ipv4);
+        const auto section =
+            sim::data::encode_datagram_section(ip, length, mac_for(ip, length, frame_mac), llc_snap,
+                                               version == 6 ? sim::data::ethertype_ipv6 : sim::data::ethertype_ipv4);
         if (section.empty()) { // larger than a section holds
             ++skipped;
             return;
@@ -145,8 +145,8 @@ struct Muxer {
 };
 
 // The IP datagram in one captured frame, by link type; nullptr when there is none.
-const std::uint8_t *ip_in_frame(int link, const std::uint8_t *frame, std::size_t length,
-                                std::size_t &ip_length, Mac &frame_mac, bool &has_mac) {
+const std::uint8_t *ip_in_frame(int link, const std::uint8_t *frame, std::size_t length, std::size_t &ip_length,
+                                Mac &frame_mac, bool &has_mac) {
     std::size_t offset = 0;
     has_mac = false;
     switch (link) {
@@ -168,17 +168,14 @@ const std::uint8_t *ip_in_frame(int link, const std::uint8_t *frame, std::size_t
         offset = 16;
         break;
     case DLT_NULL:
-    case DLT_LOOP:
-        offset = 4;
-        break;
+    case DLT_LOOP: offset = 4; break;
     case DLT_RAW:
 #ifdef DLT_IPV4
     case DLT_IPV4:
     case DLT_IPV6:
 #endif
         break;
-    default:
-        return nullptr;
+    default: return nullptr;
     }
     if (length <= offset) return nullptr;
     ip_length = length - offset;
@@ -198,9 +195,14 @@ int from_pcap(const Options &options, Muxer &muxer, const char *program) {
     } closer{pcap};
     const int link = pcap_datalink(pcap);
     switch (link) {
-    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_NULL: case DLT_LOOP: case DLT_RAW:
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_RAW:
 #ifdef DLT_IPV4
-    case DLT_IPV4: case DLT_IPV6:
+    case DLT_IPV4:
+    case DLT_IPV6:
 #endif
         break;
     default:
@@ -278,9 +280,9 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
             std::fprintf(stderr, "%s: cannot receive: %s\n", program, std::strerror(errno));
             return io_error;
         }
-        const auto datagram = sim::data::udp_datagram(
-            *from, static_cast<std::uint16_t>(options.udp_port), to, to_port,
-            std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), identification++);
+        const auto datagram =
+            sim::data::udp_datagram(*from, static_cast<std::uint16_t>(options.udp_port), to, to_port,
+                                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), identification++);
         muxer.add(datagram.data(), datagram.size());
         muxer.packetiser.flush(); // each datagram goes out at once
         out.flush();
@@ -291,7 +293,9 @@ int from_udp(const Options &options, Muxer &muxer, Output &out, const char *prog
 
 // The command line: where the datagrams come from and how they are sent on.
 void add_options(CLI::App &app, Options &options) {
-    app.add_option("--pid", options.pid, "PID of the data stream (0 to 8190)")->required()->check(CLI::Range(0u, 8190u));
+    app.add_option("--pid", options.pid, "PID of the data stream (0 to 8190)")
+        ->required()
+        ->check(CLI::Range(0u, 8190u));
     app.add_option("--mac", options.mac,
                    "MAC address in every section (default: the frame's destination, a multicast "
                    "group's address, else ff:ff:ff:ff:ff:ff)");
@@ -341,7 +345,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -352,8 +356,8 @@ int main(int argc, char **argv) {
         return cant_create;
     }
     Muxer muxer(out, options, mac);
-    const int status = options.udp_port != 0 ? from_udp(options, muxer, out, program)
-                                             : from_pcap(options, muxer, program);
+    const int status =
+        options.udp_port != 0 ? from_udp(options, muxer, out, program) : from_pcap(options, muxer, program);
     if (status != ok) return status;
     muxer.packetiser.flush();
     if (!out.commit()) {

@@ -44,7 +44,8 @@ void Packetiser::emit(bool final) {
         p[3] = static_cast<std::uint8_t>(0x10 | continuity_); // payload only
         continuity_ = (continuity_ + 1) & 0x0F;
         if (start) p[at++] = static_cast<std::uint8_t>(pointer);
-        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), take, p.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                    p.begin() + static_cast<std::ptrdiff_t>(at));
         pos += take;
         while (!starts_.empty() && starts_.front() < pos) starts_.pop_front();
         out_(p.data());
@@ -56,9 +57,8 @@ void Packetiser::emit(bool final) {
 std::vector<std::uint8_t> packetise(std::uint16_t pid, const std::vector<std::vector<std::uint8_t>> &sections,
                                     bool packed) {
     std::vector<std::uint8_t> stream;
-    Packetiser packetiser(pid, packed, [&](const std::uint8_t *packet) {
-        stream.insert(stream.end(), packet, packet + packet_size);
-    });
+    Packetiser packetiser(
+        pid, packed, [&](const std::uint8_t *packet) { stream.insert(stream.end(), packet, packet + packet_size); });
     for (const auto &s : sections) packetiser.add(s);
     packetiser.flush();
     return stream;

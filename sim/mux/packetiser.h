@@ -34,8 +34,8 @@ class Packetiser {
     bool packed_;
     Out out_;
     std::uint8_t continuity_ = 0;
-    std::vector<std::uint8_t> pending_;     // bytes not yet sent
-    std::deque<std::size_t> starts_;        // offsets in pending_ where sections begin
+    std::vector<std::uint8_t> pending_; // bytes not yet sent
+    std::deque<std::size_t> starts_;    // offsets in pending_ where sections begin
 };
 
 /// A whole stream: each section on pid, packed, flushed at the end.

@@ -29,8 +29,7 @@ static_assert(sizeof(RequestBlock) == 8 + sizeof(void *));
 // would log it in-process.
 int emulator_request(const sim::Route &route, const RequestBlock &request) {
     int signal = 0;
-    const int result =
-        sim::emulator_request(route.socket, request.command, request.length, request.buffer, &signal);
+    const int result = sim::emulator_request(route.socket, request.command, request.length, request.buffer, &signal);
     if (route.on_request) {
         sim::LoggedRequest entry{request.command, request.length, request.buffer == nullptr, {}, result};
         const auto dir = sim::direction(request.command);

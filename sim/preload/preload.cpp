@@ -46,10 +46,8 @@ __attribute__((constructor)) void load() {
             std::fprintf(stderr, "ovexsim: cannot write %s\n", path);
             std::_Exit(2);
         }
-        if (client)
-            sim::route().on_request = write_log;
-        else
-            card.on_request = write_log;
+        if (client) sim::route().on_request = write_log;
+        else card.on_request = write_log;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <rondel/byte_order.h>
 #include <rondel/unique_fd.h>
+
 #include "wire/wire.h"
 
 namespace sim {
@@ -60,8 +61,7 @@ Exchange exchange(const std::string &path, const wire::RequestHeader &h, const s
     }
     // A server that closed before taking the request may still have said
     // why (a refusal): its reply is read all the same.
-    if (!framing::send_frame(fd.get(), wire::encode(h), payload, h.payload) && errno != EPIPE &&
-        errno != ECONNRESET) {
+    if (!framing::send_frame(fd.get(), wire::encode(h), payload, h.payload) && errno != EPIPE && errno != ECONNRESET) {
         x.error = -ENODEV; // gone (or hung) before it took the request
         return x;
     }
@@ -80,15 +80,13 @@ Exchange exchange(const std::string &path, const wire::RequestHeader &h, const s
     }
     x.reply = *decoded;
     x.payload.resize(decoded->payload);
-    if (framing::receive_exactly(fd.get(), x.payload.data(), x.payload.size()) < x.payload.size())
-        x.error = -ENODEV;
+    if (framing::receive_exactly(fd.get(), x.payload.data(), x.payload.size()) < x.payload.size()) x.error = -ENODEV;
     return x;
 }
 
 } // namespace
 
-int emulator_request(const std::string &path, std::uint16_t code, std::uint32_t length, void *buffer,
-                     int *signal) {
+int emulator_request(const std::string &path, std::uint16_t code, std::uint32_t length, void *buffer, int *signal) {
     if (signal) *signal = 0;
     auto *bytes = static_cast<std::uint8_t *>(buffer);
     const wire::RequestHeader h = framing::request_header(code, length, buffer == nullptr);
@@ -118,7 +116,7 @@ std::optional<std::string> emulator_status(const std::string &path, std::string 
     Exchange x = exchange(path, h, nullptr, std::nullopt);
     if (x.error || x.reply.result < 0) {
         if (error)
-            *error = x.error == -ENODEV                          ? "no emulator answers on " + path
+            *error = x.error == -ENODEV                      ? "no emulator answers on " + path
                      : !x.error && x.reply.result == -EACCES ? "the emulator on " + path + " refuses this user"
                                                              : "bad reply from the emulator on " + path;
         return std::nullopt;

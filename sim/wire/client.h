@@ -18,8 +18,7 @@ namespace sim {
 /// when no emulator answers there (the card is absent), -EACCES when it
 /// refuses this user, -EPROTO when its reply is malformed. *signal receives the signal the scenario raises after this
 /// request (0: none); the caller raises it.
-int emulator_request(const std::string &path, std::uint16_t code, std::uint32_t length, void *buffer,
-                     int *signal);
+int emulator_request(const std::string &path, std::uint16_t code, std::uint32_t length, void *buffer, int *signal);
 
 /// Tells the emulator that the caller waits us microseconds: 1 when the
 /// emulator runs a virtual clock (it advanced; the caller returns at once),
@@ -31,9 +30,9 @@ std::optional<std::string> emulator_status(const std::string &path, std::string 
 
 /// Where this process's driver requests go.
 struct Route {
-    std::string socket;  ///< the emulator's socket; empty: the in-process card
-    bool waits = false;  ///< send this process's sleeps to the emulator's clock
-    bool virtual_seen = false; ///< the emulator once said its clock is virtual
+    std::string socket;                                    ///< the emulator's socket; empty: the in-process card
+    bool waits = false;                                    ///< send this process's sleeps to the emulator's clock
+    bool virtual_seen = false;                             ///< the emulator once said its clock is virtual
     std::function<void(const LoggedRequest &)> on_request; ///< sees each request (a log)
 };
 Route &route();

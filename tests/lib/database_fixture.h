@@ -2,11 +2,12 @@
 // view of it read back by number, the way the channel file walks it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <varo/lib.h>
+
 #include "database/channels.h"
 #include "database/transponders.h"
 
@@ -55,14 +56,13 @@ inline std::vector<Row> walk() {
     return rows;
 }
 
-inline TR_STRUCTURE transponder(u32 frequency, u32 symbol_rate = 27500,
-                                SIGNAL_TYPE signal = SIGNAL_HORIZONTAL, u16 transport_id = 1) {
+inline TR_STRUCTURE transponder(u32 frequency, u32 symbol_rate = 27500, SIGNAL_TYPE signal = SIGNAL_HORIZONTAL,
+                                u16 transport_id = 1) {
     return TR_STRUCTURE{0, frequency, symbol_rate, signal, transport_id};
 }
 
 /// Adds a transponder through the list layer; returns its number (0 if refused).
-inline u32 add_transponder(u32 frequency, u32 symbol_rate = 27500,
-                           SIGNAL_TYPE signal = SIGNAL_HORIZONTAL) {
+inline u32 add_transponder(u32 frequency, u32 symbol_rate = 27500, SIGNAL_TYPE signal = SIGNAL_HORIZONTAL) {
     TR_STRUCTURE t = transponder(frequency, symbol_rate, signal);
     return TR_AddQueue(&t) ? t.TransponderNumber : 0;
 }

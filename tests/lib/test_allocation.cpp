@@ -3,8 +3,6 @@
 // node allocation hook (one node each) and through operator new (the slabs
 // the nodes come from, the index by number). A failed allocation is the
 // operation's failure result, and the database stays consistent.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "file/channel_file.h"
-#include "file/favorite_file.h"
-#include "file_records.h"
+#include <gtest/gtest.h>
+
 #include "database/channels.h"
 #include "database/favorites.h"
 #include "database/nodes.h"
 #include "database/transponders.h"
+#include "file/channel_file.h"
+#include "file/favorite_file.h"
+#include "file_records.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ std::string broken_rules() {
     u32 previous = 0, position = 0;
     for (const TR_NODE *t = tr_queue; t != nullptr; t = t->Next) {
         ++position;
-        if (t->Info.TransponderNumber != position) out << "transponder " << position << " numbered " << t->Info.TransponderNumber << "; ";
+        if (t->Info.TransponderNumber != position)
+            out << "transponder " << position << " numbered " << t->Info.TransponderNumber << "; ";
         if (t->Info.DownlinkFrequency < previous) out << "transponder " << position << " out of order; ";
         previous = t->Info.DownlinkFrequency;
         u32 j = 0;
@@ -231,10 +232,8 @@ TEST_F(Allocation, EveryFailedAllocationOfAReadEndsItWithAConsistentDatabase) {
         } else {
             for (u32 i = 0; i < 5000; ++i) all.push_back(1ull << 32 | (10700000 + i));
         }
-        if (through_hook)
-            count_nodes();
-        else
-            count_heap();
+        if (through_hook) count_nodes();
+        else count_heap();
         int failures = 0;
         // Every heap allocation; every one of the first node allocations,
         // then a sample of the 100 + 2 * 9900.

@@ -5,8 +5,6 @@
 // made of it (walked by number, as an application walks it); a file read that
 // fails part-way leaves a consistent prefix of the file; and once everything
 // is freed, no more memory is held than after a run without failures.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <varo/lib.h>
 
@@ -148,9 +148,11 @@ bool is_prefix(const std::vector<Transponder> &got, const std::vector<Transponde
         if (i + 1 < got.size() ? !(g == f) : g.frequency != f.frequency) return false;
         if (i + 1 == got.size()) {
             const bool programs_cut = g.programs.size() < f.programs.size();
-            if (g.programs.size() > f.programs.size() || !std::equal(g.programs.begin(), g.programs.end(), f.programs.begin()))
+            if (g.programs.size() > f.programs.size() ||
+                !std::equal(g.programs.begin(), g.programs.end(), f.programs.begin()))
                 return false;
-            if (g.data.size() > f.data.size() || !std::equal(g.data.begin(), g.data.end(), f.data.begin())) return false;
+            if (g.data.size() > f.data.size() || !std::equal(g.data.begin(), g.data.end(), f.data.begin()))
+                return false;
             if (programs_cut && !g.data.empty()) return false; // data channels follow the programs in the file
         }
     }
@@ -196,18 +198,19 @@ class AllocationFailureTest : public ::testing::Test {
         Model model;
 
         auto add_transponder = [&](u32 frequency) {
-            step("add transponder", model,
-                 [&] {
-                     TR_STRUCTURE tr{};
-                     tr.DownlinkFrequency = frequency;
-                     tr.SymbolRate = 27500;
-                     return Varo_AddTransponder(&tr);
-                 },
-                 [&](Model &m) {
-                     auto at = std::lower_bound(m.transponders.begin(), m.transponders.end(), frequency,
-                                                [](const Transponder &t, u32 f) { return t.frequency < f; });
-                     m.transponders.insert(at, Transponder{frequency, {}, {}});
-                 });
+            step(
+                "add transponder", model,
+                [&] {
+                    TR_STRUCTURE tr{};
+                    tr.DownlinkFrequency = frequency;
+                    tr.SymbolRate = 27500;
+                    return Varo_AddTransponder(&tr);
+                },
+                [&](Model &m) {
+                    auto at = std::lower_bound(m.transponders.begin(), m.transponders.end(), frequency,
+                                               [](const Transponder &t, u32 f) { return t.frequency < f; });
+                    m.transponders.insert(at, Transponder{frequency, {}, {}});
+                });
         };
         // Adds under the transponder that carries frequency, wherever it is numbered now.
         auto number_of = [&](const Model &m, u32 frequency) {
@@ -216,35 +219,38 @@ class AllocationFailureTest : public ::testing::Test {
             return u32(0);
         };
         auto add_program = [&](u32 frequency, u16 video) {
-            step("add program", model,
-                 [&] {
-                     TVPROGRAM_STRUCTURE p{};
-                     p.VideoPID = video;
-                     p.AudioPIDCount = 1;
-                     p.AudioPID[0] = u16(video + 1);
-                     return number_of(model, frequency) ? Varo_AddProgram(number_of(model, frequency), &p) : 1;
-                 },
-                 [&](Model &m) { m.transponders[number_of(m, frequency) - 1].programs.push_back(video); });
+            step(
+                "add program", model,
+                [&] {
+                    TVPROGRAM_STRUCTURE p{};
+                    p.VideoPID = video;
+                    p.AudioPIDCount = 1;
+                    p.AudioPID[0] = u16(video + 1);
+                    return number_of(model, frequency) ? Varo_AddProgram(number_of(model, frequency), &p) : 1;
+                },
+                [&](Model &m) { m.transponders[number_of(m, frequency) - 1].programs.push_back(video); });
         };
         auto add_data = [&](u32 frequency, u16 pid) {
-            step("add data channel", model,
-                 [&] {
-                     DATAPROGRAM_STRUCTURE d{};
-                     d.DataPID = pid;
-                     d.Encapsulation = 3;
-                     return number_of(model, frequency) ? Varo_AddData(number_of(model, frequency), &d) : 1;
-                 },
-                 [&](Model &m) { m.transponders[number_of(m, frequency) - 1].data.push_back(pid); });
+            step(
+                "add data channel", model,
+                [&] {
+                    DATAPROGRAM_STRUCTURE d{};
+                    d.DataPID = pid;
+                    d.Encapsulation = 3;
+                    return number_of(model, frequency) ? Varo_AddData(number_of(model, frequency), &d) : 1;
+                },
+                [&](Model &m) { m.transponders[number_of(m, frequency) - 1].data.push_back(pid); });
         };
         auto add_favorite = [&](u32 program_number) {
-            step("add favorite", model,
-                 [&] {
-                     FAVORITE_STRUCTURE f{};
-                     std::memcpy(f.LnbInfo.SatelliteName, "Astra", sizeof "Astra");
-                     f.TvInfo.ProgramNumber = program_number;
-                     return Varo_AddFavorite(&f);
-                 },
-                 [&](Model &m) { m.favorites.push_back(program_number); });
+            step(
+                "add favorite", model,
+                [&] {
+                    FAVORITE_STRUCTURE f{};
+                    std::memcpy(f.LnbInfo.SatelliteName, "Astra", sizeof "Astra");
+                    f.TvInfo.ProgramNumber = program_number;
+                    return Varo_AddFavorite(&f);
+                },
+                [&](Model &m) { m.favorites.push_back(program_number); });
         };
 
         add_transponder(12000000);
@@ -259,43 +265,46 @@ class AllocationFailureTest : public ::testing::Test {
         add_data(12500000, 0x1FF2);
         add_data(12500000, 0x1FF3);
         // A changed frequency moves the transponder, with its lists, to its sorted place.
-        step("update transponder", model,
-             [&] {
-                 TR_STRUCTURE tr{};
-                 if (Varo_GetInfoTransponder(number_of(model, 11000000), &tr) != 0) return 1;
-                 tr.DownlinkFrequency = 12800000;
-                 return Varo_UpdateTransponder(tr);
-             },
-             [&](Model &m) {
-                 Transponder moved = m.transponders[number_of(m, 11000000) - 1];
-                 m.transponders.erase(m.transponders.begin() + number_of(m, 11000000) - 1);
-                 moved.frequency = 12800000;
-                 m.transponders.push_back(moved);
-             });
-        step("update program", model,
-             [&] {
-                 TVPROGRAM_STRUCTURE p{};
-                 p.ProgramNumber = number_of(model, 12000000) * 100 + 2;
-                 if (Varo_GetInfoProgram(&p) != 0) return 1;
-                 p.VideoPID = 0x1FF;
-                 return Varo_UpdateProgram(p);
-             },
-             [&](Model &m) {
-                 // An update of a number that names no program succeeds and changes nothing.
-                 std::vector<u16> &programs = m.transponders[number_of(m, 12000000) - 1].programs;
-                 if (programs.size() >= 2) programs[1] = 0x1FF;
-             });
+        step(
+            "update transponder", model,
+            [&] {
+                TR_STRUCTURE tr{};
+                if (Varo_GetInfoTransponder(number_of(model, 11000000), &tr) != 0) return 1;
+                tr.DownlinkFrequency = 12800000;
+                return Varo_UpdateTransponder(tr);
+            },
+            [&](Model &m) {
+                Transponder moved = m.transponders[number_of(m, 11000000) - 1];
+                m.transponders.erase(m.transponders.begin() + number_of(m, 11000000) - 1);
+                moved.frequency = 12800000;
+                m.transponders.push_back(moved);
+            });
+        step(
+            "update program", model,
+            [&] {
+                TVPROGRAM_STRUCTURE p{};
+                p.ProgramNumber = number_of(model, 12000000) * 100 + 2;
+                if (Varo_GetInfoProgram(&p) != 0) return 1;
+                p.VideoPID = 0x1FF;
+                return Varo_UpdateProgram(p);
+            },
+            [&](Model &m) {
+                // An update of a number that names no program succeeds and changes nothing.
+                std::vector<u16> &programs = m.transponders[number_of(m, 12000000) - 1].programs;
+                if (programs.size() >= 2) programs[1] = 0x1FF;
+            });
         add_favorite(101);
         add_favorite(202);
         add_favorite(301);
-        step("update favorite", model,
-             [&] {
-                 FAVORITE_STRUCTURE f{};
-                 if (Varo_GetFavoriteInfo(2, &f) != 0) return 1;
-                 f.TvInfo.ProgramNumber = 222;
-                 return Varo_UpdateFavorite(2, f);
-             },
-             [&](Model &m) { m.favorites[1] = 222; });
+        step(
+            "update favorite", model,
+            [&] {
+                FAVORITE_STRUCTURE f{};
+                if (Varo_GetFavoriteInfo(2, &f) != 0) return 1;
+                f.TvInfo.ProgramNumber = 222;
+                return Varo_UpdateFavorite(2, f);
+            },
+            [&](Model &m) { m.favorites[1] = 222; });
 
         // Both files hold what the operations made; they are read back with
         // allocations refused (the writes themselves run unarmed).
@@ -346,8 +355,7 @@ TEST_F(AllocationFailureTest, EveryAllocationRefusedInTurnLeavesAConsistentDatab
             run_sequence(n);
             empty_all();
         }
-        EXPECT_EQ(live, held_after_clean_run) << "memory held after freeing everything, allocation " << n
-                                              << " refused";
+        EXPECT_EQ(live, held_after_clean_run) << "memory held after freeing everything, allocation " << n << " refused";
         if (HasFailure()) break; // the first failing N tells the story
     }
 }

@@ -1,8 +1,8 @@
 // The request channel, the access guard and the version queries.
 
-#include "sim_fixture.h"
 #include "driver/brix.h"
 #include "driver/channel.h"
+#include "sim_fixture.h"
 #include "sys/sleep.h"
 
 namespace {

@@ -1,21 +1,20 @@
 // The channel file: its bytes against golden files, round trips, damaged and
 // hand-edited files, and failures of the stream underneath.
-#include <gtest/gtest.h>
-
 #include <cerrno>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "api/tuning.h"
-#include "file/channel_file.h"
-#include "file/favorite_file.h"
-#include "file_records.h"
 #include "database/channels.h"
 #include "database/favorites.h"
 #include "database/transponders.h"
 #include "driver/system.h"
+#include "file/channel_file.h"
+#include "file/favorite_file.h"
+#include "file_records.h"
 
 namespace {
 

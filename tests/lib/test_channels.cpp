@@ -191,8 +191,7 @@ TEST_F(Channels, AudioPidsCopiedUpToTheCountAndNeverPastSix) {
             for (u16 &a : out.AudioPID) a = 0xEEEE;
             ASSERT_EQ(CH_GetInfo(&out), 1);
             EXPECT_EQ(out.AudioPIDCount, c.count_out);
-            for (u16 i = 0; i < 6; ++i)
-                EXPECT_EQ(out.AudioPID[i], i < c.count_out ? 0x200 + i : 0xEEEE) << i;
+            for (u16 i = 0; i < 6; ++i) EXPECT_EQ(out.AudioPID[i], i < c.count_out ? 0x200 + i : 0xEEEE) << i;
             TVPROGRAM_STRUCTURE expect = full_program(c.count_out);
             expect.ProgramNumber = 101;
             std::memcpy(expect.AudioPID, out.AudioPID, sizeof expect.AudioPID);

@@ -2,8 +2,8 @@
 #include <array>
 #include <cerrno>
 
-#include "sim_fixture.h"
 #include "driver/brix.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST_F(Control, SelectionPayloadCarriesEveryFieldAndNeverVideoPidZero) {
             const sim::LoggedRequest &r = card().log[0];
             EXPECT_EQ(r.code, op.code);
             EXPECT_EQ(r.length, 12u);
-            const std::vector<std::uint8_t> expected{c.video_bytes[0], c.video_bytes[1], 0x02, 0x03, 0x03, 0x04,
-                                                     0x04, 0x05, 0x05, 0x06, 0x06, 0x07};
+            const std::vector<std::uint8_t> expected{
+                c.video_bytes[0], c.video_bytes[1], 0x02, 0x03, 0x03, 0x04, 0x04, 0x05, 0x05, 0x06, 0x06, 0x07};
             EXPECT_EQ(r.payload, expected);
             EXPECT_EQ(bytes_of(channel), bytes_of(before));
         }
@@ -144,11 +144,21 @@ struct FailureCase {
 };
 
 const FailureCase failure_cases[] = {
-    {"SetChannel", 0x7309, [] { return Varo_SetChannel({1, 2, 3, 4, 5, 6}); }},
-    {"StopChannel", 0x730A, [] { return Varo_StopChannel({1, 2, 3, 4, 5, 6}); }},
+    {"SetChannel", 0x7309,
+     [] {
+         return Varo_SetChannel({1, 2, 3, 4, 5, 6});
+     }},
+    {"StopChannel", 0x730A,
+     [] {
+         return Varo_StopChannel({1, 2, 3, 4, 5, 6});
+     }},
     {"SetAudioChannel", 0x730B, [] { return Varo_SetAudioChannel(0x44); }},
-    {"SetAudioControl", 0x7314, [] { return Varo_SetAudioControl({1, 2, 3}); }},
-    {"GetVideoMode", 0x7311, [] {
+    {"SetAudioControl", 0x7314,
+     [] {
+         return Varo_SetAudioControl({1, 2, 3});
+     }},
+    {"GetVideoMode", 0x7311,
+     [] {
          VIDEO_MODE m = 0;
          return Varo_GetVideoMode(&m);
      }},

@@ -1,6 +1,4 @@
 // The image CRC and the image check, including images built to mislead it.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -8,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/crc.h"
+#include <gtest/gtest.h>
+
 #include <rondel/byte_order.h>
+
+#include "driver/crc.h"
 
 namespace {
 
@@ -211,8 +212,6 @@ TEST(Crc, CrcEndingExactlyAtTheEndIsRead) {
     EXPECT_EQ(check(stored_crc_wrong), 0);
 }
 
-TEST(Crc, NullImageIsRejected) {
-    EXPECT_EQ(calc_crc(nullptr, 100), 0);
-}
+TEST(Crc, NullImageIsRejected) { EXPECT_EQ(calc_crc(nullptr, 100), 0); }
 
 } // namespace

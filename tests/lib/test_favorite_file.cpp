@@ -1,16 +1,16 @@
 // The favorites file: its bytes against golden files, round trips, damaged
 // files, and failures of the stream underneath.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "database/favorites.h"
+#include "database/transponders.h"
 #include "file/channel_file.h"
 #include "file/favorite_file.h"
 #include "file_records.h"
-#include "database/favorites.h"
-#include "database/transponders.h"
 
 namespace {
 
@@ -153,7 +153,8 @@ TEST_F(FavoriteFileTest, FilesOfSixToNineBytesFailAfterEmptyingTheList) {
         SCOPED_TRACE(size);
         reset();
         add_all(three_favorites());
-        ASSERT_EQ(FavoriteFileOpen(file_with(Bytes(whole.begin(), whole.begin() + static_cast<long>(size))).c_str()), 2);
+        ASSERT_EQ(FavoriteFileOpen(file_with(Bytes(whole.begin(), whole.begin() + static_cast<long>(size))).c_str()),
+                  2);
         EXPECT_EQ(ReadFavoriteChannel(), 0);
         EXPECT_EQ(FA_GetNumberofProgram(), 0u);
     }

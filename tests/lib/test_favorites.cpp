@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include <varo/lib.h>
+
 #include "database/favorites.h"
 #include "sim_fixture.h"
 

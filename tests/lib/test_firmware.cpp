@@ -8,19 +8,20 @@
 #include <numeric>
 #include <string>
 
-#include "sim_fixture.h"
+#include <rondel/byte_order.h>
+
 #include "driver/brix.h"
 #include "driver/channel.h"
 #include "driver/crc.h"
-#include <rondel/byte_order.h>
+#include "sim_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using sim::Reply;
 
-constexpr std::uint16_t StartUpgrade = 0x7322, GetBank = 0x7323, WriteFirmware = 0x7324,
-                        GetWriteStatus = 0x7325, WriteFirmData = 0x7326, WriteFirmEnd = 0x7327;
+constexpr std::uint16_t StartUpgrade = 0x7322, GetBank = 0x7323, WriteFirmware = 0x7324, GetWriteStatus = 0x7325,
+                        WriteFirmData = 0x7326, WriteFirmEnd = 0x7327;
 
 // A sound image of exactly length bytes (length >= 22): two sections of
 // patterned bytes, the CRC over the first, nothing after it.
@@ -96,8 +97,7 @@ TEST_F(Firmware, BankReportChoosesTheHalfAndTheBank) {
         std::uint8_t report;
         bool odd_body;
         std::uint8_t bank;
-    } cases[] = {{1, false, 2}, {0, false, 1}, {2, false, 1}, {255, false, 1},
-                 {1, true, 2},  {0, true, 1}};
+    } cases[] = {{1, false, 2}, {0, false, 1}, {2, false, 1}, {255, false, 1}, {1, true, 2}, {0, true, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "report " << int{c.report} << (c.odd_body ? ", odd body" : ""));
         card().reset();
@@ -126,11 +126,8 @@ TEST_F(Firmware, ImageGoesInPiecesOfAtMost10240) {
     struct Case {
         std::size_t length;
         std::vector<std::uint32_t> pieces;
-    } cases[] = {{22, {22}},
-                 {10240, {10240}},
-                 {10241, {10240, 1}},
-                 {20480, {10240, 10240}},
-                 {20481, {10240, 10240, 1}}};
+    } cases[] = {
+        {22, {22}}, {10240, {10240}}, {10241, {10240, 1}}, {20480, {10240, 10240}}, {20481, {10240, 10240, 1}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         card().reset();
@@ -193,12 +190,10 @@ TEST_F(Firmware, EachFailureSaysWhatTheDocumentedMessageSaysAndStopsThere) {
     Bytes hostile = sound;
     rondel::put_le32(&hostile[20], 0xFFFFFFFF); // section count far past the half
 
-    auto refuse = [](std::uint16_t code, unsigned nth) {
-        return [=](sim::Card &c) { c.refuse(code, nth); };
-    };
+    auto refuse = [](std::uint16_t code, unsigned nth) { return [=](sim::Card &c) { c.refuse(code, nth); }; };
     auto none = [](sim::Card &) {};
     const std::vector<std::uint16_t> host_side{StartUpgrade, GetBank};
-    const std::vector<std::uint16_t> written{StartUpgrade,  GetBank,      WriteFirmware,
+    const std::vector<std::uint16_t> written{StartUpgrade,  GetBank,       WriteFirmware,
                                              WriteFirmData, WriteFirmData, WriteFirmEnd};
     auto then = [&](std::uint16_t code) {
         std::vector<std::uint16_t> v(written.size() + 1, code);
@@ -220,21 +215,29 @@ TEST_F(Firmware, EachFailureSaysWhatTheDocumentedMessageSaysAndStopsThere) {
         {{"body unreadable", none, "", host_side}, {}, false, true},
         {{"CRC mismatch", none, "", host_side}, bad_crc},
         {{"section count past the half", none, "", host_side}, hostile},
-        {{"first write refused", refuse(WriteFirmware, 1), "ioctl OVEX_IOCSWRITEFIRMWARE error\n",
+        {{"first write refused",
+          refuse(WriteFirmware, 1),
+          "ioctl OVEX_IOCSWRITEFIRMWARE error\n",
           {StartUpgrade, GetBank, WriteFirmware}},
          sound},
-        {{"second piece refused", refuse(WriteFirmData, 2), "ioctl OVEX_IOCSWRITEFIRMDATA error\n",
+        {{"second piece refused",
+          refuse(WriteFirmData, 2),
+          "ioctl OVEX_IOCSWRITEFIRMDATA error\n",
           {StartUpgrade, GetBank, WriteFirmware, WriteFirmData, WriteFirmData}},
          sound},
         {{"end refused", refuse(WriteFirmEnd, 1), "ioctl OVEX_IOCSWRITEFIRMEND error\n", written}, sound},
-        {{"status request refused", refuse(GetWriteStatus, 1), "get write status error",
-          then(GetWriteStatus)},
-         sound},
-        {{"status result 0", [](sim::Card &c) { c.write_status = {Reply{0, {0}}}; },
+        {{"status request refused", refuse(GetWriteStatus, 1), "get write status error", then(GetWriteStatus)}, sound},
+        {{"status result 0",
+          [](sim::Card &c) {
+              c.write_status = {Reply{0, {0}}};
+          },
           "get write status error", then(GetWriteStatus)},
          sound},
-        {{"finished with status 1", [](sim::Card &c) { c.write_status = {Reply{1, {1}}}; }, "",
-          then(GetWriteStatus)},
+        {{"finished with status 1",
+          [](sim::Card &c) {
+              c.write_status = {Reply{1, {1}}};
+          },
+          "", then(GetWriteStatus)},
          sound},
     };
     for (const FileCase &fc : cases) {
@@ -292,8 +295,7 @@ TEST_F(Firmware, FileVersionIsReadAsDecimalDigits) {
     struct Case {
         const char *chars;
         std::uint8_t high, low;
-    } cases[] = {{"0105", 1, 5}, {"AB12", 0, 12}, {"9999", 99, 99}, {"+4 1", 4, 1},
-                 {" 7-3", 7, 253}, {"1x2y", 1, 2}};
+    } cases[] = {{"0105", 1, 5}, {"AB12", 0, 12}, {"9999", 99, 99}, {"+4 1", 4, 1}, {" 7-3", 7, 253}, {"1x2y", 1, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chars);
         const std::string path = write_file(concat({header(c.chars), {0}}));

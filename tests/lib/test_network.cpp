@@ -3,12 +3,12 @@
 #include <vector>
 
 #include <varo/lib.h>
+
 #include "sim_fixture.h"
 
 namespace {
 
-SETDATA_STRUCTURE data_pid(u16 pid, u16 encapsulation = 1, u16 transport = 0, u16 program = 0,
-                           u16 pmt = 0) {
+SETDATA_STRUCTURE data_pid(u16 pid, u16 encapsulation = 1, u16 transport = 0, u16 program = 0, u16 pmt = 0) {
     return SETDATA_STRUCTURE{pid, encapsulation, transport, program, pmt};
 }
 
@@ -24,21 +24,53 @@ class Network : public SimTest {};
 
 TEST_F(Network, EachRequestSendsItsPayloadUnchanged) {
     const RequestCase cases[] = {
-        {"PID 0x1FFF", [] { return Varo_SetNetworkPID(data_pid(0x1FFF, 2, 0x0102, 0x0304, 0x0506)); },
-         0x730C, 10, {0xFF, 0x1F, 0x02, 0x00, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
-        {"PID 0x2000 is not refused", [] { return Varo_SetNetworkPID(data_pid(0x2000, 0xFFFF)); },
-         0x730C, 10, {0x00, 0x20, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
-        {"release", [] { return Varo_ReleaseNetworkPID(data_pid(0x1FFF, 2, 0x0102, 0x0304, 0x0506)); },
-         0x730D, 10, {0xFF, 0x1F, 0x02, 0x00, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
+        {"PID 0x1FFF",
+         [] { return Varo_SetNetworkPID(data_pid(0x1FFF, 2, 0x0102, 0x0304, 0x0506)); },
+         0x730C,
+         10,
+         {0xFF, 0x1F, 0x02, 0x00, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
+        {"PID 0x2000 is not refused",
+         [] { return Varo_SetNetworkPID(data_pid(0x2000, 0xFFFF)); },
+         0x730C,
+         10,
+         {0x00, 0x20, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
+        {"release",
+         [] { return Varo_ReleaseNetworkPID(data_pid(0x1FFF, 2, 0x0102, 0x0304, 0x0506)); },
+         0x730D,
+         10,
+         {0xFF, 0x1F, 0x02, 0x00, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
         {"release all", [] { return Varo_ReleaseAllNetworkPID(); }, 0x730E, 0, {}},
-        {"IP 192.168.1.2", [] { return Varo_SetIPAddress(IP_ADDRESS{192, 168, 1, 2}); },
-         0x730F, 4, {192, 168, 1, 2}},
-        {"filter by IP", [] { IP_OR_MAC_FILTERING m = 0; return Varo_SetIPorMACfiltering(&m); },
-         0x7317, 1, {0}},
-        {"filter by MAC", [] { IP_OR_MAC_FILTERING m = 1; return Varo_SetIPorMACfiltering(&m); },
-         0x7317, 1, {1}},
-        {"filter byte 2 is not refused", [] { IP_OR_MAC_FILTERING m = 2; return Varo_SetIPorMACfiltering(&m); },
-         0x7317, 1, {2}},
+        {"IP 192.168.1.2",
+         [] {
+             return Varo_SetIPAddress(IP_ADDRESS{192, 168, 1, 2});
+         },
+         0x730F,
+         4,
+         {192, 168, 1, 2}},
+        {"filter by IP",
+         [] {
+             IP_OR_MAC_FILTERING m = 0;
+             return Varo_SetIPorMACfiltering(&m);
+         },
+         0x7317,
+         1,
+         {0}},
+        {"filter by MAC",
+         [] {
+             IP_OR_MAC_FILTERING m = 1;
+             return Varo_SetIPorMACfiltering(&m);
+         },
+         0x7317,
+         1,
+         {1}},
+        {"filter byte 2 is not refused",
+         [] {
+             IP_OR_MAC_FILTERING m = 2;
+             return Varo_SetIPorMACfiltering(&m);
+         },
+         0x7317,
+         1,
+         {2}},
         {"register MAC address", [] { return Varo_RegisterMACAddr(); }, 0x7321, 0, {}},
     };
     for (const RequestCase &c : cases) {
@@ -63,9 +95,17 @@ TEST_F(Network, EachOperationReportsARefusal) {
         [] { return Varo_SetNetworkPID(data_pid(0x100)); },
         [] { return Varo_ReleaseNetworkPID(data_pid(0x100)); },
         [] { return Varo_ReleaseAllNetworkPID(); },
-        [] { return Varo_SetIPAddress(IP_ADDRESS{10, 20, 30, 40}); },
-        [] { MAC_ADDRESS m{}; return Varo_GetMacAddress(&m); },
-        [] { IP_OR_MAC_FILTERING m = 1; return Varo_SetIPorMACfiltering(&m); },
+        [] {
+            return Varo_SetIPAddress(IP_ADDRESS{10, 20, 30, 40});
+        },
+        [] {
+            MAC_ADDRESS m{};
+            return Varo_GetMacAddress(&m);
+        },
+        [] {
+            IP_OR_MAC_FILTERING m = 1;
+            return Varo_SetIPorMACfiltering(&m);
+        },
         [] { return Varo_RegisterMACAddr(); },
     };
     for (bool absent : {false, true}) {
@@ -73,10 +113,10 @@ TEST_F(Network, EachOperationReportsARefusal) {
         for (const auto &call : calls) {
             SCOPED_TRACE(testing::Message() << "operation " << i++ << (absent ? " absent" : " refused"));
             card().reset();
-            if (absent)
-                card().present = false;
+            if (absent) card().present = false;
             else
-                for (std::uint16_t code : std::initializer_list<std::uint16_t>{0x730C, 0x730D, 0x730E, 0x730F, 0x7310, 0x7317, 0x7321})
+                for (std::uint16_t code :
+                     std::initializer_list<std::uint16_t>{0x730C, 0x730D, 0x730E, 0x730F, 0x7310, 0x7317, 0x7321})
                     card().refuse(code, 1);
             EXPECT_EQ(call(), 1);
             EXPECT_EQ(card().log.size(), 1u);

@@ -6,8 +6,8 @@
 
 #include "api/tuning.h"
 #include "database/transponders.h"
-#include "sim_fixture.h"
 #include "driver/brix.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ constexpr std::uint8_t fill = 0xAB; // what the caller's record holds before a s
 constexpr u16 fill16 = 0xABAB;
 constexpr u32 fill32 = 0xABABABABu;
 
-constexpr std::uint16_t ScanProgram = 0x731D, GetScanStatus = 0x731E, GetProgramInfo = 0x731C,
-                        CancelScan = 0x7313;
+constexpr std::uint16_t ScanProgram = 0x731D, GetScanStatus = 0x731E, GetProgramInfo = 0x731C, CancelScan = 0x7313;
 
 // On the heap and exactly its own size, so ASan sees any write past its tables.
 std::unique_ptr<SI_STRUCTURE> filled_result() {
@@ -158,7 +157,8 @@ TEST_F(Search, StreamWalkBuildsProgramAndDataEntriesInReportOrder) {
     EXPECT_EQ(r->NumOfProgram, p);
     EXPECT_EQ(r->NumOfData, d);
     // Entries past the counts are not written.
-    for (u32 i = p; i < 80; ++i) EXPECT_EQ(bytes_of(r->TvInfo[i]), std::vector<std::uint8_t>(sizeof r->TvInfo[i], fill));
+    for (u32 i = p; i < 80; ++i)
+        EXPECT_EQ(bytes_of(r->TvInfo[i]), std::vector<std::uint8_t>(sizeof r->TvInfo[i], fill));
     for (u32 i = d; i < 80; ++i)
         EXPECT_EQ(bytes_of(r->DataInfo[i]), std::vector<std::uint8_t>(sizeof r->DataInfo[i], fill));
 }
@@ -187,8 +187,10 @@ TEST_F(Search, TransponderIsTheLockTestsThenTheLowestNumberedMatchElseZero) {
     // 12000000/22000 twice, differing only in polarization; a lower frequency
     // added last moves them to numbers 3 and 4. The lock test's transponder is
     // also in the database, under another number and polarization.
-    TR_STRUCTURE add[] = {{0, 12000000, 22000, SIGNAL_HORIZONTAL, 0x11}, {0, 12000000, 22000, SIGNAL_VERTICAL, 0x12},
-                          {0, 11778000, 27500, SIGNAL_VERTICAL, 0x13}, {0, 10700000, 22000, SIGNAL_VERTICAL, 0x14}};
+    TR_STRUCTURE add[] = {{0, 12000000, 22000, SIGNAL_HORIZONTAL, 0x11},
+                          {0, 12000000, 22000, SIGNAL_VERTICAL, 0x12},
+                          {0, 11778000, 27500, SIGNAL_VERTICAL, 0x13},
+                          {0, 10700000, 22000, SIGNAL_VERTICAL, 0x14}};
     for (TR_STRUCTURE &t : add) ASSERT_NE(TR_AddQueue(&t), 0);
     ASSERT_EQ(TR_GetNumberofTransponder(), 4u);
     TR_STRUCTURE third{}, fourth{};
@@ -313,7 +315,11 @@ const FailureCase failure_cases[] = {
     {"scan refused", ScanProgram, 1, {ScanProgram}, 1},
     {"first status refused", GetScanStatus, 1, {ScanProgram, GetScanStatus}, 0},
     {"later status refused", GetScanStatus, 2, {ScanProgram, GetScanStatus, GetScanStatus}, 0},
-    {"report refused", GetProgramInfo, 1, {ScanProgram, GetScanStatus, GetScanStatus, GetScanStatus, GetProgramInfo}, 0},
+    {"report refused",
+     GetProgramInfo,
+     1,
+     {ScanProgram, GetScanStatus, GetScanStatus, GetScanStatus, GetProgramInfo},
+     0},
 };
 
 TEST_F(Search, FailedRequestEndsTheSearchWithoutTouchingTheRecordOrCancelling) {
@@ -383,7 +389,8 @@ TEST_F(Search, CancelFromAnotherUserEndsAPollingSearchThroughTheStatus) {
 
 TEST_F(Search, ProgramCountAbove99ReadsOnlyTheTableAndKeepsTheFirst80) {
     std::vector<sim::ProgramSpec> programs;
-    for (int i = 0; i < 255; ++i) programs.push_back(program_for(i, {{0x05, std::uint16_t(0x800 + i)}, {0x02, std::uint16_t(0x100 + i)}}));
+    for (int i = 0; i < 255; ++i)
+        programs.push_back(program_for(i, {{0x05, std::uint16_t(0x800 + i)}, {0x02, std::uint16_t(0x100 + i)}}));
     report(programs); // count byte 255, 99 entries in the table
     ASSERT_EQ(card().scan_report[2], 255);
     auto r = filled_result();

@@ -1,8 +1,6 @@
 // The request channel over a card socket (VARO_CARD=unix:PATH): the same card
 // as through the ioctl, the library's errno contract, and what a request does
 // with servers that misbehave (never a hang).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <varo/lib.h>
 
@@ -122,8 +122,7 @@ class FakeServer {
     // Waits until fd is readable; false once the server is told to end.
     bool readable(int fd) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-        while (poll(p, 2, -1) < 0) {
-        }
+        while (poll(p, 2, -1) < 0) {}
         return !(p[1].revents & POLLIN);
     }
     bool read_exactly(int fd, std::uint8_t *bytes, std::size_t n) {
@@ -170,7 +169,8 @@ class FakeServer {
                 if (!request) return;
                 Bytes payload(request->payload);
                 if (!read_exactly(c.get(), payload.data(), payload.size())) return;
-                const std::uint32_t back = framing::reply_payload(request->command, request->length, request->null_buffer);
+                const std::uint32_t back =
+                    framing::reply_payload(request->command, request->length, request->null_buffer);
                 Bytes answer(back, 0x42);
                 switch (step) {
                 case Step::answer: send_all(c.get(), reply(3, answer, back)); break;
@@ -288,10 +288,8 @@ TEST_F(SocketTransport, UnsetOrEmptyIsTheIoctl) {
     card().firmware_version = {6, 1};
     for (const char *value : {static_cast<const char *>(nullptr), ""}) {
         SCOPED_TRACE(value ? "empty" : "unset");
-        if (value)
-            setenv(card_variable, value, 1);
-        else
-            unsetenv(card_variable);
+        if (value) setenv(card_variable, value, 1);
+        else unsetenv(card_variable);
         card().log.clear();
         VERSION_NUM v{};
         EXPECT_EQ(Varo_GetFirmwareVersion(&v), 0);
@@ -343,7 +341,8 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
         for (const auto &c : cases) answers.push_back(send_request(c.command, c.length, c.payload, c.null_buffer));
         return answers;
     };
-    struct sigaction action {}, old {};
+    struct sigaction action {
+    }, old{};
     action.sa_handler = count_usr1;
     sigaction(SIGUSR1, &action, &old);
 
@@ -474,13 +473,33 @@ TEST_F(SocketTransport, AMisbehavingServerGivesAnErrorNeverAHang) {
         {"refused before it reads", {{Step::refuse}}, 1, -1, EACCES, {0xEE, 0xEE}, 1},
         {"no reply within the timeout", {{Step::silent}}, 1, -1, ETIMEDOUT, {0xEE, 0xEE}, 1},
         {"the kept connection closed unanswered: once more on a new one",
-         {{Step::answer, Step::close}, {Step::answer}}, 2, 3, 0, {0x42, 0x42}, 2},
-        {"the new one closed unanswered too", {{Step::answer, Step::close}, {Step::close}}, 2, -1, ENODEV,
-         {0xEE, 0xEE}, 2},
-        {"once more only", {{Step::answer, Step::close}, {Step::close}, {Step::answer}}, 2, -1, ENODEV,
-         {0xEE, 0xEE}, 2},
-        {"a broken reply is not sent again", {{Step::answer, Step::half_payload}, {Step::answer}}, 2, -1, EPROTO,
-         {0xEE, 0xEE}, 1},
+         {{Step::answer, Step::close}, {Step::answer}},
+         2,
+         3,
+         0,
+         {0x42, 0x42},
+         2},
+        {"the new one closed unanswered too",
+         {{Step::answer, Step::close}, {Step::close}},
+         2,
+         -1,
+         ENODEV,
+         {0xEE, 0xEE},
+         2},
+        {"once more only",
+         {{Step::answer, Step::close}, {Step::close}, {Step::answer}},
+         2,
+         -1,
+         ENODEV,
+         {0xEE, 0xEE},
+         2},
+        {"a broken reply is not sent again",
+         {{Step::answer, Step::half_payload}, {Step::answer}},
+         2,
+         -1,
+         EPROTO,
+         {0xEE, 0xEE},
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,8 +3,8 @@
 #include "database/channels.h"
 #include "database/favorites.h"
 #include "database/transponders.h"
-#include "sim_fixture.h"
 #include "driver/system.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -56,10 +56,8 @@ struct ModeCase {
 };
 
 const ModeCase mode_cases[] = {
-    {1, 1, 0, 1, 0, 0},
-    {3, 3, 0, 1, 0, 1},
-    {2, 2, 1, 1, 1, 1},
-    {259, 3, 0, 1, 0, 1}, // only the low byte counts
+    {1, 1, 0, 1, 0, 0},          {3, 3, 0, 1, 0, 1},
+    {2, 2, 1, 1, 1, 1},          {259, 3, 0, 1, 0, 1}, // only the low byte counts
     {0x7FFFFF00, 0, 1, 1, 1, 1},
 };
 

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "database_fixture.h"
-
 #include "database/nodes.h"
+#include "database_fixture.h"
 
 // Lets a test make the node allocation fail: the node allocation hook says no
 // once allocations_left successes are used up (-1: never fails).
@@ -33,7 +32,9 @@ const AddCase add_cases[] = {
     {"ascending", {11000000, 12000000, 13000000}, {1, 2, 3}, {11000000, 12000000, 13000000}},
     {"F3 F1 F2", {13000000, 11000000, 12000000}, {1, 1, 2}, {11000000, 12000000, 13000000}},
     {"descending", {13000000, 12000000, 11000000}, {1, 1, 1}, {11000000, 12000000, 13000000}},
-    {"equal frequency goes last", {12000000, 11000000, 12000000 /*other rate*/}, {1, 1, 3},
+    {"equal frequency goes last",
+     {12000000, 11000000, 12000000 /*other rate*/},
+     {1, 1, 3},
      {11000000, 12000000, 12000000}},
 };
 

@@ -6,10 +6,10 @@
 
 #include "api/tuning.h"
 #include "database/transponders.h"
-#include "sim_fixture.h"
 #include "driver/brix.h"
 #include "driver/channel.h"
 #include "driver/tuning.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ void set_raw(Enum &field, int value) {
     std::memcpy(&field, &value, sizeof value);
 }
 
-LNB_STRUCTURE make_lnb(u32 oscillator, int band = LNB_HIGH, int power = LNB_POWER_ON, u8 tone = 0,
-                       u8 port = 0) {
+LNB_STRUCTURE make_lnb(u32 oscillator, int band = LNB_HIGH, int power = LNB_POWER_ON, u8 tone = 0, u8 port = 0) {
     LNB_STRUCTURE lnb;
     std::memset(&lnb, 0, sizeof lnb);
     std::memcpy(lnb.SatelliteName, "Astra 19.2E", 11);
@@ -58,8 +57,8 @@ void put_le32(Setting &s, int at, u32 v) {
 }
 
 // The setting as the driver must see it, written out byte by byte.
-Setting expected_setting(u32 oscillator, u32 frequency, u32 symbol_rate, u8 polarization, u8 high_band,
-                         u8 power_on, u8 tone, u8 port) {
+Setting expected_setting(u32 oscillator, u32 frequency, u32 symbol_rate, u8 polarization, u8 high_band, u8 power_on,
+                         u8 tone, u8 port) {
     Setting s{};
     put_le32(s, 0, oscillator);
     put_le32(s, 4, frequency);
@@ -85,8 +84,7 @@ bool same_lnb(const LNB_STRUCTURE &a, const LNB_STRUCTURE &b) {
 
 bool same_tr(const TR_STRUCTURE &a, const TR_STRUCTURE &b) {
     return a.TransponderNumber == b.TransponderNumber && a.DownlinkFrequency == b.DownlinkFrequency &&
-           a.SymbolRate == b.SymbolRate && same_bytes(a.SignalType, b.SignalType) &&
-           a.TransportID == b.TransportID;
+           a.SymbolRate == b.SymbolRate && same_bytes(a.SignalType, b.SignalType) && a.TransportID == b.TransportID;
 }
 
 class Tuning : public SimTest {
@@ -98,9 +96,7 @@ class Tuning : public SimTest {
         CurrentTransponder = TR_STRUCTURE{};
         lnbdata = LNB_STRUCTURE{};
     }
-    void script(std::vector<Status> readings) {
-        card().tuner_status.assign(readings.begin(), readings.end());
-    }
+    void script(std::vector<Status> readings) { card().tuner_status.assign(readings.begin(), readings.end()); }
 };
 
 // ---- tuner setting ----------------------------------------------------------
@@ -141,8 +137,7 @@ struct SettingCase {
 
 TEST_F(Tuning, SettingFieldsAndInvertedSenses) {
     const SettingCase cases[] = {
-        {"fixed oscillator, low switch: band byte follows the switch",
-         make_lnb(10600000, LNB_LOW), make_tr(12000000),
+        {"fixed oscillator, low switch: band byte follows the switch", make_lnb(10600000, LNB_LOW), make_tr(12000000),
          expected_setting(10600000, 12000000, 27500, 1, 0, 1, 0, 0)},
         {"fixed oscillator, high switch", make_lnb(9750000, LNB_HIGH), make_tr(11000000),
          expected_setting(9750000, 11000000, 27500, 1, 1, 1, 0, 0)},
@@ -154,9 +149,8 @@ TEST_F(Tuning, SettingFieldsAndInvertedSenses) {
          expected_setting(5150000, 3700000, 30000, 2, 1, 1, 0, 0)},
         {"LNB power off", make_lnb(9750000, LNB_LOW, LNB_POWER_OFF, 2, 3), make_tr(11000000, 22000),
          expected_setting(9750000, 11000000, 22000, 1, 0, 0, 2, 3)},
-        {"power value out of range is off, tone and port untouched",
-         make_lnb(9750000, LNB_LOW, 200, 255, 254), make_tr(11000000, 0xDEADBEEF),
-         expected_setting(9750000, 11000000, 0xDEADBEEF, 1, 0, 0, 255, 254)},
+        {"power value out of range is off, tone and port untouched", make_lnb(9750000, LNB_LOW, 200, 255, 254),
+         make_tr(11000000, 0xDEADBEEF), expected_setting(9750000, 11000000, 0xDEADBEEF, 1, 0, 0, 255, 254)},
     };
     for (const SettingCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +211,10 @@ TEST_F(Tuning, LockTestSampleSequences) {
         {"locked, locked, frame unlocked", {locked, locked, frame_unlocked}, 0, 2, 3},
         {"only the last sample decides", {unlocked, unlocked, locked}, 0, 1, 3},
         {"one error byte 255 is a usable sample",
-         {{1, 1, 1, 1, 2, 0x80, 255, 0}, {1, 1, 1, 1, 2, 0x80, 0, 255}, {1, 1, 1, 1, 2, 0x80, 255, 0}}, 0, 1, 3},
+         {{1, 1, 1, 1, 2, 0x80, 255, 0}, {1, 1, 1, 1, 2, 0x80, 0, 255}, {1, 1, 1, 1, 2, 0x80, 255, 0}},
+         0,
+         1,
+         3},
         {"failed second read", {locked}, 2, 2, 2},
         {"failed first read", {locked}, 1, 2, 1},
         {"failed read after a not-ready one", {not_ready, locked}, 2, 2, 2},
@@ -261,8 +258,7 @@ TEST_F(Tuning, ErrorRateExamples) {
         {0x00, 0x07, 0, 0},     // E = 0: the low three bits are dropped
         {0xFE, 0xF8, 3, 2},     // E = 8159, the largest that can be told from not ready
         {0xFF, 0xFF, 255, 255}, // not ready
-        {0xFF, 0x10, 255, 0x10},
-        {0x10, 0xFF, 0x10, 255},
+        {0xFF, 0x10, 255, 0x10}, {0x10, 0xFF, 0x10, 255},
     };
     for (const RateCase &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.raw1) << "," << int(c.raw2));

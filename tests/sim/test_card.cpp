@@ -1,9 +1,9 @@
 // The simulated card: faults, sequences and scenario files.
 #include <filesystem>
 
-#include "sim_fixture.h"
 #include "driver/channel.h"
 #include "driver/requests.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ TEST_F(Card, ScenarioSetsRepliesFaultsAndClock) {
         "tuner_status": [{"status": [0,0,0,0,0,0,255,255], "times": 2}, [1,1,1,1,2,0,0,8]],
         "refuse": [{"command": "SetNetworkPID", "occurrence": 2}, {"command": "0x7319"}],
         "virtual_clock": true
-    })", c, k);
+    })",
+                                                c, k);
     ASSERT_EQ(error, "");
     EXPECT_EQ(c.firmware_version[1], 7);
     EXPECT_EQ(c.mac[5], 255);
@@ -86,8 +87,7 @@ TEST_F(Card, TheLogAndTheWaitsKeepTheLastOnly) {
 TEST_F(Card, ScenarioErrorsAreNamed) {
     sim::Card c;
     sim::Clock k;
-    EXPECT_NE(sim::load_scenario_text(R"({"firmware_versoin": [1, 2]})", c, k).find("unknown key"),
-              std::string::npos);
+    EXPECT_NE(sim::load_scenario_text(R"({"firmware_versoin": [1, 2]})", c, k).find("unknown key"), std::string::npos);
     EXPECT_NE(sim::load_scenario_text(R"({"mac": [1, 2]})", c, k).find("6 bytes"), std::string::npos);
     EXPECT_NE(sim::load_scenario_text(R"({"refuse": [{"command": "Nope"}]})", c, k).find("unknown command"),
               std::string::npos);
@@ -117,9 +117,9 @@ TEST_F(Card, ScanReportPutsFieldsAtTheirOffsets) {
     ASSERT_EQ(b.size(), 44168u);
     EXPECT_EQ(b[0] | b[1] << 8, 0xBEEF);
     EXPECT_EQ(b[2], 1);
-    EXPECT_EQ(b[4], 1);                       // stream count
-    EXPECT_EQ(b[6] | b[7] << 8, 0x02);        // stream type
-    EXPECT_EQ(b[8] | b[9] << 8, 0x0201);      // elementary PID
+    EXPECT_EQ(b[4], 1);                  // stream count
+    EXPECT_EQ(b[6] | b[7] << 8, 0x02);   // stream type
+    EXPECT_EQ(b[8] | b[9] << 8, 0x0201); // elementary PID
     EXPECT_EQ(b[4 + 398] | b[4 + 399] << 8, 0x1234);
     EXPECT_EQ(b[4 + 404] | b[4 + 405] << 8, 0x0100);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(&b[4 + 410]), 5), "Alpha");
@@ -221,15 +221,27 @@ TEST_F(Card, FirmwareDataBeyondTheImageIsRefused) {
     } cases[] = {
         {"the image exactly, then one byte more", 300, 0, {{300, 1, 0}, {1, 1, -EINVAL}}, 300},
         {"a piece that would cross the end, then the rest", 100, 0, {{60, 1, 0}, {41, 1, -EINVAL}, {40, 1, 0}}, 100},
-        {"whole pieces up to one byte past a piece", piece + 1, 0, {{piece, 1, 0}, {piece, 1, -EINVAL}, {1, 1, 0}},
+        {"whole pieces up to one byte past a piece",
+         piece + 1,
+         0,
+         {{piece, 1, 0}, {piece, 1, -EINVAL}, {1, 1, 0}},
          piece + 1},
         {"20000 frames against a small image", 300, 0, {{300, 1, 0}, {piece, 20000, -EINVAL}}, 300},
-        {"no length given: the largest image bounds it", 0, 0,
-         {{piece, max / piece, 0}, {piece, 1, -EINVAL}, {max % piece, 1, 0}, {1, 1, -EINVAL}}, max},
-        {"an image of exactly the largest the card holds", max, 0,
-         {{piece, max / piece, 0}, {max % piece, 1, 0}, {1, 1, -EINVAL}}, max},
-        {"an image larger than the card holds is refused", max + 1, -EINVAL,
-         {{piece, max / piece, 0}, {piece, 1, -EINVAL}}, max / piece * piece},
+        {"no length given: the largest image bounds it",
+         0,
+         0,
+         {{piece, max / piece, 0}, {piece, 1, -EINVAL}, {max % piece, 1, 0}, {1, 1, -EINVAL}},
+         max},
+        {"an image of exactly the largest the card holds",
+         max,
+         0,
+         {{piece, max / piece, 0}, {max % piece, 1, 0}, {1, 1, -EINVAL}},
+         max},
+        {"an image larger than the card holds is refused",
+         max + 1,
+         -EINVAL,
+         {{piece, max / piece, 0}, {piece, 1, -EINVAL}},
+         max / piece * piece},
     };
     std::vector<std::uint8_t> data(piece, 0xA5);
     for (const auto &c : cases) {
@@ -242,7 +254,8 @@ TEST_F(Card, FirmwareDataBeyondTheImageIsRefused) {
         image.Bank = 1;
         ASSERT_EQ(k.request(0x7324, sizeof image, &image), c.image_result);
         for (const Step &step : c.steps)
-            for (unsigned i = 0; i < step.times; ++i) ASSERT_EQ(k.request(0x7326, step.length, data.data()), step.result);
+            for (unsigned i = 0; i < step.times; ++i)
+                ASSERT_EQ(k.request(0x7326, step.length, data.data()), step.result);
         EXPECT_EQ(k.firmware_received.size(), c.held);
         EXPECT_LE(k.firmware_received.capacity(), std::max<std::size_t>(c.image, c.held) * 2) << "bytes held";
         if (c.image_result == 0 && c.image != 0) {

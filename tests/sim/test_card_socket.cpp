@@ -4,16 +4,13 @@
 // and the group's members are served, anyone else is refused with EACCES and
 // a line on its standard error. And the library's kept connection: closed
 // quietly once idle, opened again by the next request.
-#include <gtest/gtest.h>
-
 #include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <varo/lib.h>
 
 #include "driver/framing.h"
-#include "emulator/event_loop.h"
-
 #include "emulator/emulator.h"
+#include "emulator/event_loop.h"
 #include "emulator_process.h"
 #include "wire/client.h"
 
@@ -63,8 +61,8 @@ TEST(PeerAllowed, RootTheEmulatorsUserAndTheGroupsMembers) {
 // card from its own: they must agree on every code and length, or a server
 // would hand the card a length it takes without the bytes behind it.
 TEST(Framing, CarriesWhatTheCardTakes) {
-    const std::uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 20, 24,
-                                     10239, 10240, 10241, 44167, 44168, 44169};
+    const std::uint32_t lengths[] = {0,  1,  2,  3,  4,  5,     6,     7,     8,     9,     10,
+                                     11, 12, 16, 20, 24, 10239, 10240, 10241, 44167, 44168, 44169};
     int carried = 0;
     for (std::uint32_t code = 0x7300; code <= 0x7340; ++code) {
         const auto c = std::uint16_t(code);
@@ -126,7 +124,8 @@ TEST_F(CardAccess, TheSocketIsCreated0660InItsGroup) {
 }
 
 TEST_F(CardAccess, AGroupThatIsNotThereIsRefusedBeforeTheSocketExists) {
-    const ProgramRun r = run_program(OVEXSIM_EXE, {"--foreground", "--socket", socket_, "--socket-group", "no-such-group-here"});
+    const ProgramRun r =
+        run_program(OVEXSIM_EXE, {"--foreground", "--socket", socket_, "--socket-group", "no-such-group-here"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ovexsim: --socket-group: no group no-such-group-here\n");
     struct stat st {};
@@ -140,7 +139,8 @@ TEST_F(CardAccess, PeersAreServedOrRefusedByTheirCredentials) {
     constexpr gid_t card_group = 65534;
     constexpr uid_t stranger = 65533;
     EmulatorProcess emulator;
-    ASSERT_TRUE(emulator.start(socket_, {"--socket-group", std::to_string(card_group), "--log", dir_ + "/requests.log"}))
+    ASSERT_TRUE(
+        emulator.start(socket_, {"--socket-group", std::to_string(card_group), "--log", dir_ + "/requests.log"}))
         << emulator.errors();
     enum class Client { library, preload };
     const struct {
@@ -167,7 +167,8 @@ TEST_F(CardAccess, PeersAreServedOrRefusedByTheirCredentials) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0) _exit(100);
+            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0)
+                _exit(100);
             VERSION_NUM v{};
             if (c.client == Client::preload) {
                 const int result = sim::emulator_request(socket_, 0x7318, 2, &v, nullptr);
@@ -186,8 +187,8 @@ TEST_F(CardAccess, PeersAreServedOrRefusedByTheirCredentials) {
             ++refusals;
             EXPECT_TRUE(emulator.logged("ovexsim: refused a client (pid " + std::to_string(child) + ", uid " +
                                         std::to_string(c.uid) + ", gid " + std::to_string(c.gid) +
-                                        "): not root, the emulator's user or in group " +
-                                        sim::group_name(card_group) + "\n"))
+                                        "): not root, the emulator's user or in group " + sim::group_name(card_group) +
+                                        "\n"))
                 << emulator.errors();
         }
     }

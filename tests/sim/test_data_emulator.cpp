@@ -2,8 +2,6 @@
 // own: the emulator plays a scenario's stream, the card is set up through
 // the library like any client does, and a UDP receiver on the interface's
 // address sees what the host would. Needs root (CI runs as root).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,20 +14,22 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "wire/client.h"
-#include "data/ip.h"
-#include "data/mpe.h"
-#include "mux/packetiser.h"
-#include "emulator_process.h"
-#include "schema_check.h"
-#include <varo/lib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <rondel/unique_fd.h>
+#include <varo/lib.h>
+
+#include "data/ip.h"
+#include "data/mpe.h"
+#include "emulator_process.h"
+#include "mux/packetiser.h"
+#include "schema_check.h"
+#include "wire/client.h"
 
 using namespace sim::data;
 using Bytes = std::vector<std::uint8_t>;
@@ -125,8 +125,7 @@ class DataPathEmulator : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and the card's interface";
-        if (::unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
         char pattern[] = "/tmp/ovexsim-data-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

@@ -1,16 +1,16 @@
 // The card's data path on bytes: packets, sections, datagram sections, the
 // filter and the counters, each with the faults a satellite stream brings.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <rondel/addresses.h>
 
@@ -18,9 +18,9 @@
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "mux/packetiser.h"
 #include "data/sections.h"
 #include "data/ts.h"
+#include "mux/packetiser.h"
 
 using namespace sim::data;
 using Bytes = std::vector<std::uint8_t>;
@@ -82,12 +82,12 @@ Bytes with_checksum(Bytes s) {
     s[1] &= 0x7F;
     constexpr std::uint64_t m = 0xFFFFFFFFu;
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < s.size() - 4; ++i)
-        sum = (sum + (std::uint64_t{s[i]} << (8 * (3 - i % 4)))) % m;
-    std::uint64_t need = (m - sum) % m; // what the trailer must add
+    for (std::size_t i = 0; i < s.size() - 4; ++i) sum = (sum + (std::uint64_t{s[i]} << (8 * (3 - i % 4)))) % m;
+    std::uint64_t need = (m - sum) % m;                 // what the trailer must add
     const std::size_t shift = 8 * ((s.size() - 4) % 4); // its bytes begin that far into a word
     need = ((need << shift) | (need >> (32 - shift))) & m;
-    for (int k = 0; k < 4; ++k) s[s.size() - 4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(need >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        s[s.size() - 4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(need >> (24 - 8 * k));
     return s;
 }
 
@@ -188,8 +188,7 @@ TEST(SectionAssembler, ReassemblesPackedAndAlignedSections) {
     for (std::size_t size : {1u, 20u, 150u, 155u, 156u, 157u, 160u, 171u, 400u, 1400u, 4000u, 3u, 2u})
         sections.push_back(section_for(udp_to(card_ip, static_cast<int>(size), size)));
     // Sizes that land a section start on each byte near a packet's end.
-    for (std::size_t size = 120; size < 160; ++size)
-        sections.push_back(section_for(udp_to(card_ip, 9, size)));
+    for (std::size_t size = 120; size < 160; ++size) sections.push_back(section_for(udp_to(card_ip, 9, size)));
     for (bool packed : {true, false}) {
         SCOPED_TRACE(packed ? "packed" : "aligned");
         AssemblerCounts counts;
@@ -331,21 +330,47 @@ TEST(DatagramSection, EachFaultHasItsResult) {
         {"checksum form, 1 byte stuffed", with_checksum(stuffed_by(1)), SectionResult::datagram},
         {"checksum form, 2 bytes stuffed", with_checksum(stuffed_by(2)), SectionResult::datagram},
         {"checksum form, 3 bytes stuffed", with_checksum(stuffed_by(3)), SectionResult::datagram},
-        {"checksum form, payload bit flipped", [&] { Bytes s = summed; s[30] ^= 1; return s; }(), SectionResult::crc_error},
-        {"checksum form, trailer bit flipped", [&] { Bytes s = summed; s.back() ^= 0x80; return s; }(), SectionResult::crc_error},
-        {"crc form with the checksum", [&] { Bytes s = summed; s[1] |= 0x80; return s; }(), SectionResult::crc_error},
+        {"checksum form, payload bit flipped",
+         [&] {
+             Bytes s = summed;
+             s[30] ^= 1;
+             return s;
+         }(),
+         SectionResult::crc_error},
+        {"checksum form, trailer bit flipped",
+         [&] {
+             Bytes s = summed;
+             s.back() ^= 0x80;
+             return s;
+         }(),
+         SectionResult::crc_error},
+        {"crc form with the checksum",
+         [&] {
+             Bytes s = summed;
+             s[1] |= 0x80;
+             return s;
+         }(),
+         SectionResult::crc_error},
         {"longest section", longest, SectionResult::datagram},
-        {"one byte past the longest", [&] {
+        {"one byte past the longest",
+         [&] {
              Bytes s = recrc(stuffed_by(0));
              s.insert(s.end() - 4, 4096 - s.size() + 1, 0xFF);
              s[1] = static_cast<std::uint8_t>((s[1] & 0xF0) | ((s.size() - 3) >> 8));
              s[2] = static_cast<std::uint8_t>((s.size() - 3) & 0xFF);
              return recrc(s);
-         }(), SectionResult::bad_length},
+         }(),
+         SectionResult::bad_length},
         {"section number past the last", with(with(good, 6, 2), 7, 1), SectionResult::fragment},
         {"stuffing", recrc(stuffed), SectionResult::datagram},
         {"table id", with(good, 0, 0x3F), SectionResult::not_datagram},
-        {"payload bit flipped", [&] { Bytes s = good; s[30] ^= 1; return s; }(), SectionResult::crc_error},
+        {"payload bit flipped",
+         [&] {
+             Bytes s = good;
+             s[30] ^= 1;
+             return s;
+         }(),
+         SectionResult::crc_error},
         {"length too long", with(good, 2, static_cast<std::uint8_t>(good[2] + 1)), SectionResult::bad_length},
         {"length too short", Bytes(good.begin(), good.begin() + 15), SectionResult::bad_length},
         {"payload scrambled", with(good, 5, good[5] | 0x10), SectionResult::scrambled},
@@ -429,8 +454,14 @@ TEST(Decapsulator, DeliversRegisteredPidsInOrderAndCountsEachLoss) {
     const Bytes b = packetise(0x200, s200);
     Bytes mixed; // interleaved, then a PID nobody registered
     for (std::size_t i = 0; i * packet_size < std::max(a.size(), b.size()); ++i) {
-        if (i * packet_size < a.size()) { Bytes p = packet_at(a, i); mixed.insert(mixed.end(), p.begin(), p.end()); }
-        if (i * packet_size < b.size()) { Bytes p = packet_at(b, i); mixed.insert(mixed.end(), p.begin(), p.end()); }
+        if (i * packet_size < a.size()) {
+            Bytes p = packet_at(a, i);
+            mixed.insert(mixed.end(), p.begin(), p.end());
+        }
+        if (i * packet_size < b.size()) {
+            Bytes p = packet_at(b, i);
+            mixed.insert(mixed.end(), p.begin(), p.end());
+        }
     }
     const Bytes c = packetise(0x300, s200);
     mixed.insert(mixed.end(), c.begin(), c.end());
@@ -547,7 +578,8 @@ TEST(GoldenVectors, DecoderAgreesWithTheIndependentGenerator) {
                 r.decap.feed(stream.data() + at, std::min(chunk, stream.size() - at));
             r.decap.finish();
             ASSERT_EQ(r.datagrams.size(), expected.size());
-            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.datagrams[i], expected[i]) << "datagram " << i;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                EXPECT_EQ(r.datagrams[i], expected[i]) << "datagram " << i;
             const auto status = r.decap.status();
             ASSERT_EQ(status.size(), v["pids"].size());
             for (std::size_t i = 0; i < status.size(); ++i) {

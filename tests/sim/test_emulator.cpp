@@ -1,8 +1,5 @@
 // The emulator process: one card shared by every client, its socket, its
 // framing, its state document and how it starts and stops.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,14 +13,18 @@
 #include <fstream>
 #include <thread>
 
-#include "wire/client.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <varo/lib.h>
+
+#include "driver/requests.h"
 #include "emulator/emulator.h"
+#include "emulator/event_loop.h"
 #include "emulator_process.h"
 #include "schema_check.h"
-#include "emulator/event_loop.h"
-#include <varo/lib.h>
+#include "wire/client.h"
 #include "wire/wire.h"
-#include "driver/requests.h"
 
 namespace {
 
@@ -322,10 +323,15 @@ TEST_F(Emulator, MalformedFramesDropOnlyTheirClient) {
         const char *logged;
     } cases[] = {
         {"garbage", std::string(40, 'x'), true, "bad magic"},
-        {"payload longer than the command", header({sim::wire::Kind::request, sim::Direction::to, false, 0x730F, 4, 400}) + std::string(400, '\0'), true, "payload of 400 bytes"},
-        {"a wait without its time", header({sim::wire::Kind::wait, sim::Direction::none, false, 0, 0, 0}), true, "for a wait"},
+        {"payload longer than the command",
+         header({sim::wire::Kind::request, sim::Direction::to, false, 0x730F, 4, 400}) + std::string(400, '\0'), true,
+         "payload of 400 bytes"},
+        {"a wait without its time", header({sim::wire::Kind::wait, sim::Direction::none, false, 0, 0, 0}), true,
+         "for a wait"},
         {"half a header, then gone", header({}).substr(0, 7), false, "mid-request (7 bytes"},
-        {"header without its payload, then gone", header({sim::wire::Kind::request, sim::Direction::to, false, 0x730F, 4, 4}) + "ab", false, "mid-request (18 bytes"},
+        {"header without its payload, then gone",
+         header({sim::wire::Kind::request, sim::Direction::to, false, 0x730F, 4, 4}) + "ab", false,
+         "mid-request (18 bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,7 +455,8 @@ TEST_F(Emulator, BadScenarioIsRefusedBeforeTheSocketExists) {
          "\"timeline\": times must rise"},
         {"timeline entry without state", R"({"timeline": [{"at": 20}]})", "\"timeline\": each entry takes"},
         {"transponder polarization", R"({"transponders": [{"downlink_frequency": 11778000,
-            "symbol_rate": 27500, "polarization": "circular"}]})", "\"transponders\" polarization"},
+            "symbol_rate": 27500, "polarization": "circular"}]})",
+         "\"transponders\" polarization"},
         {"transponder without frequency", R"({"transponders": [{"symbol_rate": 27500, "polarization": "vertical"}]})",
          "\"transponders\": missing \"downlink_frequency\""},
         {"sequence and timeline", R"({"tuner_status": [[1,1,1,1,2,0,0,8]], "timeline": [{"at": 1, "locked": true}]})",
@@ -704,16 +711,21 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
         return std::vector<std::uint8_t>(b.begin(), b.end());
     };
     auto tuner_json = [](const char *polarization, const char *band, bool power, const char *tone, unsigned port) {
-        return json{{"frequency_khz", 11778000}, {"symbol_rate_ksps", 27500},   {"polarization", polarization},
-                    {"local_oscillator_khz", 10600000}, {"band", band},        {"lnb_power", power},
-                    {"tone_burst", tone},               {"diseqc_port", port}};
+        return json{{"frequency_khz", 11778000},
+                    {"symbol_rate_ksps", 27500},
+                    {"polarization", polarization},
+                    {"local_oscillator_khz", 10600000},
+                    {"band", band},
+                    {"lnb_power", power},
+                    {"tone_burst", tone},
+                    {"diseqc_port", port}};
     };
     const json tuner_vh = tuner_json("V", "high", true, "B", 3);
     const json tuner_hl = tuner_json("H", "low", false, "none", 0);
-    const json program = {{"video_pid", 0x0101},   {"audio_pid", 0x0202}, {"pcr_pid", 0x0303},
-                          {"transport_id", 0x0404}, {"program", 0x0505},  {"pmt_pid", 0x0606}};
-    const json data_pid = {{"pid", 0x1FF0},     {"encapsulation", "mpe"}, {"transport_id", 0x0456},
-                           {"program", 0x0789}, {"pmt_pid", 0x0ABC}};
+    const json program = {{"video_pid", 0x0101},    {"audio_pid", 0x0202}, {"pcr_pid", 0x0303},
+                          {"transport_id", 0x0404}, {"program", 0x0505},   {"pmt_pid", 0x0606}};
+    const json data_pid = {
+        {"pid", 0x1FF0}, {"encapsulation", "mpe"}, {"transport_id", 0x0456}, {"program", 0x0789}, {"pmt_pid", 0x0ABC}};
     const struct {
         const char *name;
         std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> requests;
@@ -723,29 +735,42 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
         {"no tuning yet", {}, "tuner", nullptr},
         {"vertical, high band, power on, SAT B, port 3", {{0x7307, tuner(1, 1, 1, 2, 3)}}, "tuner", tuner_vh},
         {"horizontal, low band, power off, no tone", {{0x7307, tuner(2, 0, 0, 0, 0)}}, "tuner", tuner_hl},
-        {"the last setting counts", {{0x7307, tuner(2, 0, 0, 0, 0)}, {0x7307, tuner(1, 1, 1, 2, 3)}}, "tuner",
+        {"the last setting counts",
+         {{0x7307, tuner(2, 0, 0, 0, 0)}, {0x7307, tuner(1, 1, 1, 2, 3)}},
+         "tuner",
          tuner_vh},
         {"bytes other than 1 are off", {{0x7307, tuner(7, 2, 255, 0, 0)}}, "tuner", tuner_hl},
-        {"horizontal, high band, power off, SAT A, port 4", {{0x7307, tuner(2, 1, 0, 1, 4)}}, "tuner",
+        {"horizontal, high band, power off, SAT A, port 4",
+         {{0x7307, tuner(2, 1, 0, 1, 4)}},
+         "tuner",
          tuner_json("H", "high", false, "A", 4)},
-        {"vertical, low band, power on", {{0x7307, tuner(1, 0, 1, 0, 0)}}, "tuner",
+        {"vertical, low band, power on",
+         {{0x7307, tuner(1, 0, 1, 0, 0)}},
+         "tuner",
          tuner_json("V", "low", true, "none", 0)},
         {"no program", {}, "selected_program", nullptr},
-        {"a program selected", {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
-         "selected_program", program},
+        {"a program selected",
+         {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
+         "selected_program",
+         program},
         {"a program released",
          {{0x7309, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})},
           {0x730A, bytes(sim::ProgramSelection{0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606})}},
-         "selected_program", nullptr},
-        {"a data PID", {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}}, "data_pids",
+         "selected_program",
+         nullptr},
+        {"a data PID",
+         {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}},
+         "data_pids",
          json::array({data_pid})},
         {"a data PID released by its PID alone",
          {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})},
           {0x730C, bytes(sim::NetworkPid{0x0100, 5, 0, 0, 0})},
           {0x730D, bytes(sim::NetworkPid{0x0100, 1, 9, 9, 9})}},
-         "data_pids", json::array({data_pid})},
+         "data_pids",
+         json::array({data_pid})},
         {"every data PID released",
-         {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}, {0x730E, {}}}, "data_pids",
+         {{0x730C, bytes(sim::NetworkPid{0x1FF0, 3, 0x0456, 0x0789, 0x0ABC})}, {0x730E, {}}},
+         "data_pids",
          json::array()},
     };
     for (const auto &c : cases) {
@@ -753,7 +778,9 @@ TEST(EmulatorState, FollowsEachKindOfRequest) {
         sim::EventLoop loop;
         sim::Emulator emulator(loop);
         for (auto [code, payload] : c.requests)
-            ASSERT_EQ(emulator.card().request(code, std::uint32_t(payload.size()), payload.empty() ? nullptr : payload.data()), 0);
+            ASSERT_EQ(emulator.card().request(code, std::uint32_t(payload.size()),
+                                              payload.empty() ? nullptr : payload.data()),
+                      0);
         EXPECT_EQ(emulator.state()[c.key], c.want);
         EXPECT_SCHEMA_DOCUMENT(emulator.state().dump(), "ovexsim-status");
     }
@@ -869,7 +896,8 @@ TEST_F(InProcessEmulator, FirmwareImageIsBoundedAndReleased) {
     EXPECT_EQ(sim::emulator_request(socket_, 0x7324, sizeof image, &image, nullptr), 0);
     std::vector<std::uint8_t> piece(10240, 0x5A);
     EXPECT_EQ(sim::emulator_request(socket_, 0x7326, 1000, piece.data(), nullptr), 0);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(sim::emulator_request(socket_, 0x7326, 10240, piece.data(), nullptr), -EINVAL);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(sim::emulator_request(socket_, 0x7326, 10240, piece.data(), nullptr), -EINVAL);
     stop();
     EXPECT_EQ(emulator_.card().firmware_received.size(), 1000u);
     EXPECT_EQ(emulator_.card().firmware_received.capacity(), 1000u) << "the bytes held";

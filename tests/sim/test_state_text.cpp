@@ -1,10 +1,10 @@
 // The lines `ovexsim --status` prints for the data path: per PID the counters
 // of one it decodes (two lines) or the packets of one it does not, and the
 // data path's own line, with and without an interface, a stream and a rate.
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 #include "emulator/emulator.h"
 

@@ -1,13 +1,13 @@
 // A dish swept through the beam: the AGC follows the scenario's curve over
 // time, the lock flags and the error rate follow the AGC.
+#include <array>
+#include <string>
+
 #include <varo/lib.h>
 
 #include "model/sweep.h"
 #include "model/tuner.h"
 #include "sim_fixture.h"
-
-#include <array>
-#include <string>
 
 namespace {
 
@@ -29,9 +29,9 @@ TEST_F(Sweep, AgcFollowsTheCurveAndRepeats) {
         std::uint64_t at_ms;
         unsigned agc, repeated; // repeated: the same curve with a 10 s period
     } cases[] = {
-        {0, 20, 20},       {2000, 20, 20},    {2500, 70, 70},    {3000, 120, 120}, {3999, 220, 220},
-        {4000, 220, 220},  {5000, 120, 120},  {6000, 20, 20},    {9999, 20, 20},   {10000, 20, 20},
-        {14000, 20, 220},  {13000, 20, 120},  {16000, 20, 20},
+        {0, 20, 20},      {2000, 20, 20},   {2500, 70, 70},  {3000, 120, 120}, {3999, 220, 220},
+        {4000, 220, 220}, {5000, 120, 120}, {6000, 20, 20},  {9999, 20, 20},   {10000, 20, 20},
+        {14000, 20, 220}, {13000, 20, 120}, {16000, 20, 20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at_ms);
@@ -50,17 +50,12 @@ TEST_F(Sweep, LocksAndErrorRateFollowTheAgc) {
         std::uint8_t agc;
         std::array<std::uint8_t, 8> reading;
     } cases[] = {
-        {0, {0, 0, 0, 0, 3, 0, 0, 0}},
-        {39, {0, 0, 0, 0, 3, 39, 0, 0}},
-        {40, {1, 0, 0, 0, 3, 40, 0, 0}},
-        {69, {1, 0, 0, 0, 3, 69, 0, 0}},
-        {70, {1, 1, 0, 0, 3, 70, 0, 0}},
-        {100, {1, 1, 1, 0, 3, 100, 0, 0}},
-        {129, {1, 1, 1, 0, 3, 129, 0, 0}},
-        {130, {1, 1, 1, 1, 3, 130, 1, 3}},  // 1e-3 at the frame lock
-        {138, {1, 1, 1, 1, 3, 138, 3, 4}},  // half a decade lower: 10^-3.5 ~ 3e-4
-        {146, {1, 1, 1, 1, 3, 146, 1, 4}},  // a decade per 16
-        {210, {1, 1, 1, 1, 3, 210, 1, 8}},  // 1e-8 at most
+        {0, {0, 0, 0, 0, 3, 0, 0, 0}},     {39, {0, 0, 0, 0, 3, 39, 0, 0}},   {40, {1, 0, 0, 0, 3, 40, 0, 0}},
+        {69, {1, 0, 0, 0, 3, 69, 0, 0}},   {70, {1, 1, 0, 0, 3, 70, 0, 0}},   {100, {1, 1, 1, 0, 3, 100, 0, 0}},
+        {129, {1, 1, 1, 0, 3, 129, 0, 0}}, {130, {1, 1, 1, 1, 3, 130, 1, 3}}, // 1e-3 at the frame lock
+        {138, {1, 1, 1, 1, 3, 138, 3, 4}},                                    // half a decade lower: 10^-3.5 ~ 3e-4
+        {146, {1, 1, 1, 1, 3, 146, 1, 4}},                                    // a decade per 16
+        {210, {1, 1, 1, 1, 3, 210, 1, 8}},                                    // 1e-8 at most
         {255, {1, 1, 1, 1, 3, 255, 1, 8}},
     };
     for (const auto &c : cases) {
@@ -79,8 +74,8 @@ TEST_F(Sweep, ScenarioDrivesTheCardsReadingsOverTime) {
         unsigned agc;
         std::array<std::uint8_t, 4> lock;
     } cases[] = {
-        {0, 20, {0, 0, 0, 0}},    {1500, 60, {1, 1, 0, 0}}, {2000, 100, {1, 1, 1, 0}},
-        {2750, 160, {1, 1, 1, 1}}, {3000, 180, {1, 1, 1, 1}}, {4500, 60, {1, 1, 0, 0}}, {9000, 20, {0, 0, 0, 0}},
+        {0, 20, {0, 0, 0, 0}},     {1500, 60, {1, 1, 0, 0}}, {2000, 100, {1, 1, 1, 0}}, {2750, 160, {1, 1, 1, 1}},
+        {3000, 180, {1, 1, 1, 1}}, {4500, 60, {1, 1, 0, 0}}, {9000, 20, {0, 0, 0, 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at_ms);

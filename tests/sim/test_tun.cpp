@@ -1,26 +1,27 @@
 // The card's interface in a network namespace of the test's own: datagrams
 // decapsulated from a stream reach a UDP receiver on the interface's address
 // as the host would see them from the real card. Needs root (CI runs as root).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <rondel/unique_fd.h>
 
 #include "data/decap.h"
 #include "data/ip.h"
 #include "data/mpe.h"
-#include "mux/packetiser.h"
 #include "data/tun.h"
+#include "mux/packetiser.h"
 
 using namespace sim::data;
 using Bytes = std::vector<std::uint8_t>;
@@ -48,8 +49,7 @@ class TunNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and a TUN interface";
-        if (::unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
         std::string error;
         tun = Tun::open("ovexd", error);
         ASSERT_TRUE(tun) << error;

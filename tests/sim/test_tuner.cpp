@@ -1,14 +1,14 @@
 // The time-driven tuner: lock over time (timeline), lock by tuning
 // (transponders) and settling after each new setting, on the virtual clock.
 #include <cerrno>
-
-#include <varo/lib.h>
-#include "sim_fixture.h"
-#include "model/tuner.h"
-
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <varo/lib.h>
+
+#include "model/tuner.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST_F(Tuner, TransponderMatchHasADocumentedTolerance) {
 
 TEST_F(Tuner, LockTestWaitsOutTheSettlingReadings) {
     ASSERT_EQ(load(R"({"transponders": [{"downlink_frequency": 11778000, "symbol_rate": 27500,
-                       "polarization": "vertical"}], "settle_ms": 300})"), "");
+                       "polarization": "vertical"}], "settle_ms": 300})"),
+              "");
     LNB_STRUCTURE lnb{};
     lnb.LocalOscillator = 9750000;
     TR_STRUCTURE tr{};
@@ -84,8 +85,8 @@ TEST_F(Tuner, TimelineChangesTheReadingsOverTime) {
         std::uint64_t at_ms;
         std::array<std::uint8_t, 4> lock;
     } cases[] = {
-        {0, {1, 1, 1, 1}},     {19999, {1, 1, 1, 1}}, {20000, {0, 0, 0, 0}},
-        {29499, {0, 0, 0, 0}}, {29500, {1, 1, 1, 0}}, {30000, {1, 1, 1, 1}}, {99000, {1, 1, 1, 1}},
+        {0, {1, 1, 1, 1}},     {19999, {1, 1, 1, 1}}, {20000, {0, 0, 0, 0}}, {29499, {0, 0, 0, 0}},
+        {29500, {1, 1, 1, 0}}, {30000, {1, 1, 1, 1}}, {99000, {1, 1, 1, 1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at_ms);
@@ -97,8 +98,9 @@ TEST_F(Tuner, TimelineChangesTheReadingsOverTime) {
 }
 
 TEST_F(Tuner, PresenceOverTimeTakesTheInterfaceAwayAndBack) {
-    ASSERT_EQ(load(R"({"virtual_clock": true, "presence": [{"at": 5, "present": false}, {"at": "8.5", "present": true}]})"),
-              "");
+    ASSERT_EQ(
+        load(R"({"virtual_clock": true, "presence": [{"at": 5, "present": false}, {"at": "8.5", "present": true}]})"),
+        "");
     const struct {
         std::uint64_t at_ms;
         bool there;
@@ -150,7 +152,8 @@ TEST_F(Tuner, SearchReportsWhatTheTunedTransponderCarries) {
             {"program_number": 22, "name": "Data", "streams": [[13, "0x0300"]]}]}},
         {"downlink_frequency": 12500000, "symbol_rate": 27500, "polarization": "horizontal"}],
       "scan_status": [1],
-      "scan": {"transport_stream_id": 9, "programs": []}})"), "");
+      "scan": {"transport_stream_id": 9, "programs": []}})"),
+              "");
     const struct {
         std::uint32_t frequency, symbol_rate;
         SIGNAL_TYPE polarization;
@@ -201,7 +204,8 @@ TEST_F(Tuner, ATransponderSearchIsCheckedAsTheCardsIs) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scan);
         const std::string error = load(std::string(R"({"transponders": [{"downlink_frequency": 11778000,
-            "symbol_rate": 27500, "polarization": "vertical", "scan": )") + c.scan + "}]}");
+            "symbol_rate": 27500, "polarization": "vertical", "scan": )") +
+                                       c.scan + "}]}");
         EXPECT_NE(error.find("\"transponders\""), std::string::npos) << error;
         EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
     }

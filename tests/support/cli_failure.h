@@ -2,12 +2,12 @@
 // and tables of texts that a parser either takes or refuses as a usage error.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/common.h"
 

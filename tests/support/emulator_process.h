@@ -190,8 +190,7 @@ class EmulatorProcess {
             if (fd < 0) continue;
             pollfd p{fd, POLLIN, 0};
             while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) &&
-                   emulator_process_detail::drain(fd, fd == out_.get() ? out_text_ : err_text_)) {
-            }
+                   emulator_process_detail::drain(fd, fd == out_.get() ? out_text_ : err_text_)) {}
         }
     }
     void close_pipes() {

@@ -4,7 +4,6 @@
 // whole database, and a scratch directory for the files under test.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include <varo/lib.h>
+#include <gtest/gtest.h>
 
 #include <rondel/unique_fd.h>
+#include <varo/lib.h>
 
 #include "api/tuning.h"
 #include "database/channels.h"
 #include "database/transponders.h"
-
 #include "golden_records.h"
 
 namespace files {
@@ -105,10 +103,10 @@ inline void build_full_database() {
             for (u32 a = 0; a < (k + j) % 7; ++a) audio.push_back(static_cast<u16>(0x100 + a * 16 + j));
             char name[32];
             std::snprintf(name, sizeof name, "Program %u of %u", j, k);
-            TVPROGRAM_STRUCTURE p = program(0, static_cast<u16>(j), audio, static_cast<u16>(k), static_cast<u16>(j * 3),
-                                            static_cast<u16>(k * 1000 + j), static_cast<u16>(0x20 + j),
-                                            static_cast<u16>(j % 2), static_cast<u16>(k % 2), name,
-                                            static_cast<u8>(j % 3));
+            TVPROGRAM_STRUCTURE p =
+                program(0, static_cast<u16>(j), audio, static_cast<u16>(k), static_cast<u16>(j * 3),
+                        static_cast<u16>(k * 1000 + j), static_cast<u16>(0x20 + j), static_cast<u16>(j % 2),
+                        static_cast<u16>(k % 2), name, static_cast<u8>(j % 3));
             ASSERT_TRUE(CH_AddQueue(number, &p));
             DATAPROGRAM_STRUCTURE d = data(0, static_cast<u16>(k * 1000 + j), static_cast<u16>(0x30 + j),
                                            static_cast<u16>(0x1000 + k * 16 + j % 16), static_cast<u16>(j % 6),

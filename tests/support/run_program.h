@@ -23,9 +23,9 @@ struct ProgramOutcome {
 
 struct ProgramStart {
     std::string program;
-    std::vector<std::string> args;   ///< after argv[0], which is program
-    std::vector<std::string> env;    ///< the whole environment
-    std::string dir;                 ///< working directory; "" for the test's own
+    std::vector<std::string> args; ///< after argv[0], which is program
+    std::vector<std::string> env;  ///< the whole environment
+    std::string dir;               ///< working directory; "" for the test's own
 };
 
 /// Starts the program with standard output and error on the two pipes given

@@ -6,12 +6,11 @@
 //   EXPECT_SCHEMA_DOCUMENT(out, "ovexsim-status");          // out is one document
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -73,8 +72,7 @@ class Validator {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned =
-            posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "model/card.h"
 

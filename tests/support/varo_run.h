@@ -4,8 +4,6 @@
 // simulated card saw. Also the channel files that several areas start from.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "emulator_process.h"
@@ -185,9 +184,11 @@ class VaroTest : public ::testing::Test {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        if (!stdin_from_.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_from_.c_str(), O_RDONLY, 0);
+        if (!stdin_from_.empty())
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_from_.c_str(), O_RDONLY, 0);
 
         const pid_t pid = spawn(actions, args, true);
         posix_spawn_file_actions_destroy(&actions);
@@ -254,9 +255,9 @@ class VaroTest : public ::testing::Test {
     }
 
     std::string dir_;
-    std::string socket_; // when set, varo reaches the card of an emulator process there
+    std::string socket_;           // when set, varo reaches the card of an emulator process there
     bool stderr_terminal_ = false; ///< run() gives varo a terminal as standard error
-    std::string stdin_from_; ///< the file varo reads as standard input, if any
+    std::string stdin_from_;       ///< the file varo reads as standard input, if any
 };
 
 // ---- channel file -------------------------------------------------------------------------------
@@ -295,10 +296,10 @@ class NamedChannelsTest : public ChannelFileTest {
   protected:
     std::string make_named() {
         const std::string f = make();
-        for (const Lines &s : {Lines{"channels", "add", f, "program", "-T", "1", "--name", "Das Erste HD", "--video-pid",
-                                     "0x0200", "--audio-pid", "0x0201", "--service-id", "28110"},
-                               Lines{"channels", "add", f, "program", "-T", "1", "--name", "Arte", "--video-pid", "0x0300",
-                                     "--audio-pid", "0x0301", "--service-id", "28106"}})
+        for (const Lines &s : {Lines{"channels", "add", f, "program", "-T", "1", "--name", "Das Erste HD",
+                                     "--video-pid", "0x0200", "--audio-pid", "0x0201", "--service-id", "28110"},
+                               Lines{"channels", "add", f, "program", "-T", "1", "--name", "Arte", "--video-pid",
+                                     "0x0300", "--audio-pid", "0x0301", "--service-id", "28106"}})
             EXPECT_EQ(run(s).status, 0);
         return f;
     }

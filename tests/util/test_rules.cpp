@@ -1,20 +1,10 @@
 // The small rules of util/rondel/, each against a table: digit-only numbers,
 // the encapsulation names, IPv4 and MAC address text, replacing a file whole,
 // reading one whole and a lock waited for a bounded time.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <rondel/addresses.h>
-#include <rondel/bounded_lock.h>
-#include <rondel/encapsulation.h>
-#include <rondel/numbers.h>
-#include <rondel/read_file.h>
-#include <rondel/replace_file.h>
-#include <rondel/unique_fd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +15,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <rondel/addresses.h>
+#include <rondel/bounded_lock.h>
+#include <rondel/encapsulation.h>
+#include <rondel/numbers.h>
+#include <rondel/read_file.h>
+#include <rondel/replace_file.h>
+#include <rondel/unique_fd.h>
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(Numbers, DigitsAloneWithinTheRange) {
     EXPECT_EQ(rondel::digits_number<int>("-5"), std::nullopt) << "a signed type still takes digits alone";
 
     EXPECT_TRUE(rondel::all_digits("0123456789"));
-    for (const char *not_digits : {"", "12a", "a12", "1-2", "\xd9\xa3"}) EXPECT_FALSE(rondel::all_digits(not_digits)) << not_digits;
+    for (const char *not_digits : {"", "12a", "a12", "1-2", "\xd9\xa3"})
+        EXPECT_FALSE(rondel::all_digits(not_digits)) << not_digits;
 }
 
 // ---- encapsulation names ------------------------------------------------------------
@@ -101,7 +102,8 @@ TEST(Encapsulation, EveryCodeHasItsWordAndName) {
         EXPECT_EQ(rondel::encapsulation_word(unknown), nullptr) << unknown;
         EXPECT_EQ(rondel::encapsulation_name(unknown), nullptr) << unknown;
     }
-    for (const char *word : {"", "MPE", "mpe ", "Data Piping", "3"}) EXPECT_EQ(rondel::encapsulation_code(word), 0u) << word;
+    for (const char *word : {"", "MPE", "mpe ", "Data Piping", "3"})
+        EXPECT_EQ(rondel::encapsulation_code(word), 0u) << word;
 }
 
 // ---- addresses ----------------------------------------------------------------------
@@ -253,16 +255,16 @@ TEST_F(Files, AFailedReplaceLeavesTheTargetAsItWas) {
     // A directory is in the target's place: the rename fails.
     fs::create_directory(path("busy"));
     std::ofstream(path("busy/inside")) << "kept";
-    const rondel::ReplaceFailure renamed = rondel::replace_file(path("busy"), "x", rondel::FileMode::fixed(0644),
-                                                                rondel::Durability::synced);
+    const rondel::ReplaceFailure renamed =
+        rondel::replace_file(path("busy"), "x", rondel::FileMode::fixed(0644), rondel::Durability::synced);
     EXPECT_EQ(renamed.step, rondel::ReplaceFailure::Step::rename);
     EXPECT_EQ(renamed.error, EISDIR);
     EXPECT_EQ(renamed.text(), "cannot replace it (Is a directory)");
     EXPECT_EQ(slurp(path("busy/inside")), "kept");
 
     // No directory to put the new file in.
-    const rondel::ReplaceFailure created = rondel::replace_file(path("none/target"), "x", rondel::FileMode::of_target(),
-                                                                rondel::Durability::buffered);
+    const rondel::ReplaceFailure created =
+        rondel::replace_file(path("none/target"), "x", rondel::FileMode::of_target(), rondel::Durability::buffered);
     EXPECT_EQ(created.step, rondel::ReplaceFailure::Step::create);
     EXPECT_EQ(created.text(), "cannot create a file beside it (No such file or directory)");
     EXPECT_EQ(names(), std::set<std::string>{"busy"}) << "nothing left beside it";
@@ -343,7 +345,7 @@ TEST_F(Files, TheLockIsWaitedForAsLongAsAsked) {
     using ms = std::chrono::milliseconds;
     const struct {
         const char *name;
-        bool held;            // another description holds the lock when the wait starts
+        bool held; // another description holds the lock when the wait starts
         ms wait;
         int stop_at, free_at; // busy() returns false, or the holder lets go, at this call (0: never)
         rondel::LockWait result;
@@ -351,8 +353,8 @@ TEST_F(Files, TheLockIsWaitedForAsLongAsAsked) {
     } cases[] = {
         {"free", false, ms(0), 0, 0, rondel::LockWait::taken, 0},
         {"held, no wait: one try", true, ms(0), 0, 0, rondel::LockWait::timed_out, 1},
-        {"held for the whole wait: a try per retry and one at the end", true, ms(30), 0, 0,
-         rondel::LockWait::timed_out, 4},
+        {"held for the whole wait: a try per retry and one at the end", true, ms(30), 0, 0, rondel::LockWait::timed_out,
+         4},
         {"let go while waiting", true, ms(1000), 0, 2, rondel::LockWait::taken, 2},
         {"the caller stops waiting", true, ms(1000), 3, 0, rondel::LockWait::stopped, 3},
     };

@@ -15,8 +15,7 @@ void sleep_until(const timespec &start, std::chrono::milliseconds offset) {
     timespec until{};
     until.tv_sec = start.tv_sec + static_cast<time_t>(ns / 1'000'000'000);
     until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 } // namespace
@@ -26,8 +25,7 @@ LockWait lock_within(int fd, std::chrono::milliseconds wait, const std::function
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (std::chrono::milliseconds tried{0};; tried += lock_retry) {
         int result = 0;
-        while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
+        while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
         if (result == 0) return LockWait::taken;
         if (errno != EWOULDBLOCK) return LockWait::failed;
         if (busy && !busy()) return LockWait::stopped;

@@ -7,9 +7,7 @@
 
 namespace rondel {
 
-inline std::uint16_t get_le16(const std::uint8_t *p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+inline std::uint16_t get_le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 inline std::uint32_t get_le32(const std::uint8_t *p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -35,9 +33,7 @@ inline void put_le64(std::uint8_t *p, std::uint64_t v) {
 }
 
 // Network order (MPEG-2 and IP headers are big-endian).
-inline std::uint16_t get_be16(const std::uint8_t *p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
+inline std::uint16_t get_be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 inline std::uint32_t get_be32(const std::uint8_t *p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |

@@ -19,21 +19,12 @@ namespace rondel {
 std::string ReplaceFailure::text() const {
     const char *what = "";
     switch (step) {
-    case Step::none:
-        return "";
-    case Step::create:
-        what = "cannot create a file beside it";
-        break;
-    case Step::mode:
-        what = "cannot set its mode";
-        break;
+    case Step::none: return "";
+    case Step::create: what = "cannot create a file beside it"; break;
+    case Step::mode: what = "cannot set its mode"; break;
     case Step::write:
-    case Step::sync:
-        what = "cannot write it";
-        break;
-    case Step::rename:
-        what = "cannot replace it";
-        break;
+    case Step::sync: what = "cannot write it"; break;
+    case Step::rename: what = "cannot replace it"; break;
     }
     return std::string(what) + " (" + std::strerror(error) + ")";
 }

@@ -1,4 +1,5 @@
 // varo align: a live signal display for pointing a dish, or JSON lines.
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <langinfo.h>
 #include <memory>
 
 #include "card/align_display.h"
@@ -205,7 +205,8 @@ int display(const AlignOptions &o, double interval, const std::string &tuning) {
             }
             if (o.beep && now >= next_bell && !history.empty()) {
                 writer.bell();
-                const double f = (history.smoothed() - history.scale().low) / (history.scale().high - history.scale().low);
+                const double f =
+                    (history.smoothed() - history.scale().low) / (history.scale().high - history.scale().low);
                 next_bell = now + std::chrono::duration_cast<steady::duration>(
                                       std::chrono::duration<double>(align::beep_period(f)));
             }
@@ -251,9 +252,10 @@ void register_align(CLI::App &app, Dispatch &dispatch) {
     sub->add_flag("--no-tune", o->no_tune,
                   "tune nothing: show the tuning the card holds (allowed while the daemon rondel runs)");
     sub->add_option("-i,--interval", o->interval_text,
-                                     "seconds between readings, at least 0.1 (default 0.1 on a terminal, 1 for JSON lines)");
+                    "seconds between readings, at least 0.1 (default 0.1 on a terminal, 1 for JSON lines)");
     auto *count = sub->add_option("-n,--count", o->count, "stop after this many readings");
-    sub->add_flag("--beep", o->beep, "the terminal bell, faster as the signal rises (2 s apart at the bottom, 1/8 s at the top)");
+    sub->add_flag("--beep", o->beep,
+                  "the terminal bell, faster as the signal rises (2 s apart at the bottom, 1/8 s at the top)");
     add_force_flag(*sub);
     sub->footer(std::string("On a terminal: the level (the card's AGC, 0 to 255; it gives no dBm) smoothed by an "
                             "exponential moving average with a ") +

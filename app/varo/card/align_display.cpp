@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "card_state.h"
 #include "card/tuner_report.h"
+#include "card_state.h"
 #include "tuner_reading.h"
 
 namespace cli::align {
@@ -309,8 +309,8 @@ std::vector<std::string> render(const History &h, const Context &c, Size size, S
         Kind kind;
         int keep;
     };
-    std::vector<Item> items = {{title, 4},   {blank, 0},  {level, 9},   {bar, 10},       {blank, 0},  {ladder_line, 8},
-                               {blank, 0},   {quality, 5}, {blank, 0},  {sparkline, 3},  {footer, 1}};
+    std::vector<Item> items = {{title, 4}, {blank, 0},   {level, 9}, {bar, 10},      {blank, 0}, {ladder_line, 8},
+                               {blank, 0}, {quality, 5}, {blank, 0}, {sparkline, 3}, {footer, 1}};
     constexpr int bar_wanted = 3, bar_most = 12;
     auto others = [&] { return int(items.size()) - 1; };
     // The level and the ladder stay (a short terminal cuts them last, with the bar at one row).

@@ -29,9 +29,9 @@ struct Scale {
 struct Reading {
     double seconds = 0; ///< since the display started (a steady clock)
     TUNER_RESULT card{};
-    std::optional<double> signal_dbm;       ///< signal strength, where given
-    std::optional<double> cn_db;            ///< carrier to noise, where given
-    std::optional<double> cn_threshold_db;  ///< the C/N the current modulation needs, where known
+    std::optional<double> signal_dbm;      ///< signal strength, where given
+    std::optional<double> cn_db;           ///< carrier to noise, where given
+    std::optional<double> cn_threshold_db; ///< the C/N the current modulation needs, where known
     std::optional<std::uint64_t> uncorrected_blocks;
 };
 

@@ -43,8 +43,8 @@ class TerminalSession {
     int input_;
     int output_;
     int out_ = -1;
-    bool own_out_ = false;             ///< out_ was opened here (else it is output with O_NONBLOCK set)
-    int output_flags_ = 0;             ///< output's flags, put back when they were changed
+    bool own_out_ = false;         ///< out_ was opened here (else it is output with O_NONBLOCK set)
+    int output_flags_ = 0;         ///< output's flags, put back when they were changed
     std::optional<termios> saved_; ///< the input's modes before, when it is a terminal
 };
 

@@ -2,7 +2,6 @@
 // progress bar, the board reset.
 #include "card/firmware.h"
 
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -50,9 +49,7 @@ struct Bar {
     RedrawPace pace;
 };
 
-u32 percent_of(u32 done, u32 total) {
-    return total ? static_cast<u32>(std::uint64_t{done} * 100 / total) : 100;
-}
+u32 percent_of(u32 done, u32 total) { return total ? static_cast<u32>(std::uint64_t{done} * 100 / total) : 100; }
 
 extern "C" void show_progress(u32 done, u32 total, void *context) {
     auto *bar = static_cast<Bar *>(context);
@@ -82,7 +79,8 @@ int run_firmware_version(const std::string &path) {
     check_firmware_file(path);
     VERSION_NUM v{};
     if (Varo_GetFirmFileVersion(path.c_str(), &v) != 0) fail(exit_failure, "Varo_GetFirmFileVersion failed");
-    print_result({{"file", path}, {"firmware_version", version_text(v)}}, "Firmware file version: " + version_text(v) + '\n');
+    print_result({{"file", path}, {"firmware_version", version_text(v)}},
+                 "Firmware file version: " + version_text(v) + '\n');
     return exit_ok;
 }
 

@@ -8,12 +8,12 @@
 #include <rondel/numbers.h>
 
 #include "card/show.h"
+#include "card/tuning.h"
 #include "core/common.h"
-#include "files/database.h"
 #include "core/record_text.h"
 #include "core/registration.h"
-#include "card/tuning.h"
 #include "core/values.h"
+#include "files/database.h"
 
 namespace cli {
 namespace {
@@ -31,15 +31,13 @@ Selection select(const PlayOptions &o) {
     if (!program_exists(number) || Varo_GetInfoProgram(&s.program) != 0 ||
         Varo_GetInfoTransponder(number / 100, &s.transponder) != 0)
         fail(exit_failure, "no program " + o.number + " in " + o.channels);
-    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID,         audio_pid(s.program, o.audio, std::to_string(number), o.force),
-                                     s.program.PcrPID,           s.transponder.TransportID,
-                                     s.program.pgnumber,         s.program.PmtPID};
+    s.channel = SETCHANNEL_STRUCTURE{s.program.VideoPID, audio_pid(s.program, o.audio, std::to_string(number), o.force),
+                                     s.program.PcrPID,   s.transponder.TransportID,
+                                     s.program.pgnumber, s.program.PmtPID};
     return s;
 }
 
-const char *video_name(VIDEO_MODE video) {
-    return video == PAL_MODE ? "PAL" : video == NTSC_MODE ? "NTSC" : "unknown";
-}
+const char *video_name(VIDEO_MODE video) { return video == PAL_MODE ? "PAL" : video == NTSC_MODE ? "NTSC" : "unknown"; }
 
 } // namespace
 
@@ -70,7 +68,8 @@ u32 resolve_program(const std::vector<Transponder> &transponders, const std::str
     if (found.size() > 1) {
         std::string list;
         for (const TVPROGRAM_STRUCTURE *p : found)
-            list += (list.empty() ? "" : ", ") + std::to_string(p->ProgramNumber) + " \"" + field_text(p->ProgramName) + "\"";
+            list += (list.empty() ? "" : ", ") + std::to_string(p->ProgramNumber) + " \"" + field_text(p->ProgramName) +
+                    "\"";
         usage_error(std::to_string(found.size()) + " programs with " + what + " in " + file + ": " + list);
     }
     return found.front()->ProgramNumber;
@@ -141,8 +140,9 @@ std::string audio_text(const AudioResult &r) {
     std::string text;
     if (r.pid) text += "Audio PID:  " + hex_pid(*r.pid) + '\n';
     if (r.control)
-        text += "Volume:     " + std::to_string(r.control->Volume) + "\nMute:       " +
-                (r.control->Mute != 0 ? "on" : "off") + "\nAudio mode: " + std::to_string(r.control->Mode) + '\n';
+        text += "Volume:     " + std::to_string(r.control->Volume) +
+                "\nMute:       " + (r.control->Mute != 0 ? "on" : "off") +
+                "\nAudio mode: " + std::to_string(r.control->Mode) + '\n';
     return text + "Video mode: " + video_name(r.video) + '\n';
 }
 
@@ -164,7 +164,8 @@ std::string stopped_text(const Stopped &s) {
 int run_play(const PlayOptions &o) {
     const Selection s = select(o);
     if (s.program.TVorRadio == 0 && s.channel.AudioPID == 0)
-        fail(exit_data, "program " + std::to_string(s.program.ProgramNumber) + " of " + o.channels + " is a radio program without an audio PID");
+        fail(exit_data, "program " + std::to_string(s.program.ProgramNumber) + " of " + o.channels +
+                            " is a radio program without an audio PID");
     check_hold();
     std::optional<Tuning> tuned;
     if (!o.no_tune) {

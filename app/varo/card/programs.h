@@ -27,8 +27,7 @@ int run_play(const PlayOptions &options);
 /// id, or else a name: the one program so named (in any case), or the one
 /// whose name begins so. None is a failure (1); several a usage error (64)
 /// listing each candidate's number and name. file names the channel file in messages.
-u32 resolve_program(const std::vector<Transponder> &transponders, const std::string &choice,
-                    const std::string &file);
+u32 resolve_program(const std::vector<Transponder> &transponders, const std::string &choice, const std::string &file);
 int run_stop(const PlayOptions &options);
 
 /// A program of the channel file and the selection sent for it.
@@ -48,10 +47,10 @@ std::string selection_text(const char *verb, const Selection &selection);
 /// What a stop stopped: the card stops whatever plays, so the program is the
 /// one the card-state record says was started, when it knows.
 struct Stopped {
-    bool known = false;             ///< the record describes this card and boot
-    std::optional<u32> program;     ///< the program the record said was playing
+    bool known = false;         ///< the record describes this card and boot
+    std::optional<u32> program; ///< the program the record said was playing
     std::string name;
-    u32 asked = 0;                  ///< the number on the command line
+    u32 asked = 0; ///< the number on the command line
 };
 nlohmann::json stopped_json(const Stopped &stopped);
 std::string stopped_text(const Stopped &stopped);

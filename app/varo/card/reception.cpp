@@ -63,7 +63,8 @@ std::string release_text(const Release &r) {
         text = "Released data PID " + hex_pid(r.pid) +
                ": the card held it, though the card-state record did not list it\n";
     }
-    if (!r.remaining) return text + "What remains registered is not known (no card-state record of this card and boot)\n";
+    if (!r.remaining)
+        return text + "What remains registered is not known (no card-state record of this card and boot)\n";
     if (r.remaining->empty()) return text + "No data PIDs remain registered\n";
     text += "Still registered:";
     for (std::size_t i = 0; i < r.remaining->size(); ++i)
@@ -128,7 +129,8 @@ void register_reception(CLI::App &app, Dispatch &dispatch) {
     auto *pid_cmd = app.add_subcommand("pid", "data PID registration on the card");
     pid_cmd->require_subcommand(1);
     for (bool add : {true, false}) {
-        auto *sub = pid_cmd->add_subcommand(add ? "add" : "release", add ? "register a data PID" : "release a data PID");
+        auto *sub =
+            pid_cmd->add_subcommand(add ? "add" : "release", add ? "register a data PID" : "release a data PID");
         sub->add_option("PID", pid->pid, "the data PID (decimal, or hexadecimal with 0x)")->required();
         sub->add_option("-e,--encapsulation", pid->encapsulation,
                         "piping, streaming, mpe (default), carousel, sagem, or 1 to 5");

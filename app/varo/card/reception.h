@@ -35,8 +35,8 @@ std::string pid_text(const SETDATA_STRUCTURE &record, bool added);
 /// What a release did, as the card-state record knows it.
 struct Release {
     std::uint16_t pid = 0;
-    std::string asked;                       ///< the encapsulation the command line named
-    std::optional<std::string> registered;   ///< as the record lists the PID, when it does
+    std::string asked;                     ///< the encapsulation the command line named
+    std::optional<std::string> registered; ///< as the record lists the PID, when it does
     /// What the record lists after the release; nothing when the record does not
     /// describe this card and boot.
     std::optional<std::vector<std::pair<std::uint16_t, std::string>>> remaining;

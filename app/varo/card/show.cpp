@@ -171,9 +171,9 @@ json show_json(const Shown &s) {
                               s.holder ? json{{"program", s.holder->program}, {"pid", s.holder->pid}} : json())},
             // Without the card's answer only another boot can be told: otherwise
             // not known. No record lists nothing that could be stale.
-            {"stale", !s.stale.empty()                     ? json(true)
+            {"stale", !s.stale.empty()                            ? json(true)
                       : s.card || s.loaded.kind != st::Loaded::ok ? json(false)
-                                                                   : json(nullptr)},
+                                                                  : json(nullptr)},
             {"reading", reading},
             {"lock_history", history}};
 }
@@ -217,13 +217,14 @@ std::string show_text(const Shown &s) {
     if (s.card) t += "Card:         MAC " + s.card->first + ", driver " + s.card->second + ", as the card answered\n";
     else t += "Card:         did not answer (absent?); the record describes " + recorded + '\n';
     if (!s.stale.empty()) t += "Stale:        yes: " + joined(s.stale) + "; the card may hold none of this\n";
-    else if (!s.card) t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
+    else if (!s.card)
+        t += "Stale:        not known: the card did not answer (absent?); checked against the boot only\n";
     else t += "Stale:        no\n";
     if (s.holder) t += "Held by:      " + s.holder->program + " (pid " + std::to_string(s.holder->pid) + ")\n";
     else if (!r.owner) t += "Held by:      nobody\n";
     else
-        t += "Held by:      nobody (the record names " + r.owner->program + ", pid " +
-             std::to_string(r.owner->pid) + ", which holds no lock: it ended without its clean-up)\n";
+        t += "Held by:      nobody (the record names " + r.owner->program + ", pid " + std::to_string(r.owner->pid) +
+             ", which holds no lock: it ended without its clean-up)\n";
     if (r.tuning) {
         const st::Tuning &u = *r.tuning;
         t += "Tuning:       " + mhz(u.frequency_khz) + ", " + std::to_string(u.symbol_rate_ksps) + " kSym/s, " +
@@ -234,9 +235,9 @@ std::string show_text(const Shown &s) {
     }
     t += "IP address:   " + (r.ip_address ? r.ip_address->text + stamp_text(r.ip_address->stamp) : unknown) + '\n';
     t += "Filter:       " +
-         (r.filter ? std::string(r.filter->mode == "mac" ? "by MAC address" : "by IP address") +
-                         stamp_text(r.filter->stamp)
-                   : unknown) +
+         (r.filter
+              ? std::string(r.filter->mode == "mac" ? "by MAC address" : "by IP address") + stamp_text(r.filter->stamp)
+              : unknown) +
          '\n';
     t += "Program:      " +
          (r.program ? std::to_string(r.program->number) + " \"" + r.program->name + "\"" + stamp_text(r.program->stamp)
@@ -245,11 +246,11 @@ std::string show_text(const Shown &s) {
     if (r.data_pids.empty()) t += "Data PIDs:    none\n";
     for (std::size_t i = 0; i < r.data_pids.size(); ++i) {
         const st::DataPid &d = r.data_pids[i];
-        t += std::string(i == 0 ? "Data PIDs:    " : "              ") + hex_pid(d.pid) + " (" + d.encapsulation +
-             ")" + stamp_text(d.stamp) + '\n';
+        t += std::string(i == 0 ? "Data PIDs:    " : "              ") + hex_pid(d.pid) + " (" + d.encapsulation + ")" +
+             stamp_text(d.stamp) + '\n';
     }
-    t += "Last reading: " + (r.reading ? reading_text(*r.reading) : std::string("none (the daemon has not read the tuner)")) +
-         '\n';
+    t += "Last reading: " +
+         (r.reading ? reading_text(*r.reading) : std::string("none (the daemon has not read the tuner)")) + '\n';
     t += r.lock_history ? history_text(*r.lock_history) : "Lock history: none\n";
     return t;
 }

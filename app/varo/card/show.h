@@ -60,7 +60,7 @@ struct Shown {
     rondel::state::Loaded loaded;
     /// The card's MAC address and driver version as it answered; none when it did not answer.
     std::optional<std::pair<std::string, std::string>> card;
-    std::vector<std::string> stale; ///< why the record does not describe this card and boot
+    std::vector<std::string> stale;             ///< why the record does not describe this card and boot
     std::optional<rondel::state::Owner> holder; ///< the process holding the card's hold lock
 };
 nlohmann::json show_json(const Shown &shown);

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "card_state.h"
-#include "tuner_reading.h"
 #include "core/record_text.h"
 #include "core/values.h"
+#include "tuner_reading.h"
 
 namespace cli {
 namespace {
@@ -36,7 +36,6 @@ bool lock_changed(const TUNER_RESULT &r, const TUNER_RESULT *previous) {
 
 } // namespace
 
-
 json info_json(const CardInfo &info) {
     return {{"firmware_version", version_text(info.firmware)},
             {"driver_version", version_text(info.driver)},
@@ -55,9 +54,12 @@ std::optional<double> ber_figure(const TUNER_RESULT &r) {
 }
 
 json reading_json(const TUNER_RESULT &r) {
-    json j = {{"tuner_lock", r.TunerLock != 0}, {"qpsk_lock", r.QpskLock != 0},
-              {"viterbi_lock", r.ViterbiLock != 0}, {"frame_lock", r.FrameLock != 0},
-              {"locked", all_locked(r)},          {"fec_rate", fec_text(r)},
+    json j = {{"tuner_lock", r.TunerLock != 0},
+              {"qpsk_lock", r.QpskLock != 0},
+              {"viterbi_lock", r.ViterbiLock != 0},
+              {"frame_lock", r.FrameLock != 0},
+              {"locked", all_locked(r)},
+              {"fec_rate", fec_text(r)},
               {"agc", r.AGCValue}};
     const std::optional<double> ber = ber_figure(r);
     j["bit_error_rate"] = ber ? json(*ber) : json(nullptr);
@@ -183,8 +185,8 @@ std::string tune_text(const TuneResult &t) {
            reading_text(t.reading);
 }
 
-std::string watch_line(const TUNER_RESULT &r, const TUNER_RESULT *previous, const std::string &time,
-                       const Counters &c, const std::optional<InterfaceRates> &rates) {
+std::string watch_line(const TUNER_RESULT &r, const TUNER_RESULT *previous, const std::string &time, const Counters &c,
+                       const std::optional<InterfaceRates> &rates) {
     std::ostringstream s;
     s << time << "  " << (all_locked(r) ? "locked    " : "NOT LOCKED") << "  locks " << unsigned(r.TunerLock != 0)
       << unsigned(r.QpskLock != 0) << unsigned(r.ViterbiLock != 0) << unsigned(r.FrameLock != 0) << "  fec "
@@ -224,7 +226,8 @@ std::string absent_line(const std::string &time, const std::string &reason) {
 }
 
 json absent_json(std::time_t time, const std::string &reason) {
-    return {{"time", rondel::state::time_text(time)}, {"event", "absent"}, {"reason", reason}, {"gap_seconds", nullptr}};
+    return {
+        {"time", rondel::state::time_text(time)}, {"event", "absent"}, {"reason", reason}, {"gap_seconds", nullptr}};
 }
 
 std::string back_line(const std::string &time, double gap_seconds) {

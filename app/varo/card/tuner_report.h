@@ -10,8 +10,8 @@
 
 #include <varo/lib.h>
 
-#include "interface_counters.h"
 #include "card/tuning.h"
+#include "interface_counters.h"
 
 namespace cli {
 
@@ -67,8 +67,8 @@ std::string prometheus_down_text(const Counters &counters = std::nullopt);
 
 struct TuneResult {
     Tuning tuning;
-    u32 local_oscillator = 0;  ///< what the library sent the card (kHz)
-    LNB_HILOW band = LNB_LOW;  ///< likewise
+    u32 local_oscillator = 0; ///< what the library sent the card (kHz)
+    LNB_HILOW band = LNB_LOW; ///< likewise
     bool locked = false;
     TUNER_RESULT reading{};
 };

@@ -15,14 +15,14 @@
 #include <memory>
 
 #include "card/show.h"
-#include "core/common.h"
-#include "config.h"
-#include "interface_counters.h"
-#include "tuner_reading.h"
-#include "scan/lnb.h"
 #include "card/tuner_report.h"
+#include "config.h"
+#include "core/common.h"
 #include "core/registration.h"
 #include "core/values.h"
+#include "interface_counters.h"
+#include "scan/lnb.h"
+#include "tuner_reading.h"
 
 namespace cli {
 namespace {
@@ -141,12 +141,10 @@ LogFile open_log(const std::string &path) {
 class WatchOutput {
   public:
     explicit WatchOutput(const StatusOptions &o) : utc_(o.utc), log_(open_log(o.log)) {}
-    std::string stamp(std::time_t now) const {
-        return utc_ ? rondel::state::time_text(now) : local_timestamp(now);
-    }
+    std::string stamp(std::time_t now) const { return utc_ ? rondel::state::time_text(now) : local_timestamp(now); }
     void line(const std::string &text, const nlohmann::json &record) {
-        const std::string out = global().json ? record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                              : text;
+        const std::string out =
+            global().json ? record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
         std::cout << out << std::endl;
         if (log_ && std::fprintf(log_.get(), "%s\n", out.c_str()) < 0 && !log_failed_) {
             std::cerr << "varo: cannot write the log: " << std::strerror(errno) << '\n';
@@ -201,7 +199,8 @@ int watch(const StatusOptions &o) {
             out.line(back_line(out.stamp(now), gap), back_json(now, gap));
             absent_since.reset();
         } else if (counters && last_counters) {
-            rates = interface_rates(*last_counters, *counters, std::chrono::duration<double>(read_at - last_time).count());
+            rates =
+                interface_rates(*last_counters, *counters, std::chrono::duration<double>(read_at - last_time).count());
         }
         out.line(watch_line(r, previous.get(), out.stamp(now), counters, rates),
                  watch_json(r, previous.get(), now, counters, rates));
@@ -318,9 +317,8 @@ int run_tune(const TuneOptions &options) {
     Varo_GetBandChoice(result.tuning.lnb, result.tuning.transponder, &result.local_oscillator, &result.band);
     result.locked = lock(result.tuning);
     // Locked or not, the card was sent the tuning.
-    record_change([&](rondel::state::Record &r) {
-        r.tuning = recorded_tuning(result.tuning.lnb, result.tuning.transponder);
-    });
+    record_change(
+        [&](rondel::state::Record &r) { r.tuning = recorded_tuning(result.tuning.lnb, result.tuning.transponder); });
     result.reading = read_tuner();
     print_result(tune_json(result), tune_text(result));
     return result.locked ? exit_ok : exit_not_locked;

@@ -7,10 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <rondel/bounded_lock.h>
-#include <rondel/replace_file.h>
-#include <rondel/unique_fd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +17,10 @@
 #include <iostream>
 #include <string_view>
 #include <vector>
+
+#include <rondel/bounded_lock.h>
+#include <rondel/replace_file.h>
+#include <rondel/unique_fd.h>
 
 namespace cli {
 
@@ -124,9 +124,9 @@ void print_result(const nlohmann::json &document, const std::string &text) {
 bool on_terminal(int fd) { return isatty(fd) == 1 && !global().json; }
 
 bool RedrawPace::due(bool force) {
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     if (!force && last_ms_ >= 0 && now - last_ms_ < 1000 / per_second) return false;
     last_ms_ = now;
     return true;
@@ -145,16 +145,12 @@ namespace {
 void check_replaced(const std::string &target, const rondel::ReplaceFailure &failed) {
     using Step = rondel::ReplaceFailure::Step;
     switch (failed.step) {
-    case Step::none:
-        return;
+    case Step::none: return;
     case Step::create:
-    case Step::mode:
-        fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(failed.error));
+    case Step::mode: fail(exit_failure, "cannot create a file beside " + target + ": " + std::strerror(failed.error));
     case Step::write:
-    case Step::sync:
-        fail(exit_failure, "cannot write " + target + ": " + std::strerror(failed.error));
-    case Step::rename:
-        fail(exit_failure, "cannot replace " + target + ": " + std::strerror(failed.error));
+    case Step::sync: fail(exit_failure, "cannot write " + target + ": " + std::strerror(failed.error));
+    case Step::rename: fail(exit_failure, "cannot replace " + target + ": " + std::strerror(failed.error));
     }
 }
 
@@ -175,7 +171,8 @@ namespace {
 
 // Whether fd is the file that path names now.
 bool still_named(int fd, const std::string &path) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }
@@ -199,14 +196,12 @@ FileLock::FileLock(const std::string &path) : path_(path), lock_path_(path + ".l
         const auto left =
             std::max(clock::duration::zero(), std::chrono::duration_cast<clock::duration>(deadline - clock::now()));
         switch (rondel::lock_within(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(left), busy)) {
-        case rondel::LockWait::taken:
-            break;
-        case rondel::LockWait::failed:
-            fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
+        case rondel::LockWait::taken: break;
+        case rondel::LockWait::failed: fail(exit_failure, "cannot lock " + path + ": " + std::strerror(errno));
         case rondel::LockWait::timed_out:
         case rondel::LockWait::stopped:
-            fail(exit_busy, "the lock on " + path + " was not obtained within " +
-                                std::to_string(lock_wait_seconds) + " seconds; another program holds it");
+            fail(exit_busy, "the lock on " + path + " was not obtained within " + std::to_string(lock_wait_seconds) +
+                                " seconds; another program holds it");
         }
         // The holder before may have removed the lock file while this one
         // waited on it: a lock on a name no longer there excludes nobody.

@@ -1,9 +1,9 @@
 // varo: the data-receiver card from the shell, one subcommand per job, over
 // the library's public Varo_ operations. Human output on stdout by default,
 // --json for scripts; errors on stderr; sysexits-style exit statuses.
-#include <CLI/CLI.hpp>
-
 #include <iostream>
+
+#include <CLI/CLI.hpp>
 
 #include "core/common.h"
 #include "core/registration.h"

@@ -62,7 +62,8 @@ inline const std::array<Area, 13> &areas() {
         {{"lnb"}, register_lnb},
         {{"play", "stop", "audio"}, register_programs},
         {{"firmware", "reset"}, register_firmware},
-        {{"channels"}, [](CLI::App &app, Dispatch &dispatch) { register_formats(register_channels(app, dispatch), dispatch); }},
+        {{"channels"},
+         [](CLI::App &app, Dispatch &dispatch) { register_formats(register_channels(app, dispatch), dispatch); }},
         {{"favorites"}, register_favorites},
         {{"net"}, register_net},
     }};

@@ -56,21 +56,50 @@ bool has_positionals(const CLI::App &app) {
 
 // Value names by long option name, or by positional name.
 const std::map<std::string, std::string> value_names = {
-    {"frequency", "MHZ"},       {"symbol-rate", "KSYMS"},        {"polarization", "H|V"},
-    {"local-oscillator", "MHZ|universal"}, {"band", "low|high"}, {"lnb-power", "on|off"},
-    {"tone-burst", "none|A|B"}, {"diseqc-port", "PORT"},         {"satellite", "NAME"},
-    {"config", "FILE"},         {"watch", "SECONDS"},            {"count", "N"},
-    {"prometheus", "FILE"},     {"encapsulation", "NAME|1-5"},   {"transport-id", "ID"},
-    {"program-number", "NUMBER"}, {"service-id", "NUMBER"},      {"pmt-pid", "PID"},
-    {"video-pid", "PID"},       {"audio-pid", "PID"},            {"pcr-pid", "PID"},
-    {"teletext-pid", "PID"},    {"pid", "PID"},                  {"transponder", "NUMBER"},
-    {"name", "NAME"},           {"channels", "FILE"},            {"audio", "PID|#N"},
-    {"volume", "0-255"},        {"mute", "on|off"},              {"mode", "N"},
-    {"format", "FORMAT"},       {"PID", "PID"},                  {"ADDRESS", "ADDRESS"},
-    {"MODE", "ip|mac"},         {"NUMBER", "NUMBER"},            {"POSITION", "N"},
-    {"KIND", "transponder|program|data"}, {"COMMAND", "COMMAND"},
-    {"log", "FILE"},            {"kind", "tv|radio|data"},       {"PROGRAM", "NUMBER|sid:N|NAME"},
-    {"lnb", "NAME"},            {"initial", "FILE"},             {"interval", "SECONDS"},
+    {"frequency", "MHZ"},
+    {"symbol-rate", "KSYMS"},
+    {"polarization", "H|V"},
+    {"local-oscillator", "MHZ|universal"},
+    {"band", "low|high"},
+    {"lnb-power", "on|off"},
+    {"tone-burst", "none|A|B"},
+    {"diseqc-port", "PORT"},
+    {"satellite", "NAME"},
+    {"config", "FILE"},
+    {"watch", "SECONDS"},
+    {"count", "N"},
+    {"prometheus", "FILE"},
+    {"encapsulation", "NAME|1-5"},
+    {"transport-id", "ID"},
+    {"program-number", "NUMBER"},
+    {"service-id", "NUMBER"},
+    {"pmt-pid", "PID"},
+    {"video-pid", "PID"},
+    {"audio-pid", "PID"},
+    {"pcr-pid", "PID"},
+    {"teletext-pid", "PID"},
+    {"pid", "PID"},
+    {"transponder", "NUMBER"},
+    {"name", "NAME"},
+    {"channels", "FILE"},
+    {"audio", "PID|#N"},
+    {"volume", "0-255"},
+    {"mute", "on|off"},
+    {"mode", "N"},
+    {"format", "FORMAT"},
+    {"PID", "PID"},
+    {"ADDRESS", "ADDRESS"},
+    {"MODE", "ip|mac"},
+    {"NUMBER", "NUMBER"},
+    {"POSITION", "N"},
+    {"KIND", "transponder|program|data"},
+    {"COMMAND", "COMMAND"},
+    {"log", "FILE"},
+    {"kind", "tv|radio|data"},
+    {"PROGRAM", "NUMBER|sid:N|NAME"},
+    {"lnb", "NAME"},
+    {"initial", "FILE"},
+    {"interval", "SECONDS"},
 };
 
 std::string value_name(const CLI::Option &o) {
@@ -177,8 +206,9 @@ std::string parse_error_text(const CLI::ParseError &error, const CLI::App &comma
     if (std::regex_match(message, m, std::regex("(\\S+): \\d+ required (\\S+) missing")))
         return m[1].str() + " needs a value (" + m[2].str() + ")";
     if (std::regex_match(message, m, std::regex("(\\S+): At Most (\\d+) required but received (\\d+)")))
-        return m[1].str() + (m[2].str() == "1" ? " is given once at most" : " takes " + m[2].str() + " values at most") +
-               ", not " + m[3].str() + " times";
+        return m[1].str() +
+               (m[2].str() == "1" ? " is given once at most" : " takes " + m[2].str() + " values at most") + ", not " +
+               m[3].str() + " times";
     return message;
 }
 
@@ -210,9 +240,7 @@ const CLI::Option *option_named(const CLI::App &at, const std::string &word) {
 }
 
 // The long name an option goes by in the table of values, or a positional's name.
-std::string key_of(const CLI::Option &o) {
-    return o.get_lnames().empty() ? o.get_name(true) : o.get_lnames().front();
-}
+std::string key_of(const CLI::Option &o) { return o.get_lnames().empty() ? o.get_name(true) : o.get_lnames().front(); }
 
 // The words a value may be, where they are few; "@files" or "@directories"
 // for a name from the file system; nothing for a number or a free name.
@@ -256,8 +284,8 @@ std::vector<std::string> matching(const std::vector<std::string> &offers, const 
     return out;
 }
 
-void add_option_names(const CLI::App &level, bool with_version, const std::string &prefix,
-                      std::set<std::string> &seen, std::vector<std::string> &out) {
+void add_option_names(const CLI::App &level, bool with_version, const std::string &prefix, std::set<std::string> &seen,
+                      std::vector<std::string> &out) {
     for (const CLI::Option *o : level.get_options()) {
         if (o->get_positional()) continue;
         if (!with_version && o == level.get_version_ptr()) continue;
@@ -282,8 +310,8 @@ std::vector<std::string> command_offers(const CLI::App &at, const std::string &p
 std::vector<std::string> completions(const CLI::App &app, const std::vector<std::string> &words) {
     const CLI::App *at = &app;
     std::vector<const CLI::Option *> arguments = positionals_of(app);
-    std::size_t argument = 0;        // the next positional argument a word fills
-    const CLI::App *named = nullptr; // after help: the command its words name so far
+    std::size_t argument = 0;              // the next positional argument a word fills
+    const CLI::App *named = nullptr;       // after help: the command its words name so far
     const CLI::Option *value_of = nullptr; // the option whose value the next word is
     const std::string current = words.empty() ? "" : words.back();
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
@@ -350,8 +378,9 @@ void add_global_options(CLI::App &app, const std::string &version_text, std::str
     app.footer(std::string("Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found "
                            "failing, 64 usage, 65 bad file, 69 no card, 75 busy (card held by the daemon, file "
                            "locked), 130 interrupted.\n") +
-               interrupt_text + "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
-                                "Run 'varo help COMMAND' for a command's options.");
+               interrupt_text +
+               "\nEnvironment: VARO_CARD=unix:PATH does what --card does.\n"
+               "Run 'varo help COMMAND' for a command's options.");
 }
 
 void add_help_command(CLI::App &app, Dispatch &dispatch) {

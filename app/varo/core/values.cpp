@@ -47,9 +47,11 @@ std::uint16_t parse_pid(const std::string &text) {
 std::uint16_t parse_encapsulation(const std::string &text) {
     const std::string name = lower(text);
     if (const unsigned code = rondel::encapsulation_code(name)) return static_cast<std::uint16_t>(code);
-    static const std::pair<const char *, unsigned> aliases[] = {
-        {"data-piping", 1}, {"data-streaming", 2}, {"multiprotocol", 3}, {"multiprotocol-encapsulation", 3},
-        {"data-carousel", 4}};
+    static const std::pair<const char *, unsigned> aliases[] = {{"data-piping", 1},
+                                                                {"data-streaming", 2},
+                                                                {"multiprotocol", 3},
+                                                                {"multiprotocol-encapsulation", 3},
+                                                                {"data-carousel", 4}};
     for (auto [alias, code] : aliases)
         if (name == alias) return static_cast<std::uint16_t>(code);
     if (auto v = whole(text); v && *v >= 1 && *v <= 5) return static_cast<std::uint16_t>(*v);
@@ -74,7 +76,8 @@ std::uint32_t parse_number(const std::string &text, std::uint32_t low, std::uint
     auto v = whole(text);
     if (!v) usage_error(what + ": not a whole number: \"" + text + "\"");
     if (*v < low || *v > high)
-        usage_error(what + " " + text + " is out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
+        usage_error(what + " " + text + " is out of range (" + std::to_string(low) + " to " + std::to_string(high) +
+                    ")");
     return static_cast<std::uint32_t>(*v);
 }
 

@@ -183,7 +183,8 @@ int run_channels_add_transponder(const std::string &path, const TransponderField
     load_channels(path, true);
     if (find_transponder(t.DownlinkFrequency, t.SymbolRate, t.SignalType) != 0)
         fail(exit_failure, path + " holds that transponder already");
-    if (Varo_AddTransponder(&t) != 0) fail(exit_failure, "Varo_AddTransponder failed (the file holds 100 transponders)");
+    if (Varo_AddTransponder(&t) != 0)
+        fail(exit_failure, "Varo_AddTransponder failed (the file holds 100 transponders)");
     save_channels(path);
     report_added("transponder", t.TransponderNumber, path);
     return exit_ok;
@@ -302,7 +303,8 @@ CLI::App &register_channels(CLI::App &app, Dispatch &dispatch) {
             "transponder|program|data"));
     remove_cmd->add_option("NUMBER", *number, "its number")->required();
     auto name = std::make_shared<std::string>();
-    remove_cmd->add_option("--name", *name, "remove the program only if it is called NAME (numbers move up after a remove)");
+    remove_cmd->add_option("--name", *name,
+                           "remove the program only if it is called NAME (numbers move up after a remove)");
     dispatch.on(remove_cmd, [file, kind, number, name] { return run_channels_remove(*file, *kind, *number, *name); });
     return *channels_cmd;
 }

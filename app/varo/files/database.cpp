@@ -167,8 +167,8 @@ bool load_favorites(const std::string &path, bool missing_ok) {
         if (channel) fail(exit_data, path + " is a channel file, not a favorites file");
     }
     if (h.size < favorites_header + std::uintmax_t(h.field6) * favorite_record)
-        fail(exit_data, path + " is a damaged favorites file (" + std::to_string(h.field6) +
-                               " entries promised, not all there)");
+        fail(exit_data,
+             path + " is a damaged favorites file (" + std::to_string(h.field6) + " entries promised, not all there)");
     if (Varo_FavoriteFileOpen(path.c_str()) != 0) fail(exit_failure, "cannot open favorites file " + path);
     const bool read = Varo_FavoriteReadFile() == 0;
     Varo_FavoriteFileClose();

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <rondel/unique_fd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <rondel/unique_fd.h>
 
 #include "core/common.h"
 
@@ -38,8 +38,9 @@ Dvbv5 load() {
     void *library = dlopen(VARO_DVBV5_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char *reason = dlerror();
-        fail(exit_failure, std::string("cannot load ") + VARO_DVBV5_SONAME + ": " + (reason ? reason : "unknown error") +
-                     " (the channel formats and the LNB catalogue need libdvbv5)");
+        fail(exit_failure, std::string("cannot load ") + VARO_DVBV5_SONAME + ": " +
+                               (reason ? reason : "unknown error") +
+                               " (the channel formats and the LNB catalogue need libdvbv5)");
     }
     Dvbv5 functions{};
     resolve(library, "dvb_read_file_format", functions.read_file_format);
@@ -187,9 +188,9 @@ bool decode(const std::string &bytes, dvb_file &file) {
         e->n_props = props;
         const auto pid = [&in](std::uint16_t &p) { return in.get(p); };
         const auto element = [&in](dvb_elementary_pid &p) { return in.get(p.type) && in.get(p.pid); };
-        if (!in.get(e->service_id) || !in.get(e->network_id) || !in.get(e->transport_id) ||
-            !in.get(e->sat_number) || !in.get(e->freq_bpf) || !in.get(e->diseqc_wait) || !in.get_text(e->channel) ||
-            !in.get_text(e->vchannel) || !in.get_text(e->location) || !in.get_text(e->lnb) ||
+        if (!in.get(e->service_id) || !in.get(e->network_id) || !in.get(e->transport_id) || !in.get(e->sat_number) ||
+            !in.get(e->freq_bpf) || !in.get(e->diseqc_wait) || !in.get_text(e->channel) || !in.get_text(e->vchannel) ||
+            !in.get_text(e->location) || !in.get_text(e->lnb) ||
             !in.get_array(e->video_pid, e->video_pid_len, sizeof(std::uint16_t), pid) ||
             !in.get_array(e->audio_pid, e->audio_pid_len, sizeof(std::uint16_t), pid) ||
             !in.get_array(e->other_el_pid, e->other_el_pid_len, 3, element))
@@ -252,8 +253,8 @@ int read_entries(const Dvbv5 &library, const std::string &path, std::uint32_t de
 }
 
 // The same read in this process, standard output and error put back after it.
-int read_here(const Dvbv5 &library, const std::string &path, std::uint32_t delsys, dvb_file_formats format,
-              int entries, int messages) {
+int read_here(const Dvbv5 &library, const std::string &path, std::uint32_t delsys, dvb_file_formats format, int entries,
+              int messages) {
     const rondel::unique_fd out(::dup(STDOUT_FILENO)), err(::dup(STDERR_FILENO));
     if (!out || !err) return child_failed;
     const int status = read_entries(library, path, delsys, format, entries, messages);
@@ -295,8 +296,8 @@ bool libdvbv5_overran(const std::string &said, const std::string &path) {
 // libdvbv5 1.22 has ended the process on some inputs (a message built in a
 // fixed buffer on its stack): whatever fault is left in it ends a child, and
 // varo says so, its files untouched and no lock of its own held.
-DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys,
-                      dvb_file_formats format, const std::string &consequence) {
+DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys, dvb_file_formats format,
+                      const std::string &consequence) {
     const Dvbv5 &library = dvbv5(); // loaded here: a library missing is the parent's failure
     const rondel::unique_fd entries(memfd_create("varo-dvbv5-entries", MFD_CLOEXEC));
     const rondel::unique_fd messages(memfd_create("varo-dvbv5-messages", MFD_CLOEXEC));
@@ -313,8 +314,8 @@ DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::ui
             if (errno != EINTR) fail(exit_failure, "cannot read " + shown + ": " + std::strerror(errno));
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::string why = WIFSIGNALED(status) ? killed_by(WTERMSIG(status))
-                                          : "its reader ended with status " + std::to_string(code);
+    std::string why =
+        WIFSIGNALED(status) ? killed_by(WTERMSIG(status)) : "its reader ended with status " + std::to_string(code);
     if (code == child_read || code == child_refused) {
         std::string said;
         read_all(messages.get(), said);

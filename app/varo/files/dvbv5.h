@@ -4,13 +4,13 @@
 // start-up time.
 #pragma once
 
-#include <libdvbv5/dvb-fe.h>
-#include <libdvbv5/dvb-file.h>
-#include <libdvbv5/dvb-sat.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <libdvbv5/dvb-fe.h>
+#include <libdvbv5/dvb-file.h>
+#include <libdvbv5/dvb-sat.h>
 
 namespace cli {
 
@@ -60,7 +60,7 @@ bool libdvbv5_overran(const std::string &said, const std::string &path);
 /// looks for, and a fork per input would cost most of its time.
 extern bool contain_dvbv5_reader;
 
-DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys,
-                      dvb_file_formats format, const std::string &consequence);
+DvbFile read_dvb_file(const std::string &path, const std::string &shown, std::uint32_t delsys, dvb_file_formats format,
+                      const std::string &consequence);
 
 } // namespace cli

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "core/common.h"
-#include "files/database.h"
 #include "core/record_text.h"
 #include "core/registration.h"
 #include "core/values.h"
+#include "files/database.h"
 
 namespace cli {
 namespace {
@@ -43,8 +43,8 @@ std::string favorites_text(const std::vector<FAVORITE_STRUCTURE> &all) {
     std::string text;
     u32 position = 0;
     for (const auto &f : all)
-        text += std::to_string(++position) + ". " + transponder_line(f.TrInfo) + "; " + lnb_line(f.LnbInfo) +
-                "\n   " + program_line(f.TvInfo) + '\n';
+        text += std::to_string(++position) + ". " + transponder_line(f.TrInfo) + "; " + lnb_line(f.LnbInfo) + "\n   " +
+                program_line(f.TvInfo) + '\n';
     return text;
 }
 
@@ -88,7 +88,8 @@ int run_favorites_remove(const std::string &path, const std::string &text, const
     const FileLock lock(path);
     load_favorites(path, false);
     const u32 n = Varo_GetNumOfFavorite();
-    if (position > n) fail(exit_failure, "no favorite " + text + " in " + path + " (it holds " + std::to_string(n) + ")");
+    if (position > n)
+        fail(exit_failure, "no favorite " + text + " in " + path + " (it holds " + std::to_string(n) + ")");
     // Deletion goes by identity, which several entries may share: rebuild the
     // list without the one at that position so that exactly it goes.
     std::vector<FAVORITE_STRUCTURE> all = favorites_list();
@@ -124,7 +125,8 @@ void register_favorites(CLI::App &app, Dispatch &dispatch) {
     remove->add_option("FAVORITESFILE", *file, "the favorites file")->required();
     remove->add_option("POSITION", *number, "its position")->required();
     auto name = std::make_shared<std::string>();
-    remove->add_option("--name", *name, "remove it only if its program is called NAME (positions move up after a remove)");
+    remove->add_option("--name", *name,
+                       "remove it only if its program is called NAME (positions move up after a remove)");
     dispatch.on(remove, [file, number, name] { return run_favorites_remove(*file, *number, *name); });
 }
 

@@ -1,12 +1,7 @@
 // Conversion between the channel file and the channel formats of the Linux DVB
 // tools (dvbv5, zap, VDR), through libdvbv5's own readers and writers.
-#include <libdvbv5/dvb-file.h>
-#include <libdvbv5/dvb-v5-std.h>
-
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <rondel/unique_fd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,12 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "files/channels.h"
+#include <libdvbv5/dvb-file.h>
+#include <libdvbv5/dvb-v5-std.h>
+
+#include <rondel/unique_fd.h>
+
 #include "core/common.h"
-#include "files/database.h"
-#include "files/dvbv5.h"
 #include "core/registration.h"
 #include "core/values.h"
+#include "files/channels.h"
+#include "files/database.h"
+#include "files/dvbv5.h"
 
 namespace cli {
 namespace {
@@ -40,8 +40,8 @@ dvb_file_formats format_of(const std::string &name, bool for_reading) {
 // Stream types of the data channels in a dvbv5 file, by encapsulation code.
 unsigned stream_type_of(unsigned encapsulation) {
     switch (encapsulation) {
-    case 3: return 0x0D; // DSM-CC sections: multiprotocol encapsulation
-    case 4: return 0x0B; // DSM-CC: data carousel
+    case 3: return 0x0D;  // DSM-CC sections: multiprotocol encapsulation
+    case 4: return 0x0B;  // DSM-CC: data carousel
     default: return 0x06; // PES private data: piping, streaming, Sagem
     }
 }
@@ -241,8 +241,9 @@ class ScratchFile {
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         fd_.reset(mkostemp(name.data(), O_CLOEXEC));
-        if (!fd_.valid()) fail(exit_failure, "cannot create a file in " + pattern.substr(0, pattern.rfind('/')) +
-                                                 ": " + std::strerror(errno));
+        if (!fd_.valid())
+            fail(exit_failure,
+                 "cannot create a file in " + pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno));
         path_ = name.data();
     }
     ~ScratchFile() { ::unlink(path_.c_str()); }
@@ -375,8 +376,11 @@ int run_channels_export(const std::string &path, const std::string &out, const s
     if (x.left_out)
         text += std::to_string(x.left_out) + " data channels left out: the " + format_name +
                 " format has no place for them\n";
-    const json report = {{"file", out},           {"format", format_name}, {"programs", x.programs},
-                         {"data_channels", x.data}, {"left_out", x.left_out}};
+    const json report = {{"file", out},
+                         {"format", format_name},
+                         {"programs", x.programs},
+                         {"data_channels", x.data},
+                         {"left_out", x.left_out}};
     // Standard output holds the channels: the report goes to standard error.
     if (!to_stdout) print_result(report, text);
     else std::cerr << (global().json ? report.dump() + "\n" : text) << std::flush;
@@ -418,11 +422,11 @@ int run_channels_import(const std::string &in, const std::string &path, const st
         import_streams(*e, find_or_add_transponder(t), counts);
     }
     save_channels(path);
-    print_result({{"file", path}, {"programs", counts.programs}, {"data_channels", counts.data},
-                  {"skipped", counts.skipped}},
-                 "Imported " + std::to_string(counts.programs) + " programs and " + std::to_string(counts.data) +
-                     " data channels into " + path + " (" + std::to_string(counts.skipped) +
-                     " skipped: already there or not DVB-S)\n");
+    print_result(
+        {{"file", path}, {"programs", counts.programs}, {"data_channels", counts.data}, {"skipped", counts.skipped}},
+        "Imported " + std::to_string(counts.programs) + " programs and " + std::to_string(counts.data) +
+            " data channels into " + path + " (" + std::to_string(counts.skipped) +
+            " skipped: already there or not DVB-S)\n");
     return exit_ok;
 }
 

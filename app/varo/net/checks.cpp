@@ -86,7 +86,8 @@ std::vector<std::string> chain_findings(const WalkedChain &chain, const Wanted &
     std::vector<std::string> found;
     std::vector<Fate> fates;
     for (const Fate &f : chain.ports)
-        if (f.kind != Fate::Kind::accepted && std::find(fates.begin(), fates.end(), f) == fates.end()) fates.push_back(f);
+        if (f.kind != Fate::Kind::accepted && std::find(fates.begin(), fates.end(), f) == fates.end())
+            fates.push_back(f);
     if (chain.igmp.kind != Fate::Kind::accepted && std::find(fates.begin(), fates.end(), chain.igmp) == fates.end())
         fates.push_back(chain.igmp);
     const std::string name = "chain " + chain.family + ' ' + chain.table + ' ' + chain.chain;
@@ -98,15 +99,16 @@ std::vector<std::string> chain_findings(const WalkedChain &chain, const Wanted &
         if (f.kind == Fate::Kind::dropped)
             found.push_back(name + " drops " + what + " on " + w.interface + " (" + f.by + ")");
         else
-            found.push_back("cannot tell whether " + name + " lets " + what + " on " + w.interface + " through: " + f.by +
-                            " is beyond what the check models");
+            found.push_back("cannot tell whether " + name + " lets " + what + " on " + w.interface +
+                            " through: " + f.by + " is beyond what the check models");
     }
     return found;
 }
 
 Check firewall_check(const HostState &host, const Wanted &w) {
     Check c{"firewall", false, "", "", exit_firewall};
-    const std::string legacy = host.firewall.legacy_iptables ? "; iptables (legacy) tables exist and are not checked" : "";
+    const std::string legacy =
+        host.firewall.legacy_iptables ? "; iptables (legacy) tables exist and are not checked" : "";
     switch (host.firewall.state) {
     case Firewall::State::absent:
         c.ok = true;
@@ -116,8 +118,7 @@ Check firewall_check(const HostState &host, const Wanted &w) {
         c.detail = "cannot list the nftables ruleset (" + host.firewall.error + ")" + legacy;
         c.fix = "run as root";
         return c;
-    case Firewall::State::listed:
-        break;
+    case Firewall::State::listed: break;
     }
     const auto walked = walk_firewall(host.firewall.ruleset, w);
     std::vector<std::string> wrong;
@@ -141,8 +142,8 @@ Check firewall_check(const HostState &host, const Wanted &w) {
 Check rmem_check(const HostState &host, const Wanted &w) {
     Check c{"rmem_max", false, "", "", exit_rmem};
     const long long need = receive_buffer_needed(w.bitrate_mbits);
-    const std::string needs = std::to_string(w.bitrate_mbits) + " Mbit/s needs " + std::to_string(need) +
-                              " (one second of data)";
+    const std::string needs =
+        std::to_string(w.bitrate_mbits) + " Mbit/s needs " + std::to_string(need) + " (one second of data)";
     if (!host.rmem_max) {
         c.detail = "net.core.rmem_max is unreadable; " + needs;
         c.fix = "check /proc/sys/net/core/rmem_max";
@@ -170,7 +171,8 @@ int check_status(const std::vector<Check> &checks) {
 nlohmann::json checks_json(const std::vector<Check> &checks, const std::string &interface) {
     json list = json::array();
     for (const Check &c : checks)
-        list.push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}, {"fix", c.ok ? json(nullptr) : json(c.fix)}});
+        list.push_back(
+            {{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}, {"fix", c.ok ? json(nullptr) : json(c.fix)}});
     return {{"interface", interface}, {"checks", list}, {"ready", check_status(checks) == exit_ok}};
 }
 

@@ -14,13 +14,17 @@ std::string networkd_file(const Wanted &w) {
            "# A static IPv4 address and nothing else: no DHCP, no IPv6 autoconfiguration,\n"
            "# and the host does not wait for it to count as online.\n"
            "[Match]\n"
-           "Name=" + w.interface + "\n"
+           "Name=" +
+           w.interface +
+           "\n"
            "\n"
            "[Link]\n"
            "RequiredForOnline=no\n"
            "\n"
            "[Network]\n"
-           "Address=" + cidr_text(w.address) + "\n"
+           "Address=" +
+           cidr_text(w.address) +
+           "\n"
            "DHCP=no\n"
            "LinkLocalAddressing=no\n"
            "IPv6AcceptRA=no\n"
@@ -46,22 +50,22 @@ Sysctls wanted_sysctls(const HostState &host, const Wanted &w, const std::map<st
     if (!rp_filter_passes(interface_lowered) || previous.count(all_rp_filter)) out.emplace_back(all_rp_filter, 0);
     const long long need = receive_buffer_needed(w.bitrate_mbits);
     const auto earlier = previous.find(rmem_max_key);
-    if (earlier != previous.end())
-        out.emplace_back(rmem_max_key, std::max(earlier->second, need));
-    else if (!host.rmem_max || *host.rmem_max < need)
-        out.emplace_back(rmem_max_key, need);
+    if (earlier != previous.end()) out.emplace_back(rmem_max_key, std::max(earlier->second, need));
+    else if (!host.rmem_max || *host.rmem_max < need) out.emplace_back(rmem_max_key, need);
     return out;
 }
 
 std::string sysctl_file(const Wanted &w, const Sysctls &sysctls) {
-    std::string text = "# Written by varo net setup: what the card's data interface " + w.interface + " needs.\n"
+    std::string text = "# Written by varo net setup: what the card's data interface " + w.interface +
+                       " needs.\n"
                        "# Its datagrams come from senders with no route back through it, which reverse-path\n"
                        "# filtering would drop. The kernel applies the higher of 'all' and the interface's\n"
                        "# value, so where 'all' is set here it is lowered for the whole host. The interface\n"
                        "# appears after boot; systemd applies its key when it does.\n";
     for (const auto &[key, value] : sysctls) {
         if (key == rmem_max_key)
-            text += "# One second of data at " + std::to_string(w.bitrate_mbits) + " Mbit/s fits in a socket's buffer.\n";
+            text +=
+                "# One second of data at " + std::to_string(w.bitrate_mbits) + " Mbit/s fits in a socket's buffer.\n";
         text += key + " = " + std::to_string(value) + '\n';
     }
     return text;
@@ -86,8 +90,7 @@ std::map<std::string, long long> parse_sysctl_file(const std::string &text) {
             std::size_t used = 0;
             const long long number = std::stoll(value, &used);
             if (used == value.size()) out[key] = number;
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     return out;
 }
@@ -97,7 +100,9 @@ std::string nft_file(const std::vector<std::string> &rules) {
                        "# this host's firewall whose own rules would stop them. A table of our own could not\n"
                        "# do it: a packet must be accepted by every base chain on the hook, so the rules go\n"
                        "# into those chains.\n"
-                       "# Loaded after the host's own rules: " + nft_include_line() + "\n"
+                       "# Loaded after the host's own rules: " +
+                       nft_include_line() +
+                       "\n"
                        "# at the end of /etc/nftables.conf.\n";
     if (rules.empty()) text += "# Every chain let the data through when this was written: nothing to let through.\n";
     for (const std::string &rule : rules) text += rule + '\n';

@@ -51,9 +51,8 @@ std::optional<int> protocol_number(const json &v) {
     if (v.is_number_integer()) return v.get<int>();
     if (!v.is_string()) return std::nullopt;
     static const std::map<std::string, int> names = {
-        {"icmp", 1},  {"igmp", 2},  {"tcp", 6},       {"udp", 17},  {"dccp", 33},        {"ipv6", 41},
-        {"gre", 47},  {"esp", 50},  {"ah", 51},       {"ipv6-icmp", 58}, {"icmpv6", 58}, {"sctp", 132},
-        {"udplite", 136}, {"comp", 108},
+        {"icmp", 1}, {"igmp", 2}, {"tcp", 6},        {"udp", 17},    {"dccp", 33},  {"ipv6", 41},     {"gre", 47},
+        {"esp", 50}, {"ah", 51},  {"ipv6-icmp", 58}, {"icmpv6", 58}, {"sctp", 132}, {"udplite", 136}, {"comp", 108},
     };
     const auto found = names.find(v.get<std::string>());
     if (found == names.end()) return std::nullopt;
@@ -154,8 +153,7 @@ Tri element_holds(const Field &f, const json &e) {
         }
         return Tri::unknown;
     }
-    case Type::word:
-        return e.is_string() ? tri(e == f.value) : Tri::unknown;
+    case Type::word: return e.is_string() ? tri(e == f.value) : Tri::unknown;
     case Type::ct_status: {
         static const std::set<std::string> unset = {"expected", "seen-reply", "assured", "snat", "dnat", "dying"};
         return e.is_string() && unset.count(e.get<std::string>()) ? Tri::no : Tri::unknown;
@@ -256,7 +254,8 @@ std::string expr_text(const json &e) {
         const std::string op = v.value("op", "==");
         const bool quote = left.is_object() && left.contains("meta") && left["meta"].is_object() &&
                            (left["meta"].value("key", "") == "iifname" || left["meta"].value("key", "") == "iif");
-        return left_text(left) + (op == "==" || op == "in" ? " " : ' ' + op + ' ') + value_text(v.value("right", json()), quote);
+        return left_text(left) + (op == "==" || op == "in" ? " " : ' ' + op + ' ') +
+               value_text(v.value("right", json()), quote);
     }
     if (v.is_null() || kind == "counter" || kind == "log" || kind == "reject") return kind;
     if ((kind == "jump" || kind == "goto") && v.is_object()) return kind + ' ' + v.value("target", "");
@@ -287,7 +286,7 @@ class Walker {
     Outcome base(const Ruleset::Chain &c) { return from(c, 0, 0, 0); }
 
   private:
-    static constexpr int max_depth = 16; // nft's own limit on nested jumps
+    static constexpr int max_depth = 16;   // nft's own limit on nested jumps
     static constexpr long budget = 100000; // branches over unknown rules double the walk
 
     const Ruleset &rules_;
@@ -511,10 +510,8 @@ std::vector<WalkedChain> walk_firewall(const json &listing, const Wanted &w,
         const auto &chain = r.chains.at({out.family, out.table, out.chain});
         for (std::size_t n = 0; n < packets.size(); ++n) {
             const Fate fate = fate_of(Walker(r, packets[n], c.value("policy", "accept")).base(chain));
-            if (n < w.ports.size())
-                out.ports.push_back(fate);
-            else
-                out.igmp = fate;
+            if (n < w.ports.size()) out.ports.push_back(fate);
+            else out.igmp = fate;
         }
         walked.push_back(out);
     }
@@ -541,9 +538,11 @@ std::string ports_text(const std::vector<std::uint16_t> &ports) {
 std::vector<std::string> firewall_rules(const std::vector<DropChain> &chains, const Wanted &w) {
     std::vector<std::string> rules;
     for (const DropChain &c : chains) {
-        const std::string head = "insert rule " + c.family + ' ' + c.table + ' ' + c.chain + " iifname \"" + w.interface + "\" ";
+        const std::string head =
+            "insert rule " + c.family + ' ' + c.table + ' ' + c.chain + " iifname \"" + w.interface + "\" ";
         const std::string mark = std::string(" comment \"") + our_comment + '"';
-        if (!c.missing_ports.empty()) rules.push_back(head + "udp dport { " + ports_text(c.missing_ports) + " } accept" + mark);
+        if (!c.missing_ports.empty())
+            rules.push_back(head + "udp dport { " + ports_text(c.missing_ports) + " } accept" + mark);
         if (c.igmp_missing) rules.push_back(head + "ip protocol igmp accept" + mark);
     }
     return rules;

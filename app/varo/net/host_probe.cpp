@@ -107,8 +107,7 @@ SpawnResult spawn(const std::string &program, const std::vector<std::string> &ar
     }
     collect(out_read.get(), err_read.get(), result);
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return result;
 }
@@ -217,6 +216,5 @@ HostState read_host(const std::string &interface) {
     h.firewall = read_firewall();
     return h;
 }
-
 
 } // namespace cli::net

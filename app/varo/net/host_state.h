@@ -17,8 +17,8 @@ namespace cli::net {
 /// The nftables firewall as listed (nft -j list ruleset).
 struct Firewall {
     enum class State { absent, listed, unreadable } state = State::absent;
-    nlohmann::json ruleset;   ///< when listed
-    std::string error;        ///< when unreadable: what nft said
+    nlohmann::json ruleset;       ///< when listed
+    std::string error;            ///< when unreadable: what nft said
     bool legacy_iptables = false; ///< iptables (legacy) tables exist; not checked
 };
 
@@ -26,9 +26,9 @@ struct Firewall {
 struct HostState {
     bool present = false; ///< the interface exists
     bool up = false;
-    std::vector<Cidr> addresses; ///< its IPv4 addresses
+    std::vector<Cidr> addresses;             ///< its IPv4 addresses
     std::optional<int> rp_all, rp_interface; ///< net.ipv4.conf.{all,IFACE}.rp_filter
-    bool default_route = false;                ///< an IPv4 default route exists
+    bool default_route = false;              ///< an IPv4 default route exists
     std::optional<long long> rmem_max;
     Firewall firewall;
 };

@@ -29,8 +29,7 @@ std::optional<long long> table_counter(const std::string &text, const std::strin
                 std::size_t used = 0;
                 const long long number = std::stoll(value, &used);
                 if (used == value.size()) return number;
-            } catch (const std::exception &) {
-            }
+            } catch (const std::exception &) {}
             return std::nullopt;
         }
         return std::nullopt;
@@ -38,7 +37,8 @@ std::optional<long long> table_counter(const std::string &text, const std::strin
     return std::nullopt;
 }
 
-std::optional<std::pair<long long, long long>> interface_counters(const std::string &dev, const std::string &interface) {
+std::optional<std::pair<long long, long long>> interface_counters(const std::string &dev,
+                                                                  const std::string &interface) {
     std::istringstream in(dev);
     for (std::string line; std::getline(in, line);) {
         const auto colon = line.find(':');
@@ -68,8 +68,7 @@ std::vector<std::uint16_t> bound_udp_ports(const std::string &text) {
         try {
             const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
             if (port > 0 && port <= 0xFFFF) ports.push_back(static_cast<std::uint16_t>(port));
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }
     return ports;
 }
@@ -89,7 +88,8 @@ Counters read_counters(const CounterSources &sources, const std::string &interfa
     c.udp_in_errors = table_counter(snmp, "Udp", "InErrors");
     c.udp_rcvbuf_errors = table_counter(snmp, "Udp", "RcvbufErrors");
     c.udp_csum_errors = table_counter(snmp, "Udp", "InCsumErrors");
-    c.reverse_path_drops = table_counter(read_text(sources.proc_net + "/netstat").value_or(""), "TcpExt", "IPReversePathFilter");
+    c.reverse_path_drops =
+        table_counter(read_text(sources.proc_net + "/netstat").value_or(""), "TcpExt", "IPReversePathFilter");
     // A socket of either family takes IPv4 datagrams (udp6 holds the dual-stack ones).
     std::vector<std::uint16_t> bound = bound_udp_ports(read_text(sources.proc_net + "/udp").value_or(""));
     for (std::uint16_t p : bound_udp_ports(read_text(sources.proc_net + "/udp6").value_or(""))) bound.push_back(p);
@@ -154,7 +154,8 @@ std::vector<Check> live_findings(const Counters &before, const Counters &after, 
     }
     arrived.ok = *r.rx > 0;
     arrived.detail = count(*r.rx, "packet", "packets") + " arrived on " + w.interface + " in " + seconds_text(seconds);
-    if (r.rx_dropped && *r.rx_dropped > 0) arrived.detail += ", " + std::to_string(*r.rx_dropped) + " of them dropped by the interface";
+    if (r.rx_dropped && *r.rx_dropped > 0)
+        arrived.detail += ", " + std::to_string(*r.rx_dropped) + " of them dropped by the interface";
     if (!arrived.ok) {
         arrived.status = exit_no_data;
         arrived.detail += ": no data reached the host, so nothing here can be judged";
@@ -171,7 +172,9 @@ std::vector<Check> live_findings(const Counters &before, const Counters &after, 
         c.detail = c.ok ? "no datagram came to an address this host does not have (Ip InAddrErrors)"
                         : count(*r.addr_errors, "datagram", "datagrams") +
                               " came to an address this host does not have (Ip InAddrErrors)";
-        if (!c.ok) c.fix = "varo net setup gives " + w.interface + " the address the data is sent to (--address " + cidr_text(w.address) + ")";
+        if (!c.ok)
+            c.fix = "varo net setup gives " + w.interface + " the address the data is sent to (--address " +
+                    cidr_text(w.address) + ")";
         found.push_back(c);
     }
     if (!r.reverse_path) {
@@ -206,10 +209,12 @@ std::vector<Check> live_findings(const Counters &before, const Counters &after, 
     {
         std::vector<std::uint16_t> unbound;
         for (std::uint16_t p : w.ports)
-            if (std::find(after.bound_ports.begin(), after.bound_ports.end(), p) == after.bound_ports.end()) unbound.push_back(p);
+            if (std::find(after.bound_ports.begin(), after.bound_ports.end(), p) == after.bound_ports.end())
+                unbound.push_back(p);
         Check c{"socket", unbound.empty(), "", "", exit_no_socket};
-        const std::string no_ports = r.no_ports ? count(*r.no_ports, "datagram", "datagrams") + " found no socket (Udp NoPorts)"
-                                                : "Udp NoPorts unreadable";
+        const std::string no_ports =
+            r.no_ports ? count(*r.no_ports, "datagram", "datagrams") + " found no socket (Udp NoPorts)"
+                       : "Udp NoPorts unreadable";
         if (c.ok) {
             c.detail = "a socket is bound on UDP port " + ports_text(w.ports) + "; " + no_ports;
         } else {
@@ -222,12 +227,14 @@ std::vector<Check> live_findings(const Counters &before, const Counters &after, 
         found.push_back(unreadable("receive_buffer", "Udp RcvbufErrors or InErrors (snmp)", exit_rmem));
     } else {
         Check c{"receive_buffer", *r.in_errors == 0 && *r.rcvbuf == 0, "", "", exit_rmem};
-        const std::string csum = r.csum ? ", " + std::to_string(*r.csum) + " with a bad checksum (Udp InCsumErrors)" : "";
+        const std::string csum =
+            r.csum ? ", " + std::to_string(*r.csum) + " with a bad checksum (Udp InCsumErrors)" : "";
         if (c.ok) {
             c.detail = "no datagram dropped for a full receive buffer (Udp RcvbufErrors)";
         } else {
-            c.detail = count(*r.rcvbuf, "datagram", "datagrams") + " dropped for a full receive buffer (Udp RcvbufErrors)" +
-                       csum + "; " + std::to_string(*r.in_errors) + " UDP receive errors in all (Udp InErrors)";
+            c.detail = count(*r.rcvbuf, "datagram", "datagrams") +
+                       " dropped for a full receive buffer (Udp RcvbufErrors)" + csum + "; " +
+                       std::to_string(*r.in_errors) + " UDP receive errors in all (Udp InErrors)";
             c.fix = *r.rcvbuf > 0 ? "varo net setup raises net.core.rmem_max; the program asks for it with SO_RCVBUF "
                                     "and must read as fast as the data comes"
                                   : "datagrams arrive damaged: check the card's reception (varo status)";

@@ -26,11 +26,11 @@ struct CounterSources {
 
 /// One reading; a counter the kernel did not give is unset.
 struct Counters {
-    std::optional<long long> rx_packets, rx_dropped;                 ///< the interface (/proc/net/dev)
-    std::optional<long long> ip_in_addr_errors;                      ///< Ip InAddrErrors
-    std::optional<long long> reverse_path_drops;                     ///< TcpExt IPReversePathFilter
-    std::optional<long long> udp_in, udp_no_ports, udp_in_errors;   ///< Udp InDatagrams, NoPorts, InErrors
-    std::optional<long long> udp_rcvbuf_errors, udp_csum_errors;     ///< Udp RcvbufErrors, InCsumErrors
+    std::optional<long long> rx_packets, rx_dropped;              ///< the interface (/proc/net/dev)
+    std::optional<long long> ip_in_addr_errors;                   ///< Ip InAddrErrors
+    std::optional<long long> reverse_path_drops;                  ///< TcpExt IPReversePathFilter
+    std::optional<long long> udp_in, udp_no_ports, udp_in_errors; ///< Udp InDatagrams, NoPorts, InErrors
+    std::optional<long long> udp_rcvbuf_errors, udp_csum_errors;  ///< Udp RcvbufErrors, InCsumErrors
     std::vector<std::uint16_t> bound_ports; ///< of the ports asked about, those a UDP socket is bound to
 };
 

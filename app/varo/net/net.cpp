@@ -41,7 +41,8 @@ Wanted wanted_from(const Options &o) {
     std::set<std::uint16_t> ports;
     for (const std::string &p : o.ports) ports.insert(parse_port(p));
     w.ports.assign(ports.begin(), ports.end());
-    if (o.bitrate < 1 || o.bitrate > 10000) usage_error("bitrate " + std::to_string(o.bitrate) + " Mbit/s is out of range 1 to 10000");
+    if (o.bitrate < 1 || o.bitrate > 10000)
+        usage_error("bitrate " + std::to_string(o.bitrate) + " Mbit/s is out of range 1 to 10000");
     w.bitrate_mbits = o.bitrate;
     if (w.ports.empty()) usage_error("at least one --port is needed");
     return w;
@@ -56,14 +57,15 @@ int live_command(const Wanted &w, unsigned seconds) {
     const auto deadline = start + std::chrono::seconds(seconds);
     const Counters before = read_counters(sources, w.interface, w.ports);
     while (before.rx_packets && !caught_signal()) { // no interface: nothing to watch
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{signal_fd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
     }
     const Counters after = read_counters(sources, w.interface, w.ports);
-    const double watched = before.rx_packets ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-                                             : 0.0;
+    const double watched =
+        before.rx_packets ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : 0.0;
     const auto findings = live_findings(before, after, w, watched);
     print_result(live_json(findings, before, after, w, watched), checks_text(findings));
     return check_status(findings);
@@ -81,7 +83,8 @@ int setup_command(const Options &o) {
     const Wanted w = wanted_from(o);
     if (!o.root.empty()) {
         struct stat st {};
-        if (::stat(o.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) usage_error("--root " + o.root + " is not a directory");
+        if (::stat(o.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            usage_error("--root " + o.root + " is not a directory");
     }
     return net::run_setup(w, o.dry_run, o.root);
 }
@@ -90,7 +93,8 @@ int setup_command(const Options &o) {
 
 void register_net(CLI::App &app, Dispatch &dispatch) {
     auto options = std::make_shared<Options>();
-    auto *net = app.add_subcommand("net", "the host's side of the data: interface, reverse-path filter, firewall, buffers");
+    auto *net =
+        app.add_subcommand("net", "the host's side of the data: interface, reverse-path filter, firewall, buffers");
     net->require_subcommand(1);
     const auto common = [&](CLI::App *sub) {
         sub->add_option("--address", options->address, "the interface's IPv4 address with prefix length (10.77.0.2/24)")
@@ -105,9 +109,10 @@ void register_net(CLI::App &app, Dispatch &dispatch) {
     auto *check = net->add_subcommand("check", "say for each condition whether datagrams reach applications");
     common(check);
     auto live_text = std::make_shared<std::string>();
-    auto *live = check->add_option("--live", *live_text,
-                                   "watch the kernel's counters for SECONDS (default 5, at most 3600) while data "
-                                   "flows, and say where the datagrams went")
+    auto *live = check
+                     ->add_option("--live", *live_text,
+                                  "watch the kernel's counters for SECONDS (default 5, at most 3600) while data "
+                                  "flows, and say where the datagrams went")
                      ->type_name("SECONDS")
                      ->expected(0, 1);
     check->footer("Exit status: 0 ready; else the first failing condition's: 10 interface absent or down, "

@@ -54,7 +54,8 @@ struct Plan {
 std::string make_directories(const std::string &path) {
     for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
         const std::string dir = path.substr(0, at);
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + std::strerror(errno);
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            return "cannot create " + dir + ": " + std::strerror(errno);
     }
     return "";
 }
@@ -106,7 +107,8 @@ Change set_address(const std::string &interface, const Cidr &cidr) {
 }
 
 Change set_sysctl(const std::string &key, long long value, std::optional<long long> now) {
-    return {"set " + key + " = " + std::to_string(value) + (now ? " (was " + std::to_string(*now) + ")" : std::string()),
+    return {"set " + key + " = " + std::to_string(value) +
+                (now ? " (was " + std::to_string(*now) + ")" : std::string()),
             [key, value] {
                 const std::string path = sysctl_path(key);
                 const rondel::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -171,8 +173,8 @@ void plan_files(Plan &p) {
 void plan_interface(Plan &p) {
     const Wanted &w = p.wanted;
     if (!p.host.present) {
-        p.notes.push_back("interface " + w.interface + " is not present: its address and " + rp_filter_key(w.interface) +
-                          " apply when it appears");
+        p.notes.push_back("interface " + w.interface + " is not present: its address and " +
+                          rp_filter_key(w.interface) + " apply when it appears");
         return;
     }
     if (!p.host.up) p.changes.push_back(bring_up(w.interface));
@@ -213,10 +215,8 @@ int make_changes(Plan &p, bool dry_run) {
             continue;
         }
         const std::string error = c.apply();
-        if (error.empty())
-            done.push_back(c.text);
-        else
-            failed.push_back(error);
+        if (error.empty()) done.push_back(c.text);
+        else failed.push_back(error);
     }
     if (p.firewall_changed && !p.firewall.file_rules.empty())
         p.notes.push_back("to load the firewall rules at boot, add this line at the end of /etc/nftables.conf: " +
@@ -243,8 +243,8 @@ int run_setup(const Wanted &w, bool dry_run, const std::string &root) {
         plan_firewall_rules(plan);
     }
     if (plan.host.firewall.state == Firewall::State::unreadable)
-        plan.notes.push_back("the firewall and " + plan.paths.nft + " were left alone: cannot list the nftables ruleset (" +
-                             plan.host.firewall.error + ")");
+        plan.notes.push_back("the firewall and " + plan.paths.nft +
+                             " were left alone: cannot list the nftables ruleset (" + plan.host.firewall.error + ")");
     return make_changes(plan, dry_run);
 }
 

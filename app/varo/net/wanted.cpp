@@ -29,16 +29,16 @@ std::string ipv4_dotted(std::uint32_t a) { return rondel::ipv4_text(rondel::ipv4
 
 std::string cidr_text(const Cidr &c) { return ipv4_dotted(c.address) + '/' + std::to_string(c.prefix); }
 
-std::uint32_t netmask(int prefix) {
-    return prefix <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
-}
+std::uint32_t netmask(int prefix) { return prefix <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
 
 void check_interface_name(const std::string &name) {
     // IFNAMSIZ is 16 with the terminating zero.
     bool ok = !name.empty() && name.size() <= 15 && name != "." && name != "..";
     for (char c : name)
         if (c <= ' ' || c > '~' || c == '/' || c == ':' || c == '"' || c == '\'' || c == '\\') ok = false;
-    if (!ok) usage_error("interface name '" + name + "' is not one the kernel takes (1 to 15 characters, no '/', ':', blank or quote)");
+    if (!ok)
+        usage_error("interface name '" + name +
+                    "' is not one the kernel takes (1 to 15 characters, no '/', ':', blank or quote)");
 }
 
 std::uint16_t parse_port(const std::string &text) {

@@ -6,9 +6,9 @@
 #include <libdvbv5/dvb-sat.h>
 
 #include "core/common.h"
-#include "files/dvbv5.h"
 #include "core/registration.h"
 #include "core/values.h"
+#include "files/dvbv5.h"
 
 namespace cli {
 namespace {
@@ -172,8 +172,7 @@ LnbPlan named_lnb(const std::string &name) {
         if (lower(catalogue[i].alias) == wanted) index = i;
     for (std::size_t i = 0; index == catalogue.size() && i < catalogue.size(); ++i)
         if (lower(catalogue[i].name) == wanted) index = i;
-    if (index == catalogue.size())
-        usage_error("no LNB \"" + name + "\"; varo lnb list names them", true);
+    if (index == catalogue.size()) usage_error("no LNB \"" + name + "\"; varo lnb list names them", true);
     const LnbPlan plan = plan_lnb(catalogue[index]);
     if (plan.use == LnbUse::refused)
         usage_error("the card cannot use LNB " + plan.alias + " (" + plan.name + "): " + plan.reason);

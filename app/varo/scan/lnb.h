@@ -33,9 +33,9 @@ enum class LnbUse {
 
 /// An LNB and what the card makes of it.
 struct LnbPlan {
-    std::string name, alias;         ///< alias empty: not from the catalogue
+    std::string name, alias; ///< alias empty: not from the catalogue
     LnbUse use = LnbUse::universal;
-    std::string reason;              ///< why refused; empty otherwise
+    std::string reason;                 ///< why refused; empty otherwise
     std::vector<FrequencyRange> ranges; ///< downlink frequencies it receives (kHz)
     std::vector<u32> oscillators_khz;   ///< low, then high
     u32 switch_khz = 0;                 ///< 0: no 22 kHz band switch

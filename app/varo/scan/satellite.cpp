@@ -1,8 +1,7 @@
 // varo scan --initial: every transponder of an initial tuning file (the files
 // of dtv-scan-tables, read by libdvbv5) tuned, lock-tested and, when locked,
 // searched; the findings merged into a channel file written once at the end.
-#include <libdvbv5/dvb-file.h>
-#include <libdvbv5/dvb-v5-std.h>
+#include "scan/satellite.h"
 
 #include <unistd.h>
 
@@ -16,14 +15,16 @@
 #include <memory>
 #include <optional>
 
+#include <libdvbv5/dvb-file.h>
+#include <libdvbv5/dvb-v5-std.h>
+
 #include "card/show.h"
 #include "core/common.h"
+#include "core/values.h"
 #include "files/database.h"
 #include "files/dvbv5.h"
 #include "scan/lnb.h"
-#include "scan/satellite.h"
 #include "scan/scan.h"
-#include "core/values.h"
 
 namespace cli {
 namespace {

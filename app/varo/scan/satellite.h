@@ -19,12 +19,12 @@ enum class Outcome { untried, locked, not_locked, skipped };
 /// One entry of the initial file and what became of it.
 struct PlannedTransponder {
     u32 frequency_khz = 0, symbol_rate_ksps = 0;
-    char polarization = 0;       ///< 'H', 'V', or 0 when the file gives none
+    char polarization = 0;        ///< 'H', 'V', or 0 when the file gives none
     unsigned delivery_system = 0; ///< libdvbv5's SYS_ value
     Outcome outcome = Outcome::untried;
-    std::string reason;          ///< why skipped or not locked, or what was not added
-    unsigned transport_id = 0;   ///< locked: what the search found
-    u32 number = 0;              ///< locked: its transponder in the channel file (0: not added)
+    std::string reason;                          ///< why skipped or not locked, or what was not added
+    unsigned transport_id = 0;                   ///< locked: what the search found
+    u32 number = 0;                              ///< locked: its transponder in the channel file (0: not added)
     unsigned programs = 0, data = 0;             ///< locked: found by the search
     unsigned added_programs = 0, added_data = 0; ///< locked: new to the channel file
 };
@@ -33,8 +33,8 @@ struct SatelliteScan {
     std::string file, format, channels;
     LnbPlan lnb;
     std::vector<PlannedTransponder> transponders; ///< in the file's order
-    bool cancelled = false; ///< Ctrl-C ended it: the entries not finished are untried
-    bool written = true;    ///< the findings went into the channel file (not so when cancelled without --keep-partial)
+    bool cancelled = false;                       ///< Ctrl-C ended it: the entries not finished are untried
+    bool written = true; ///< the findings went into the channel file (not so when cancelled without --keep-partial)
 };
 
 struct SatelliteTotals {

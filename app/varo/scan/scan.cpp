@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <rondel/unique_fd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,12 +15,14 @@
 #include <memory>
 #include <thread>
 
+#include <rondel/unique_fd.h>
+
 #include "card/show.h"
 #include "core/common.h"
-#include "files/database.h"
 #include "core/record_text.h"
 #include "core/registration.h"
 #include "core/values.h"
+#include "files/database.h"
 
 namespace cli {
 namespace {
@@ -35,8 +35,8 @@ u32 data_found(const SI_STRUCTURE &si) { return si.NumOfData < 80 ? si.NumOfData
 
 struct Search {
     std::unique_ptr<SI_STRUCTURE> result = std::make_unique<SI_STRUCTURE>();
-    std::atomic<int> status{-1}; // Varo_SearchChannel's result once it returned
-    std::atomic<int> error{0};   // its errno
+    std::atomic<int> status{-1};             // Varo_SearchChannel's result once it returned
+    std::atomic<int> error{0};               // its errno
     rondel::unique_fd done_read, done_write; // the worker tells it is done
 };
 
@@ -136,7 +136,8 @@ ScanAdded add_findings(u32 number, const SI_STRUCTURE &si, std::string *refused)
     return added;
 }
 
-json scan_json(const SI_STRUCTURE &si, const std::optional<TR_STRUCTURE> &tuned, const std::optional<ScanAdded> &added) {
+json scan_json(const SI_STRUCTURE &si, const std::optional<TR_STRUCTURE> &tuned,
+               const std::optional<ScanAdded> &added) {
     json programs = json::array(), data = json::array();
     for (u32 i = 0; i < programs_found(si); ++i) {
         TVPROGRAM_STRUCTURE found = si.TvInfo[i];
@@ -184,16 +185,14 @@ std::string scan_text(const SI_STRUCTURE &si, const std::optional<ScanAdded> &ad
     }
     if (added)
         text += "Added " + std::to_string(added->programs) + " programs and " + std::to_string(added->data) +
-                " data channels under transponder " + std::to_string(added->transponder) + " of " + added->file +
-                '\n';
+                " data channels under transponder " + std::to_string(added->transponder) + " of " + added->file + '\n';
     return text;
 }
 
 int run_scan(const ScanOptions &o) {
     if (!o.initial.empty()) return run_satellite_scan(o);
     if (o.keep_partial) usage_error("--keep-partial goes with --initial");
-    if (!o.tune.lnb.empty() && !o.tune.given())
-        usage_error("--lnb goes with the tuning options or --initial");
+    if (!o.tune.lnb.empty() && !o.tune.given()) usage_error("--lnb goes with the tuning options or --initial");
     const bool tune = o.tune.given();
     Tuning tuning;
     if (tune) tuning = tuning_from(o.tune);

@@ -16,8 +16,8 @@ namespace cli {
 
 struct ScanOptions {
     TuneOptions tune;
-    std::string channels; ///< channel file to add the findings to
-    std::string initial;  ///< an initial tuning file: scan each of its transponders
+    std::string channels;      ///< channel file to add the findings to
+    std::string initial;       ///< an initial tuning file: scan each of its transponders
     bool keep_partial = false; ///< on Ctrl-C, write what is finished
 };
 int run_scan(const ScanOptions &options);

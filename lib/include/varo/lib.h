@@ -117,9 +117,9 @@ typedef struct sTunerResult {
     u8 QpskLock;
     u8 ViterbiLock;
     u8 FrameLock;
-    u8 FECRate;  /* n means rate n/(n+1) */
+    u8 FECRate; /* n means rate n/(n+1) */
     u8 AGCValue;
-    u8 Error1;   /* error rate = Error1 * 10^-Error2 once decoded */
+    u8 Error1; /* error rate = Error1 * 10^-Error2 once decoded */
     u8 Error2;
 } TUNER_RESULT, *P_TUNER_RESULT;
 
@@ -230,9 +230,9 @@ VARO_API int Varo_SetIPorMACfiltering(P_IP_OR_MAC_FILTERING mode); /* *mode is o
 
 /* ---- program, audio and video ----------------------------------------- */
 
-VARO_API int Varo_SetChannel(SETCHANNEL_STRUCTURE channel);  /* VideoPID 0 goes out as 0xFFFF */
+VARO_API int Varo_SetChannel(SETCHANNEL_STRUCTURE channel); /* VideoPID 0 goes out as 0xFFFF */
 VARO_API int Varo_StopChannel(SETCHANNEL_STRUCTURE channel);
-VARO_API int Varo_SetAudioChannel(u16 audio_pid);            /* 1..8190, else 1 */
+VARO_API int Varo_SetAudioChannel(u16 audio_pid); /* 1..8190, else 1 */
 VARO_API int Varo_SetAudioControl(AUDIO_CONTROL control);
 VARO_API int Varo_GetVideoMode(P_VIDEO_MODE mode);
 
@@ -278,8 +278,8 @@ VARO_API int Varo_ResetBoard(void);
 
 VARO_API int Varo_OpenSystem(int mode); /* only the low byte of mode counts */
 VARO_API int Varo_CloseSystem(void);
-VARO_API int Varo_StartSystem(void);    /* no effect, returns 0 */
-VARO_API int Varo_StopSystem(void);     /* no effect, returns 0 */
+VARO_API int Varo_StartSystem(void); /* no effect, returns 0 */
+VARO_API int Varo_StopSystem(void);  /* no effect, returns 0 */
 
 /* ---- channel database: transponders ----------------------------------- */
 

@@ -1,13 +1,14 @@
 // The configuration reader: Rondel.ini text in, settings or the first
 // fault out; and the rule from settings to the library's records.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "config.h"
 
@@ -21,10 +22,9 @@ namespace {
 
 // A complete, valid file; cases change it line by line.
 const std::string base_lines[] = {
-    "Frequency = 11725",     "SymbolRate = 27500",  "LocalOscillator = 10750",
-    "Alignment = H",         "LNBHigh = 1",         "LNBPower = 1",
-    "ToneBurst = 2",         "DiseqcPort = 0",      "DataPID = 1ff0, 3",
-    "MACFilter = 0",         "IPAddress = 192.168.1.2",
+    "Frequency = 11725", "SymbolRate = 27500", "LocalOscillator = 10750", "Alignment = H",
+    "LNBHigh = 1",       "LNBPower = 1",       "ToneBurst = 2",           "DiseqcPort = 0",
+    "DataPID = 1ff0, 3", "MACFilter = 0",      "IPAddress = 192.168.1.2",
 };
 
 std::string base_without(std::initializer_list<std::string> keys, const std::string &extra = "") {
@@ -65,8 +65,7 @@ class ConfigTest : public ::testing::Test {
         if (result.ok()) return "";
         EXPECT_EQ(result.error->file, file_);
         std::string message = result.error->message;
-        for (std::size_t at; (at = message.find(file_)) != std::string::npos;)
-            message.replace(at, file_.size(), "{F}");
+        for (std::size_t at; (at = message.find(file_)) != std::string::npos;) message.replace(at, file_.size(), "{F}");
         return message;
     }
 
@@ -125,8 +124,7 @@ TEST_F(ConfigTest, FirstFaultGivesItsMessage) {
         {"missing DiseqcPort", base_without({"DiseqcPort"}), "DiseqcPort does not appear in {F}"},
         {"missing DataPID", base_without({"DataPID"}), "At least one DataPID must appear in {F}"},
         {"missing MACFilter", base_without({"MACFilter"}), "MACFilter does not appear in {F}"},
-        {"no address with MACFilter 0", base_without({"IPAddress"}),
-         "IPAddress not defined, but MACFilter = 0 in {F}"},
+        {"no address with MACFilter 0", base_without({"IPAddress"}), "IPAddress not defined, but MACFilter = 0 in {F}"},
         {"line of 1024 characters", base("# " + std::string(1022, 'x') + "\nFrequency = 1\n"),
          "Line longer than 1023 characters in {F} line 12"},
         {"long last line without line end", "#\n" + std::string(3000, '#'),
@@ -175,20 +173,22 @@ TEST_F(ConfigTest, AcceptedFilesGiveTheirSettings) {
          "alignment = h\nLnbHigh = 1\nLNBPOWER = 1\ntoneburst = 2\ndiseqcport = 0\ndatapid = 1ff0 , 3\n"
          "MacFilter = 0\nipaddress = 192.168.1.2",
          [](Settings &) {}},
-        {"range ends", base_without({"Frequency", "SymbolRate", "LocalOscillator"},
-                                    "Frequency = 10000\nSymbolRate = 30000\nLocalOscillator = 11500\n"),
+        {"range ends",
+         base_without({"Frequency", "SymbolRate", "LocalOscillator"},
+                      "Frequency = 10000\nSymbolRate = 30000\nLocalOscillator = 11500\n"),
          [](Settings &s) { s.frequency = 10000, s.symbolrate = 30000, s.localoscillator = 11500; }},
-        {"13000.0004 is 13000 in single precision", base_without({"Frequency", "SymbolRate", "LocalOscillator"},
-                                    "Frequency = 13000.0004\nSymbolRate = 1000\nLocalOscillator = 10750\n"),
+        {"13000.0004 is 13000 in single precision",
+         base_without({"Frequency", "SymbolRate", "LocalOscillator"},
+                      "Frequency = 13000.0004\nSymbolRate = 1000\nLocalOscillator = 10750\n"),
          [](Settings &s) { s.frequency = 13000, s.symbolrate = 1000; }},
         {"numbers with text, exponent or carriage return after them",
          base_without({"Frequency", "SymbolRate", "LNBPower"},
                       "Frequency = 11725 MHz # Astra\nSymbolRate = 2.75e4\r\nLNBPower = off\n"),
          [](Settings &s) { s.lnbpower = 1; }},
-        {"band, power, polarization, tone, port", base_without({"Alignment", "LNBHigh", "LNBPower", "ToneBurst",
-                                                               "DiseqcPort"},
-                                                              "Alignment = v\nLNBHigh = 0\nLNBPower = 0\n"
-                                                              "ToneBurst = 0\nDiseqcPort = 16\n"),
+        {"band, power, polarization, tone, port",
+         base_without({"Alignment", "LNBHigh", "LNBPower", "ToneBurst", "DiseqcPort"},
+                      "Alignment = v\nLNBHigh = 0\nLNBPower = 0\n"
+                      "ToneBurst = 0\nDiseqcPort = 16\n"),
          [](Settings &s) { s.alignment = 0, s.lnbmode = 1, s.lnbpower = 1, s.toneburst = 0, s.diseqcport = 16; }},
         {"data PIDs in order, hex with and without 0x, no digits",
          base_without({"DataPID"}, "DataPID = 0x12345,1\nDataPID =  \t1FF0 ,\t5 \nDataPID = zz, 2\n"),

@@ -4,10 +4,17 @@
 // (ovexsim) that rondel reaches through its socket. The scenarios run on the
 // virtual clock, so the monitor's 5 s waits take no time; a signal raised
 // after the Nth status request ends the monitor.
-#include <gtest/gtest.h>
-#include <rondel/unique_fd.h>
-
-#include "preload_env.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,33 +22,25 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <poll.h>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <filesystem>
-#include <map>
-#include <netinet/in.h>
-#include <optional>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <rondel/unique_fd.h>
 
 #include "card_state.h"
 #include "emulator_process.h"
 #include "metrics.h"
+#include "preload_env.h"
 #include "schema_check.h"
 #include "watch.h"
 
@@ -128,9 +127,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
             close(c.out);
         }
         emulator_.reset();
-        for (const char *f : {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel", "/stderr",
-                              "/rondel.prom", "/notify.sock",
-                              "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
+        for (const char *f :
+             {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel", "/stderr", "/rondel.prom",
+              "/notify.sock", "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
             std::remove((dir_ + f).c_str());
         rmdir(state_dir().c_str());
         rmdir((dir_ + "/bin").c_str());
@@ -166,8 +165,8 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         if (emulated()) {
             // The emulator holds the scenario and logs the requests.
             emulator_ = std::make_unique<EmulatorProcess>();
-            EXPECT_TRUE(emulator_->start(socket(), {"--scenario", dir_ + "/scenario.json", "--log",
-                                                    dir_ + "/ovexd.log"}))
+            EXPECT_TRUE(
+                emulator_->start(socket(), {"--scenario", dir_ + "/scenario.json", "--log", dir_ + "/ovexd.log"}))
                 << emulator_->errors();
         }
         int pipe_fds[2];
@@ -179,8 +178,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
         const std::string err_path = dir_ + "/stderr";
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
 
         std::vector<std::string> env = preload_environment(OVEXSIM_LIB);
@@ -204,9 +202,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         argv.push_back(nullptr);
         char *no_argv[] = {nullptr};
         Child child;
-        EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, empty_argv ? no_argv : argv.data(),
-                              envp.data()),
-                  0);
+        EXPECT_EQ(
+            posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, empty_argv ? no_argv : argv.data(), envp.data()),
+            0);
         posix_spawn_file_actions_destroy(&actions);
         close(pipe_fds[1]);
         child.out = pipe_fds[0];
@@ -229,8 +227,8 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             pollfd p{child.out, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
                 ADD_FAILURE() << "rondel did not end";
                 kill(child.pid, SIGKILL);
@@ -287,9 +285,9 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
     std::string dir_;
     std::vector<Child> running_;
     std::unique_ptr<EmulatorProcess> emulator_;
-    bool stop_emulator_ = true;           // finish() stops the emulator once rondel has ended
-    std::vector<std::string> extra_env_;  // more environment for rondel
-    std::vector<std::string> args_;       // rondel's arguments after argv[0]
+    bool stop_emulator_ = true;          // finish() stops the emulator once rondel has ended
+    std::vector<std::string> extra_env_; // more environment for rondel
+    std::vector<std::string> args_;      // rondel's arguments after argv[0]
 };
 
 // Tests that only make sense with the card in its own process.
@@ -298,21 +296,20 @@ class EmulatedDaemonTest : public DaemonTest {};
 class InProcessDaemonTest : public DaemonTest {};
 
 // Three data PIDs; 12345 (hex) goes to the card as its low 16 bits.
-const std::string ini =
-    "# test configuration\n"
-    "Frequency = 11725\n"
-    "SymbolRate = 27500\n"
-    "LocalOscillator = 10750\n"
-    "Alignment = H\n"
-    "LNBHigh = 0\n"
-    "LNBPower = 1\n"
-    "ToneBurst = 2\n"
-    "DiseqcPort = 0\n"
-    "DataPID = 12345, 1\n"
-    "DataPID = 1ff0, 3\n"
-    "DataPID = 0x0100, 5\n"
-    "MACFilter = 0\n"
-    "IPAddress = 192.168.1.2\n";
+const std::string ini = "# test configuration\n"
+                        "Frequency = 11725\n"
+                        "SymbolRate = 27500\n"
+                        "LocalOscillator = 10750\n"
+                        "Alignment = H\n"
+                        "LNBHigh = 0\n"
+                        "LNBPower = 1\n"
+                        "ToneBurst = 2\n"
+                        "DiseqcPort = 0\n"
+                        "DataPID = 12345, 1\n"
+                        "DataPID = 1ff0, 3\n"
+                        "DataPID = 0x0100, 5\n"
+                        "MACFilter = 0\n"
+                        "IPAddress = 192.168.1.2\n";
 
 const std::string pid1 = "45 23 01 00 00 00 00 00 00 00";
 const std::string pid2 = "f0 1f 03 00 00 00 00 00 00 00";
@@ -330,8 +327,7 @@ std::string scenario(const std::string &extra = "",
 
 // SIGINT once the nth status request has been answered (4 in the bring-up).
 std::string sigint_after_status(int n) {
-    return R"("signals": [{"command": "GetTuner", "occurrence": )" + std::to_string(n) +
-           R"(, "signal": "SIGINT"}])";
+    return R"("signals": [{"command": "GetTuner", "occurrence": )" + std::to_string(n) + R"(, "signal": "SIGINT"}])";
 }
 
 const Lines report = {
@@ -370,9 +366,19 @@ Lines report_upto(std::size_t rows, std::initializer_list<std::string> more) {
     return out;
 }
 
-const Lines bring_up = {"RegisterApp", "GetFirmwareVersion", "GetDriverVersion", "SetTuner", "GetTuner",
-                        "GetTuner",    "GetTuner",           "GetTuner",         "GetMACAddress",
-                        "SetIPAddress", "SetIPorMACfiltering", "SetNetworkPID", "SetNetworkPID",
+const Lines bring_up = {"RegisterApp",
+                        "GetFirmwareVersion",
+                        "GetDriverVersion",
+                        "SetTuner",
+                        "GetTuner",
+                        "GetTuner",
+                        "GetTuner",
+                        "GetTuner",
+                        "GetMACAddress",
+                        "SetIPAddress",
+                        "SetIPorMACfiltering",
+                        "SetNetworkPID",
+                        "SetNetworkPID",
                         "SetNetworkPID"};
 
 Lines concat(Lines a, const Lines &b) {
@@ -395,8 +401,7 @@ TEST_P(DaemonTest, ReportAndRequestsOfAFullRun) {
     EXPECT_EQ(payload(0), "03 00 00 00") << "open mode 3";
     // Oscillator and frequency in kHz, symbol rate, horizontal, low band,
     // power on, tone burst B, no DiSEqC (the padding is the library's).
-    EXPECT_EQ(payload(3).substr(0, 50),
-              le32(10750000) + " " + le32(11725000) + " " + le32(27500) + " 02 00 01 02 00");
+    EXPECT_EQ(payload(3).substr(0, 50), le32(10750000) + " " + le32(11725000) + " " + le32(27500) + " 02 00 01 02 00");
     EXPECT_EQ(payload(9), "c0 a8 01 02");
     EXPECT_EQ(payload(10), "00");
     EXPECT_EQ(payload(11), pid1);
@@ -415,7 +420,8 @@ TEST_P(DaemonTest, MonitorPrintsEachChangeOfLock) {
         std::vector<std::string> readings;
         Lines lines;
     } cases[] = {
-        {"locked, unlocked, unlocked, locked", {lock, unlock, unlock, lock},
+        {"locked, unlocked, unlocked, locked",
+         {lock, unlock, unlock, lock},
          {"Tuner UnLocked !!!", "Tuner Locked !!!"}},
         {"first reading unlocked", {unlock, unlock}, {"Tuner UnLocked !!!"}},
         {"stays locked", {lock, lock, lock}, {}},
@@ -464,14 +470,13 @@ TEST_P(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
         Lines out;
         Lines requests;
     } cases[] = {
-        {"registration", refuse("RegisterApp", 1), "", report_upto(banner, {"Varo_OpenSystem Error"}),
-         {"RegisterApp"}},
+        {"registration", refuse("RegisterApp", 1), "", report_upto(banner, {"Varo_OpenSystem Error"}), {"RegisterApp"}},
         {"firmware version", refuse("GetFirmwareVersion", 1), "",
          report_upto(banner, {"Varo_GetFirmwareVersion Error"}), bring_up_upto(2, stop_close)},
         {"driver version", refuse("GetDriverVersion", 1), "", report_upto(banner, {"Varo_GetDriverVersion Error"}),
          bring_up_upto(3, stop_close)},
-        {"tuner setting refused", refuse("SetTuner", 1), "",
-         report_upto(settings_rows, {"Varo_TunerLockTest Error"}), bring_up_upto(4, stop_close)},
+        {"tuner setting refused", refuse("SetTuner", 1), "", report_upto(settings_rows, {"Varo_TunerLockTest Error"}),
+         bring_up_upto(4, stop_close)},
         {"tuner does not lock", "", unlocked_status, report_upto(settings_rows, {"Varo_TunerLockTest Error"}),
          bring_up_upto(7, stop_close)},
         {"status read", refuse("GetTuner", 4), "", report_upto(settings_rows, {"Varo_GetTunerInformation Error"}),
@@ -480,23 +485,22 @@ TEST_P(DaemonTest, FailureAtEachStepUndoesExactlyWhatWasDone) {
          bring_up_upto(9, stop_close)},
         {"IP address", refuse("SetIPAddress", 1), "", report_upto(tuner_rows, {"Varo_SetIPAddress Error"}),
          bring_up_upto(10, stop_close)},
-        {"filtering", refuse("SetIPorMACfiltering", 1), "",
-         report_upto(tuner_rows, {"Varo_SetIPorMACfiltering Error"}), bring_up_upto(11, stop_close)},
-        {"first data PID", refuse("SetNetworkPID", 1), "",
-         report_upto(network_rows + 1, {"Varo_SetNetworkPID Error"}), bring_up_upto(12, stop_close)},
+        {"filtering", refuse("SetIPorMACfiltering", 1), "", report_upto(tuner_rows, {"Varo_SetIPorMACfiltering Error"}),
+         bring_up_upto(11, stop_close)},
+        {"first data PID", refuse("SetNetworkPID", 1), "", report_upto(network_rows + 1, {"Varo_SetNetworkPID Error"}),
+         bring_up_upto(12, stop_close)},
         // The PIDs registered before the failing one are released again.
-        {"second data PID", refuse("SetNetworkPID", 2), "",
-         report_upto(network_rows + 2, {"Varo_SetNetworkPID Error"}),
+        {"second data PID", refuse("SetNetworkPID", 2), "", report_upto(network_rows + 2, {"Varo_SetNetworkPID Error"}),
          bring_up_upto(13, {"ReleaseNetworkPID", "UnRegisterApp"})},
-        {"third data PID", refuse("SetNetworkPID", 3), "",
-         report_upto(network_rows + 3, {"Varo_SetNetworkPID Error"}),
+        {"third data PID", refuse("SetNetworkPID", 3), "", report_upto(network_rows + 3, {"Varo_SetNetworkPID Error"}),
          bring_up_upto(14, {"ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"})},
         {"monitor status read", refuse("GetTuner", 6), "",
          report_upto(report.size(), {"Varo_GetTunerInformation Error"}),
          concat(bring_up, concat({"GetTuner", "GetTuner"}, release_all))},
         // A release that fails does not stop the others.
         {"release refused", refuse("ReleaseNetworkPID", 1) + ", " + sigint_after_status(5), "",
-         report_upto(report.size(), {"Signal Caught .... Exiting"}), concat(bring_up, concat({"GetTuner"}, release_all))},
+         report_upto(report.size(), {"Signal Caught .... Exiting"}),
+         concat(bring_up, concat({"GetTuner"}, release_all))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,14 +522,17 @@ TEST_P(DaemonTest, SignalDuringBringUpActsAtTheNextStepOnce) {
         Lines out;
         Lines requests;
     } cases[] = {
-        {"during the registration", signal_after("RegisterApp", 1),
-         report_upto(banner, {"Signal Caught .... Exiting"}), {"RegisterApp", "UnRegisterApp"}},
+        {"during the registration",
+         signal_after("RegisterApp", 1),
+         report_upto(banner, {"Signal Caught .... Exiting"}),
+         {"RegisterApp", "UnRegisterApp"}},
         {"during the status read", signal_after("GetTuner", 4),
          report_upto(settings_rows, {"Signal Caught .... Exiting"}), bring_up_upto(8, {"UnRegisterApp"})},
         {"between data PIDs", signal_after("SetNetworkPID", 2),
          report_upto(network_rows + 2, {"Signal Caught .... Exiting"}),
          bring_up_upto(13, {"ReleaseNetworkPID", "ReleaseNetworkPID", "UnRegisterApp"})},
-        {"again during the clean-up", signal_after("ReleaseNetworkPID", 1) + R"(, "refuse": [{"command": "GetTuner", "occurrence": 5}])",
+        {"again during the clean-up",
+         signal_after("ReleaseNetworkPID", 1) + R"(, "refuse": [{"command": "GetTuner", "occurrence": 5}])",
          report_upto(report.size(), {"Varo_GetTunerInformation Error"}),
          concat(bring_up, concat({"GetTuner"}, release_all))},
     };
@@ -807,8 +814,10 @@ TEST(DaemonOptions, HelpAndVersionAnswerWithoutTheCard) {
     const struct {
         const char *arg;
         const char *starts;
-    } cases[] = {{"--help", "Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"}, {"-h", "Usage: rondel"},
-                 {"--version", "rondel 2.01\n"}, {"-V", "rondel 2.01\n"}};
+    } cases[] = {{"--help", "Usage: rondel [--metrics FILE] [--retune-after SECONDS]\n"},
+                 {"-h", "Usage: rondel"},
+                 {"--version", "rondel 2.01\n"},
+                 {"-V", "rondel 2.01\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
         int out[2];
@@ -861,8 +870,8 @@ TEST_P(DaemonTest, TellsTheServiceManagerReadinessLockStateAndLife) {
     char buffer[512];
     for (ssize_t n; (n = recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
         told.emplace_back(buffer, std::size_t(n));
-    EXPECT_EQ(told, Lines({"READY=1\nSTATUS=Tuner locked", "STATUS=Tuner unlocked", "WATCHDOG=1",
-                           "STATUS=Tuner locked", "WATCHDOG=1", "STOPPING=1"}));
+    EXPECT_EQ(told, Lines({"READY=1\nSTATUS=Tuner locked", "STATUS=Tuner unlocked", "WATCHDOG=1", "STATUS=Tuner locked",
+                           "WATCHDOG=1", "STOPPING=1"}));
     unlink(socket_path.c_str());
 
     // A failed bring-up is never ready: the manager hears only that it stops.
@@ -882,8 +891,8 @@ TEST_P(EmulatedDaemonTest, RecordsItsHoldAndWhatItSetWhileItRuns) {
     write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})"); // real time
     // A PID another program registered before the daemon came stays recorded.
     mkdir(state_dir().c_str(), 0755);
-    write("state/card-state", "rondel-card-state 1\nwritten " + utc_now() + "\ndata_pid varo[1] " + utc_now() +
-                                  " 768 carousel\n");
+    write("state/card-state",
+          "rondel-card-state 1\nwritten " + utc_now() + "\ndata_pid varo[1] " + utc_now() + " 768 carousel\n");
     stop_emulator_ = false;
     Child child = start();
     const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
@@ -970,8 +979,9 @@ TEST_P(EmulatedDaemonTest, ADamagedRecordNeverDropsTheHold) {
     const Outcome o = finish(child, text);
     EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
     const Lines &lines = o.err;
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string &l) { return l.find("starting a new card-state record") != std::string::npos; }),
+    EXPECT_NE(std::find_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string &l) { return l.find("starting a new card-state record") != std::string::npos; }),
               lines.end())
         << "rondel said it wrote the record anew";
     EXPECT_EQ(emulator_->stop(), 0);
@@ -992,8 +1002,7 @@ TEST_P(EmulatedDaemonTest, AKilledDaemonHoldsNothing) {
     kill(pid, SIGKILL);
     const Outcome o = reap(child);
     EXPECT_EQ(o.status, 128 + SIGKILL);
-    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(pid)}))
-        << "no clean-up ran";
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(pid)})) << "no clean-up ran";
     const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("Held by:      nobody (the record names rondel, pid " + std::to_string(pid) +
@@ -1019,8 +1028,8 @@ TEST_P(EmulatedDaemonTest, AReusedPidInTheRecordHoldsNothing) {
     ASSERT_FALSE(me.empty());
     for (const std::string &name : {me, std::string("rondel")}) {
         SCOPED_TRACE(name);
-        write("state/card-state", "rondel-card-state 1\nwritten " + utc_now() + "\nowner " + name + " " +
-                                      std::to_string(getpid()) + "\n");
+        write("state/card-state",
+              "rondel-card-state 1\nwritten " + utc_now() + "\nowner " + name + " " + std::to_string(getpid()) + "\n");
         const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
         EXPECT_EQ(shown.status, 0) << shown.err;
         EXPECT_NE(shown.out.find("Held by:      nobody (the record names " + name), std::string::npos) << shown.out;
@@ -1044,7 +1053,8 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
         // A release the card refused leaves the PID on the card: it stays listed.
         {"the second release refused",
          sigint_after_status(5) + R"(, "refuse": [{"command": "ReleaseNetworkPID", "occurrence": 2}])",
-         {"rondel 8176 mpe"}, true},
+         {"rondel 8176 mpe"},
+         true},
         {"the tuner setting refused", R"("refuse": [{"command": "SetTuner", "occurrence": 1}])", {}, false},
         // The lock test sent the tuning: the card holds it, locked or not.
         {"the tuner never locks", "", {}, true, R"([[1, 1, 1, 0, 3, 128, 0, 8]])"},
@@ -1063,7 +1073,7 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
 
 TEST_P(EmulatedDaemonTest, EmulatorGoneEndsTheDaemonThroughItsCleanUp) {
     write("Rondel.ini", ini);
-    write("scenario.json", scenario()); // virtual clock: rondel reads the status without pause
+    write("scenario.json", scenario());                   // virtual clock: rondel reads the status without pause
     extra_env_ = {"OVEXSIM_LOG=" + dir_ + "/client.log"}; // rondel's own view of its requests
     Child child = start();
     const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 8);
@@ -1121,8 +1131,8 @@ TEST_P(InProcessDaemonTest, SignalStormsAlwaysUndoExactlyWhatWasSetUp) {
         int occurrence = 0;
         for (std::size_t i = 0; i <= at; ++i) occurrence += sequence[i] == sequence[at];
         const std::string signal = signals[random() % 5];
-        std::string storm = R"({"command": ")" + sequence[at] + R"(", "occurrence": )" +
-                            std::to_string(occurrence) + R"(, "signal": )" + signal + "}";
+        std::string storm = R"({"command": ")" + sequence[at] + R"(", "occurrence": )" + std::to_string(occurrence) +
+                            R"(, "signal": )" + signal + "}";
         const int second = int(random() % 3); // 0 none, 1 during the releases, 2 during the unregistration
         const std::string again = signals[random() % 5];
         if (second == 1) storm += R"(, {"command": "ReleaseNetworkPID", "occurrence": 1, "signal": )" + again + "}";
@@ -1221,7 +1231,6 @@ TEST_P(DaemonTest, ConfigurationThatIsNoRegularFileCannotBeOpened) {
         std::remove(path.c_str());
     }
 }
-
 
 // ---- the lock's history, the metrics file and retuning ----
 
@@ -1347,13 +1356,18 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
     };
     EXPECT_EQ(samples(text), want) << text;
     // Each family once, its help and type first.
-    const std::map<std::string, std::string> types = {
-        {"rondel_up", "gauge"}, {"rondel_locked", "gauge"}, {"rondel_lock_flags", "gauge"}, {"rondel_agc", "gauge"},
-        {"rondel_last_change_timestamp_seconds", "gauge"},
-        {"rondel_lock_losses_total", "counter"}, {"rondel_unlocked_seconds_total", "counter"},
-        {"rondel_retunes_total", "counter"}, {"rondel_interface_receive_packets_total", "counter"},
-        {"rondel_interface_receive_bytes_total", "counter"}, {"rondel_interface_receive_errors_total", "counter"},
-        {"rondel_interface_receive_dropped_total", "counter"}};
+    const std::map<std::string, std::string> types = {{"rondel_up", "gauge"},
+                                                      {"rondel_locked", "gauge"},
+                                                      {"rondel_lock_flags", "gauge"},
+                                                      {"rondel_agc", "gauge"},
+                                                      {"rondel_last_change_timestamp_seconds", "gauge"},
+                                                      {"rondel_lock_losses_total", "counter"},
+                                                      {"rondel_unlocked_seconds_total", "counter"},
+                                                      {"rondel_retunes_total", "counter"},
+                                                      {"rondel_interface_receive_packets_total", "counter"},
+                                                      {"rondel_interface_receive_bytes_total", "counter"},
+                                                      {"rondel_interface_receive_errors_total", "counter"},
+                                                      {"rondel_interface_receive_dropped_total", "counter"}};
     for (const auto &[name, type] : types) {
         SCOPED_TRACE(name);
         const auto help = text.find("# HELP " + name + " ");
@@ -1465,8 +1479,8 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     // "Error 2 : 6"), 5, 4 as 6 × 10^-4; 255, 255 as not measured yet.
     const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", half = "[1, 1, 0, 0, 3, 20, 5, 4]",
                       unlock = "[0, 0, 0, 0, 3, 21, 255, 255]";
-    const std::string status = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4}, )" + lock + ", " + half +
-                               ", " + unlock + ", " + lock + "]";
+    const std::string status = R"([{"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4}, )" + lock + ", " + half + ", " +
+                               unlock + ", " + lock + "]";
     write("Rondel.ini", ini);
     write("scenario.json", scenario(stop_at({6, 7, 8, 9}, 10), status));
     const std::string file = dir_ + "/rondel.prom";
@@ -1475,8 +1489,10 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     Child child = start();
     using Samples = std::map<std::string, std::string>;
     auto flags = [](const char *t, const char *q, const char *v, const char *f) {
-        return Samples{{"rondel_lock_flags{lock=\"tuner\"}", t}, {"rondel_lock_flags{lock=\"qpsk\"}", q},
-                       {"rondel_lock_flags{lock=\"viterbi\"}", v}, {"rondel_lock_flags{lock=\"frame\"}", f}};
+        return Samples{{"rondel_lock_flags{lock=\"tuner\"}", t},
+                       {"rondel_lock_flags{lock=\"qpsk\"}", q},
+                       {"rondel_lock_flags{lock=\"viterbi\"}", v},
+                       {"rondel_lock_flags{lock=\"frame\"}", f}};
     };
     const struct {
         const char *locked, *agc, *ber, *losses, *unlocked;
@@ -1522,20 +1538,22 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     }
     const Outcome o = finish(child);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
+    EXPECT_EQ(o.out,
+              report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
     EXPECT_EQ(o.err, Lines{});
     EXPECT_EQ(samples(slurp(file)), (Samples{{"rondel_up", "0"},
-                                              {"rondel_stopped", "1"}, // SIGINT: a stop asked for
-                                              {"rondel_lock_losses_total", "1"},
-                                              {"rondel_unlocked_seconds_total", "10"},
-                                              {"rondel_retunes_total", "0"}}));
+                                             {"rondel_stopped", "1"}, // SIGINT: a stop asked for
+                                             {"rondel_lock_losses_total", "1"},
+                                             {"rondel_unlocked_seconds_total", "10"},
+                                             {"rondel_retunes_total", "0"}}));
     const std::string verdict = promtool_check(file);
     if (!verdict.empty()) {
         EXPECT_EQ(verdict, "ok");
     }
     // Nothing left beside it.
     std::size_t entries = 0;
-    for (const auto &e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename().string().rfind("rondel.prom", 0) == 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+        entries += e.path().filename().string().rfind("rondel.prom", 0) == 0;
     EXPECT_EQ(entries, 1u);
 }
 
@@ -1577,8 +1595,8 @@ TEST_P(InProcessDaemonTest, MetricsFileOnEveryEndAndWhenItCannotBeWritten) {
 // ended (only its hold goes), and varo show would read it back.
 TEST_P(DaemonTest, RecordKeepsTheLastReadingAndTheLockHistory) {
     const std::string lock = "[1, 1, 1, 1, 3, 128, 0, 8]", unlock = "[1, 0, 1, 0, 3, 20, 255, 255]";
-    const std::string status = "[{\"status\": " + lock + ", \"times\": 4}, " + unlock + ", " + unlock + ", " + lock +
-                               ", " + unlock + "]";
+    const std::string status =
+        "[{\"status\": " + lock + ", \"times\": 4}, " + unlock + ", " + unlock + ", " + lock + ", " + unlock + "]";
     const std::time_t before = std::time(nullptr);
     const Outcome o = run(ini, scenario(sigint_after_status(9), status));
     EXPECT_EQ(o.status, 1);
@@ -1589,8 +1607,8 @@ TEST_P(DaemonTest, RecordKeepsTheLastReadingAndTheLockHistory) {
     ASSERT_TRUE(r.reading && r.lock_history);
     // Written at the last change: the fourth monitor reading.
     EXPECT_FALSE(r.reading->locked);
-    EXPECT_EQ(std::vector<bool>({r.reading->tuner_lock, r.reading->qpsk_lock, r.reading->viterbi_lock,
-                                 r.reading->frame_lock}),
+    EXPECT_EQ(std::vector<bool>(
+                  {r.reading->tuner_lock, r.reading->qpsk_lock, r.reading->viterbi_lock, r.reading->frame_lock}),
               std::vector<bool>({true, false, true, false}));
     EXPECT_EQ(r.reading->agc, 20u);
     EXPECT_FALSE(r.reading->bit_error_rate);
@@ -1611,8 +1629,7 @@ TEST_P(DaemonTest, RecordKeepsTheLastReadingAndTheLockHistory) {
 // pauses of 20, 40 and 80 s on the monitor's clock, each on standard error
 // and counted; the daemon goes on and standard output is today's.
 TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
-    const std::string stays_lost =
-        R"("timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}])";
+    const std::string stays_lost = R"("timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}])";
     const struct {
         const char *name;
         std::string extra;
@@ -1644,7 +1661,8 @@ TEST_P(DaemonTest, RetunesALostLockWithGrowingPauses) {
         args_ = {"--retune-after", "10", "--metrics", dir_ + "/rondel.prom"};
         write("Rondel.ini", ini);
         write("scenario.json", R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
-                                   "mac": [0, 10, 94, 33, 67, 101], )" + c.extra + "}");
+                                   "mac": [0, 10, 94, 33, 67, 101], )" +
+                                   c.extra + "}");
         const Outcome o = finish(start());
         EXPECT_EQ(o.status, 1);
         // The report as the timeline's reading has it, then the one line of the loss.
@@ -1813,8 +1831,7 @@ TEST_P(EmulatedDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
     const int port = free_port();
     ASSERT_GT(port, 0);
     const std::string exporter_log = dir_ + "/exporter.log";
-    std::vector<std::string> exporter_args = {NODE_EXPORTER_EXE, "--collector.disable-defaults",
-                                              "--collector.textfile",
+    std::vector<std::string> exporter_args = {NODE_EXPORTER_EXE, "--collector.disable-defaults", "--collector.textfile",
                                               "--collector.textfile.directory=" + textfiles,
                                               "--web.listen-address=127.0.0.1:" + std::to_string(port)};
     std::vector<char *> exporter_argv;
@@ -1847,8 +1864,9 @@ TEST_P(EmulatedDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
     write("scenario.json", R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
         "mac": [0, 10, 94, 33, 67, 101],
         "timeline": [{"at": 0, "locked": true}, {"at": 20, "locked": false}, {"at": 30, "locked": true}],
-        "signals": [)" + stops + R"({"command": "GetTuner", "occurrence": )" + std::to_string(reads) +
-                                  R"(, "signal": "SIGINT"}]})");
+        "signals": [)" + stops +
+                               R"({"command": "GetTuner", "occurrence": )" + std::to_string(reads) +
+                               R"(, "signal": "SIGINT"}]})");
     args_ = {"--metrics", textfiles + "/rondel.prom"};
     Child child = start();
     std::vector<std::string> seen;

@@ -1,7 +1,5 @@
 // The daemon's version comes from the project's, as the build gives it: in
 // the answer to --version and in the banner of every run.
-#include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -73,11 +73,17 @@ TEST(DaemonVersion, IsTheProjectsAsTheBuildGivesIt) {
     } cases[] = {
         {"--version", RONDEL_EXE, {"--version"}, "rondel " RONDEL_VERSION "\n", 0},
         {"-V", RONDEL_EXE, {"-V"}, "rondel " RONDEL_VERSION "\n", 0},
-        {"--version after an option it takes", RONDEL_EXE, {"--retune-after", "60", "--version"},
-         "rondel " RONDEL_VERSION "\n", 0},
+        {"--version after an option it takes",
+         RONDEL_EXE,
+         {"--retune-after", "60", "--version"},
+         "rondel " RONDEL_VERSION "\n",
+         0},
         // Started from a directory without Rondel.ini: the banner, then the
         // end before the card.
-        {"the banner", dir + "/rondel", {}, "Rondel V." RONDEL_VERSION " started.\nCannot open " + dir + "/Rondel.ini\n",
+        {"the banner",
+         dir + "/rondel",
+         {},
+         "Rondel V." RONDEL_VERSION " started.\nCannot open " + dir + "/Rondel.ini\n",
          1},
     };
     for (const auto &c : cases) {

@@ -1,26 +1,26 @@
 // The card-state record on its own: the text round trip, damaged files refused
 // naming the line, the stale rules, the holder's liveness and the locked,
 // atomic change of the file.
-#include <gtest/gtest.h>
-
-#include "card_hold.h"
-#include "card_state.h"
-#include "fake_daemon.h"
-#include "interface_counters.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <rondel/unique_fd.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <rondel/unique_fd.h>
+
+#include "card_hold.h"
+#include "card_state.h"
+#include "fake_daemon.h"
+#include "interface_counters.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ st::Record full_record() {
     r.ip_address = st::Address{"192.168.1.2", {"rondel[4242]", t0 + 1}};
     r.filter = st::Filter{"mac", {"varo[18]", t0 + 2}};
     r.program = st::Program{101, "Rondel One 100% \xe4", {"varo[19]", t0 + 3}};
-    r.data_pids = {{256, "mpe", {"varo[20]", t0 + 4}}, {256, "streaming", {"varo[21]", t0 + 5}},
+    r.data_pids = {{256, "mpe", {"varo[20]", t0 + 4}},
+                   {256, "streaming", {"varo[21]", t0 + 5}},
                    {8191, "sagem", {"rondel[4242]", t0 + 6}}};
     return r;
 }
@@ -56,8 +57,7 @@ TEST(CardState, TextRoundTripKeepsEveryItem) {
     const st::Record r = full_record();
     const std::string text = st::format(r);
     EXPECT_EQ(text.substr(0, text.find('\n')), "rondel-card-state 1") << "the version line comes first";
-    EXPECT_NE(text.find("program varo[19] 2026-12-16T14:00:03Z 101 Rondel%20One%20100%25%20%E4\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("program varo[19] 2026-12-16T14:00:03Z 101 Rondel%20One%20100%25%20%E4\n"), std::string::npos)
         << text;
     const st::Parsed p = st::parse(text);
     ASSERT_TRUE(p.record) << p.error;
@@ -222,7 +222,8 @@ TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {
         std::string error;
     } cases[] = {
         {"lock state", head + "reading 2026-12-16T14:00:00Z on 1 1 1 1 128 -\n", "line 3: bad reading (\"on\""},
-        {"lock flag 2", head + "reading 2026-12-16T14:00:00Z locked 1 2 1 1 128 -\n", "line 3: bad reading (lock flags"},
+        {"lock flag 2", head + "reading 2026-12-16T14:00:00Z locked 1 2 1 1 128 -\n",
+         "line 3: bad reading (lock flags"},
         {"AGC 256", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 256 -\n", "line 3: bad reading (AGC"},
         {"negative rate", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -1e-5\n",
          "line 3: bad reading (bit error rate"},
@@ -232,8 +233,9 @@ TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {
          "line 3: bad reading (bit error rate"},
         {"reading short", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128\n", "line 3: bad reading"},
         {"reading time", head + "reading now locked 1 1 1 1 128 -\n", "line 3: bad reading (time"},
-        {"reading twice", head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n"
-                                 "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n",
+        {"reading twice",
+         head + "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n"
+                "reading 2026-12-16T14:00:00Z locked 1 1 1 1 128 -\n",
          "line 4: reading given twice"},
         {"losses negative", head + "lock_history -1 10 2026-12-16T14:00:00Z\n", "line 3: bad lock_history"},
         {"history without time", head + "lock_history 1 10\n", "line 3: bad lock_history"},
@@ -272,23 +274,31 @@ TEST(CardState, StaleWhenTheCardOrTheBootDiffers) {
         {"another driver", [](st::Now &n, st::Record &) { n.driver_version = "2.11"; },
          "the driver's version is 2.11, the record's 2.10"},
         {"another boot", [](st::Now &n, st::Record &) { n.boot_id = "0000"; }, "written before this boot"},
-        {"the card not asked", [](st::Now &n, st::Record &) {
+        {"the card not asked",
+         [](st::Now &n, st::Record &) {
              n.mac_address.reset();
              n.driver_version.reset();
-         }, ""},
-        {"the record without the card's identity", [](st::Now &n, st::Record &rec) {
+         },
+         ""},
+        {"the record without the card's identity",
+         [](st::Now &n, st::Record &rec) {
              rec.mac_address.clear();
              rec.driver_version.clear();
              n.mac_address = "11:22:33:44:55:66";
-         }, ""},
-        {"no boot id: written before the boot time", [](st::Now &n, st::Record &rec) {
+         },
+         ""},
+        {"no boot id: written before the boot time",
+         [](st::Now &n, st::Record &rec) {
              rec.boot_id.clear();
              n.boot_time = rec.written + 1;
-         }, "written before this boot"},
-        {"no boot id: written at the boot time", [](st::Now &n, st::Record &rec) {
+         },
+         "written before this boot"},
+        {"no boot id: written at the boot time",
+         [](st::Now &n, st::Record &rec) {
              rec.boot_id.clear();
              n.boot_time = rec.written;
-         }, ""},
+         },
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,11 +416,12 @@ TEST_F(StateDir, ChangesAreWrittenWholeUnderTheLock) {
     EXPECT_EQ(first.record.boot_id, st::host_now().boot_id) << "the boot it was written on";
     EXPECT_LE(std::abs(first.record.written - std::time(nullptr)), 5);
 
-    EXPECT_EQ(st::change(dir_, [](st::Record &r, const st::Loaded &loaded) {
-                  EXPECT_EQ(loaded.kind, st::Loaded::ok);
-                  ASSERT_TRUE(r.filter) << "the change starts from what is there";
-                  r.data_pids.push_back({256, "mpe", {"varo[2]", t0}});
-              }),
+    EXPECT_EQ(st::change(dir_,
+                         [](st::Record &r, const st::Loaded &loaded) {
+                             EXPECT_EQ(loaded.kind, st::Loaded::ok);
+                             ASSERT_TRUE(r.filter) << "the change starts from what is there";
+                             r.data_pids.push_back({256, "mpe", {"varo[2]", t0}});
+                         }),
               "");
     std::set<std::string> names;
     for (const auto &e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
@@ -427,7 +438,8 @@ TEST_F(StateDir, ChangesAreWrittenWholeUnderTheLock) {
     bool called = false;
     const auto start = std::chrono::steady_clock::now();
     const std::string busy = st::change(
-        dir_, [&](st::Record &r, const st::Loaded &) {
+        dir_,
+        [&](st::Record &r, const st::Loaded &) {
             called = true;
             EXPECT_EQ(r.data_pids.size(), 1u) << "still read, so that the caller can say what it knows";
             r.data_pids.clear();
@@ -449,11 +461,12 @@ TEST_F(StateDir, DamagedOrUnwritableRecords) {
 
     // A change starts a damaged record afresh and says what it found.
     st::Loaded::Kind seen = st::Loaded::ok;
-    EXPECT_EQ(st::change(dir_, [&](st::Record &r, const st::Loaded &l) {
-                  seen = l.kind;
-                  EXPECT_FALSE(r.filter);
-                  r.filter = st::Filter{"mac", {"varo[3]", t0}};
-              }),
+    EXPECT_EQ(st::change(dir_,
+                         [&](st::Record &r, const st::Loaded &l) {
+                             seen = l.kind;
+                             EXPECT_FALSE(r.filter);
+                             r.filter = st::Filter{"mac", {"varo[3]", t0}};
+                         }),
               "");
     EXPECT_EQ(seen, st::Loaded::damaged);
     EXPECT_EQ(st::load(dir_).kind, st::Loaded::ok);
@@ -461,9 +474,9 @@ TEST_F(StateDir, DamagedOrUnwritableRecords) {
     // A directory that cannot be made (a file is in the way; root too is refused).
     std::ofstream(top_ + "/file") << "x";
     const std::string nodir = st::change(top_ + "/file/rondel", [](st::Record &, const st::Loaded &) {});
-    EXPECT_EQ(nodir.substr(0, nodir.find(" (")),
-              "card-state record " + top_ + "/file/rondel/card-state not updated: cannot create " + top_ +
-                  "/file/rondel")
+    EXPECT_EQ(nodir.substr(0, nodir.find(" (")), "card-state record " + top_ +
+                                                     "/file/rondel/card-state not updated: cannot create " + top_ +
+                                                     "/file/rondel")
         << nodir;
     EXPECT_NE(nodir.find("Not a directory"), std::string::npos) << nodir;
 }
@@ -471,7 +484,10 @@ TEST_F(StateDir, DamagedOrUnwritableRecords) {
 TEST_F(StateDir, ReadOnlyDirectoryLeavesTheRecordAsItWas) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
     fs::create_directories(dir_);
-    ASSERT_EQ(st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter = st::Filter{"mac", {"varo[3]", t0}}; }),
+    ASSERT_EQ(st::change(dir_,
+                         [](st::Record &r, const st::Loaded &) {
+                             r.filter = st::Filter{"mac", {"varo[3]", t0}};
+                         }),
               "");
     ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
     const std::string warning = st::change(dir_, [](st::Record &r, const st::Loaded &) { r.filter.reset(); });

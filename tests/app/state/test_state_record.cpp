@@ -2,19 +2,19 @@
 // every item with values that differ from each other, so that a word moved,
 // dropped or read into the wrong member shows; the stamp's own refusals; and
 // the file's lock message and mode.
-#include <gtest/gtest.h>
-
-#include "card_state.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <rondel/unique_fd.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <rondel/unique_fd.h>
+
+#include "card_state.h"
 
 namespace {
 
@@ -135,7 +135,8 @@ TEST_F(RecordFile, ALockHeldTooLongIsNamedInTheWarning) {
     const std::string lock = dir_ + "/card-state.lock";
     const rondel::unique_fd held(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
-    EXPECT_EQ(st::change(dir_, [](st::Record &, const st::Loaded &) {}, 0),
+    EXPECT_EQ(st::change(
+                  dir_, [](st::Record &, const st::Loaded &) {}, 0),
               "card-state record " + dir_ + "/card-state not updated: another program held " + lock +
                   " for 0 s (Connection timed out)");
 }

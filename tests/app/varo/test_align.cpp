@@ -2,8 +2,6 @@
 // pseudo-terminal (the screen it draws, the keys, the terminal's modes after
 // every way the display ends) and on a pipe (JSON lines, usage errors, the
 // daemon's hold).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_daemon.h"
@@ -233,7 +232,9 @@ class Terminal {
         }
         return true;
     }
-    void type(const std::string &keys) const { EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(const std::string &keys) const {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
     void signal(int number) const { kill(pid_, number); }
     /// Waits for varo's end (30 s at most), reading all it wrote; its exit status.
     int finish() {
@@ -243,8 +244,7 @@ class Terminal {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
-        while (read_some(0)) {
-        }
+        while (read_some(0)) {}
         return status_;
     }
 
@@ -282,7 +282,7 @@ class Terminal {
 // What a look at the screen shows, from the rows drawn whole (a row being
 // redrawn when the look was taken does not match).
 struct Look {
-    int level = -1, peak = -1; // the level row
+    int level = -1, peak = -1;    // the level row
     int filled = -1, marker = -1; // the first bar row: cells filled, the peak's cell
     std::string ladder;           // "xx x  " for the five rungs, when the ladder row was whole
 };
@@ -368,8 +368,9 @@ TEST_F(AlignTest, BarFollowsASweepThroughTheBeamAndThePeakHoldsUntilReset) {
     // The ladder climbed rung by rung and came down again: partial progress shows.
     EXPECT_NE(std::find(ladders.begin(), ladders.end(), "x    "), ladders.end()) << ::testing::PrintToString(ladders);
     EXPECT_NE(std::find(ladders.begin(), ladders.end(), "xxxxx"), ladders.end()) << ::testing::PrintToString(ladders);
-    EXPECT_NE(std::find_if(ladders.begin(), ladders.end(), [](const std::string &l) { return l == "xx   " || l == "xxx  "; }),
-              ladders.end());
+    EXPECT_NE(
+        std::find_if(ladders.begin(), ladders.end(), [](const std::string &l) { return l == "xx   " || l == "xxx  "; }),
+        ladders.end());
 
     // The peak holds where the level was highest.
     const Look down = look(t.screen());
@@ -397,7 +398,8 @@ TEST_F(AlignTest, BarFollowsASweepThroughTheBeamAndThePeakHoldsUntilReset) {
 TEST_F(AlignTest, TheTerminalIsLeftAsItWasHoweverTheDisplayEnds) {
     const std::string vanishing = R"({"refuse": [{"command": "GetTuner", "occurrence": 6, "error": -19}],
         "tuner_status": [[1, 1, 1, 0, 2, 90, 0, 0]]})";
-    const std::string pulled = R"({"presence": [{"at": 1, "present": false}], "timeline": [{"at": 0, "locked": true}]})";
+    const std::string pulled =
+        R"({"presence": [{"at": 1, "present": false}], "timeline": [{"at": 0, "locked": true}]})";
     const struct {
         const char *name;
         std::string scenario;
@@ -407,17 +409,47 @@ TEST_F(AlignTest, TheTerminalIsLeftAsItWasHoweverTheDisplayEnds) {
         int status;
         std::string said; // on the main screen afterwards
     } cases[] = {
-        {"q", locked_card, {"align", "-f", "11778", "-s", "27500", "-p", "V"}, [](Terminal &t) { t.type("q"); }, true, 0,
+        {"q",
+         locked_card,
+         {"align", "-f", "11778", "-s", "27500", "-p", "V"},
+         [](Terminal &t) { t.type("q"); },
+         true,
+         0,
          "Peak AGC 128 of 255; last 128, locked."},
-        {"Ctrl-C", locked_card, {"align", "--no-tune"}, [](Terminal &t) { t.type("\x03"); }, true, 130,
+        {"Ctrl-C",
+         locked_card,
+         {"align", "--no-tune"},
+         [](Terminal &t) { t.type("\x03"); },
+         true,
+         130,
          "Peak AGC 128 of 255; last 128, locked."},
-        {"SIGTERM", locked_card, {"align", "--no-tune", "--beep"}, [](Terminal &t) { t.signal(SIGTERM); }, true, 130,
+        {"SIGTERM",
+         locked_card,
+         {"align", "--no-tune", "--beep"},
+         [](Terminal &t) { t.signal(SIGTERM); },
+         true,
+         130,
          "Peak AGC 128 of 255"},
-        {"the card vanishing", vanishing, {"align", "--no-tune"}, [](Terminal &) {}, true, 69,
+        {"the card vanishing",
+         vanishing,
+         {"align", "--no-tune"},
+         [](Terminal &) {},
+         true,
+         69,
          "varo: no card: network interface ovexd is absent"},
-        {"the interface pulled", pulled, {"align", "--no-tune", "--interval", "0.2"}, [](Terminal &) {}, false, 69,
+        {"the interface pulled",
+         pulled,
+         {"align", "--no-tune", "--interval", "0.2"},
+         [](Terminal &) {},
+         false,
+         69,
          "varo: no card: network interface ovexd is absent"},
-        {"the count", locked_card, {"align", "--no-tune", "-n", "3"}, [](Terminal &) {}, false, 0,
+        {"the count",
+         locked_card,
+         {"align", "--no-tune", "-n", "3"},
+         [](Terminal &) {},
+         false,
+         0,
          "Peak AGC 128 of 255"},
     };
     for (const auto &c : cases) {
@@ -453,13 +485,16 @@ TEST_F(AlignTest, OnAUtf8TerminalTheBarIsMadeOfBlocksAndTheBellFollowsBeep) {
         const int bar = t.screen().find("█");
         ASSERT_GE(bar, 0);
         // AGC 128 of 255 on 78 cells: 39 cells and a bit, the peak's marker on the 40th.
-        EXPECT_EQ(t.screen().row(bar), " " + [] {
-            std::string s;
-            for (int i = 0; i < 39; ++i) s += "█";
-            s += "┃";
-            for (int i = 40; i < 78; ++i) s += "░";
-            return s;
-        }()) << t.screen().text();
+        EXPECT_EQ(
+            t.screen().row(bar), " " +
+                                     [] {
+                                         std::string s;
+                                         for (int i = 0; i < 39; ++i) s += "█";
+                                         s += "┃";
+                                         for (int i = 40; i < 78; ++i) s += "░";
+                                         return s;
+                                     }())
+            << t.screen().text();
         EXPECT_EQ(t.finish(), 0);
         // The bell comes at once and then every 2 s × 16^-(128/255), about 0.5 s apart: at least one in 2 s of readings.
         if (beep) {
@@ -547,9 +582,9 @@ TEST_F(AlignTest, HelpListsItAndSaysTheSmoothingAndTheKeys) {
     const Outcome help = run({"help", "align"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, run({"align", "--help"}).out);
-    for (const char *says : {"--interval SECONDS", "--count N", "--beep", "--no-tune", "--frequency MHZ", "CHANNELFILE FILE",
-                             "exponential moving average with a time constant of 0.5 s", "r resets the peak, q quits",
-                             "varo-align.schema.json"})
+    for (const char *says : {"--interval SECONDS", "--count N", "--beep", "--no-tune", "--frequency MHZ",
+                             "CHANNELFILE FILE", "exponential moving average with a time constant of 0.5 s",
+                             "r resets the peak, q quits", "varo-align.schema.json"})
         EXPECT_NE(help.out.find(says), std::string::npos) << says;
     for (const char *parser_word : {" TEXT", " UINT", " INT", " FLOAT", " VALUE"})
         EXPECT_EQ(help.out.find(parser_word), std::string::npos) << parser_word;
@@ -567,8 +602,9 @@ TEST_F(AlignTest, TunesAsTuneDoesOrPointsAtAProgramsTransponder) {
     // The tuning held: --no-tune reads it from the record and changes nothing.
     write("scenario.json", locked_card);
     Terminal t(dir_, environment(), {"align", "--no-tune", "-n", "2"});
-    EXPECT_TRUE(t.until([](const VtScreen &s) { return s.find("11778.000 MHz V 27500 kSym/s (held, set by varo[") >= 0; }))
-        << t.screen().text();
+    EXPECT_TRUE(t.until([](const VtScreen &s) {
+        return s.find("11778.000 MHz V 27500 kSym/s (held, set by varo[") >= 0;
+    })) << t.screen().text();
     EXPECT_EQ(t.finish(), 0);
 
     // A program of a channel file: its transponder, with the file's LNB.
@@ -592,7 +628,8 @@ TEST_F(AlignTest, WhileTheDaemonHoldsTheCardOnlyTheReadOnlyDisplayRuns) {
     const std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-    std::ofstream(path("state/card-state")) << "rondel-card-state 1\nwritten " << when << "\nowner rondel " << pid << "\n";
+    std::ofstream(path("state/card-state"))
+        << "rondel-card-state 1\nwritten " << when << "\nowner rondel " << pid << "\n";
 
     const struct {
         Lines args;

@@ -1,8 +1,6 @@
 // varo align's display without a terminal: the smoothing, peak and seconds of
 // the history, the rows drawn for a history and a size, the JSON line, and
 // the frame writer's behaviour on a slow terminal.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "card/align_display.h"
 #include "card/align_terminal.h"
@@ -296,10 +296,10 @@ TEST(AlignDisplay, SmallTerminalsDropWhatMattersLeastFirst) {
         int bar;
         bool title, sparkline, footer, ladder;
     } cases[] = {
-        {24, 80, 22, 12, true, true, true, true}, {40, 120, 22, 12, true, true, true, true},
-        {18, 80, 18, 8, true, true, true, true},  {13, 80, 13, 3, true, true, true, true},
-        {12, 80, 12, 6, true, true, true, true}, {8, 60, 8, 3, true, true, false, true},
-        {5, 40, 5, 3, false, false, false, true}, {3, 20, 3, 1, false, false, false, true},
+        {24, 80, 22, 12, true, true, true, true},  {40, 120, 22, 12, true, true, true, true},
+        {18, 80, 18, 8, true, true, true, true},   {13, 80, 13, 3, true, true, true, true},
+        {12, 80, 12, 6, true, true, true, true},   {8, 60, 8, 3, true, true, false, true},
+        {5, 40, 5, 3, false, false, false, true},  {3, 20, 3, 1, false, false, false, true},
         {2, 20, 2, 1, false, false, false, false}, {1, 10, 1, 0, false, false, false, false},
         {0, 80, 0, 0, false, false, false, false}, {24, 0, 0, 0, false, false, false, false},
     };
@@ -324,7 +324,8 @@ TEST(AlignDisplay, SmallTerminalsDropWhatMattersLeastFirst) {
         }
     }
     const auto rows = render(h, {"11778.000 MHz V 27500 kSym/s", true}, {24, 80}, ascii);
-    EXPECT_EQ(rows[0], " varo align  -  11778.000 MHz V 27500 kSym/s" + std::string(14, ' ') + "r reset peak   q quit ");
+    EXPECT_EQ(rows[0],
+              " varo align  -  11778.000 MHz V 27500 kSym/s" + std::string(14, ' ') + "r reset peak   q quit ");
     EXPECT_EQ(rows.back(), " beep on    level: 0.5 s moving average   sparkline: 1 s means   --: not given");
 }
 
@@ -332,8 +333,10 @@ TEST(AlignDisplay, ColoursTellTheLockAndPlainTextHasNone) {
     const struct {
         std::array<int, 4> locks;
         const char *bar_colour;
-    } cases[] = {
-        {{0, 0, 0, 0}, "\x1b[1;31m"}, {{1, 0, 0, 0}, "\x1b[1;33m"}, {{1, 1, 1, 0}, "\x1b[1;33m"}, {{1, 1, 1, 1}, "\x1b[1;32m"}};
+    } cases[] = {{{0, 0, 0, 0}, "\x1b[1;31m"},
+                 {{1, 0, 0, 0}, "\x1b[1;33m"},
+                 {{1, 1, 1, 0}, "\x1b[1;33m"},
+                 {{1, 1, 1, 1}, "\x1b[1;32m"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bar_colour + 1);
         History h;
@@ -344,7 +347,8 @@ TEST(AlignDisplay, ColoursTellTheLockAndPlainTextHasNone) {
         ASSERT_GE(at, 0);
         EXPECT_EQ(coloured[std::size_t(at)].rfind(std::string(" ") + c.bar_colour + "█", 0), 0u);
         for (const Style plain : {ascii, blocks})
-            for (const std::string &r : render(h, {}, {24, 80}, plain)) EXPECT_EQ(r.find('\x1b'), std::string::npos) << r;
+            for (const std::string &r : render(h, {}, {24, 80}, plain))
+                EXPECT_EQ(r.find('\x1b'), std::string::npos) << r;
     }
 }
 
@@ -370,7 +374,8 @@ TEST(AlignJson, ALineHoldsTheReadingTheLevelAndWhatTheCardDoesNotGive) {
     EXPECT_EQ(j.at("level"), std::round(smoothed * 10) / 10);
     EXPECT_EQ(j.at("peak"), j.at("level"));
     EXPECT_EQ(j.at("from_peak"), 0.0);
-    for (const char *key : {"signal_dbm", "cn_db", "cn_margin_db", "uncorrected_blocks"}) EXPECT_EQ(j.at(key), nullptr) << key;
+    for (const char *key : {"signal_dbm", "cn_db", "cn_margin_db", "uncorrected_blocks"})
+        EXPECT_EQ(j.at(key), nullptr) << key;
     EXPECT_SCHEMA(j.dump(), "varo-align");
 
     // Falling: below the peak. An adapter's values where it gives them.
@@ -393,7 +398,8 @@ TEST(AlignJson, ALineHoldsTheReadingTheLevelAndWhatTheCardDoesNotGive) {
 
 std::vector<std::string> frame(int n, int rows = 24) {
     std::vector<std::string> out;
-    for (int r = 0; r < rows; ++r) out.push_back("frame " + std::to_string(n) + " row " + std::to_string(r) + std::string(60, '='));
+    for (int r = 0; r < rows; ++r)
+        out.push_back("frame " + std::to_string(n) + " row " + std::to_string(r) + std::string(60, '='));
     return out;
 }
 
@@ -455,7 +461,8 @@ TEST(AlignWriter, ASlowTerminalGetsTheLatestFrameNotAQueue) {
     EXPECT_TRUE(writer.busy());
     EXPECT_LE(during.bytes, 4096u) << "nothing blocked: the writer took what the pipe took";
     EXPECT_LE(during.frames, 3u) << "no frame started while one was under way";
-    EXPECT_EQ(during.frames + during.replaced + 1, std::uint64_t(offered)) << "every other frame waited and was replaced";
+    EXPECT_EQ(during.frames + during.replaced + 1, std::uint64_t(offered))
+        << "every other frame waited and was replaced";
     EXPECT_LE(during.bells, during.frames) << "no bell while a frame is under way";
 
     VtScreen screen(24, 80);
@@ -473,8 +480,9 @@ TEST(AlignWriter, ASlowTerminalGetsTheLatestFrameNotAQueue) {
         return want;
     }()) << "the terminal caught up with the last frame";
     EXPECT_LE(writer.counts().frames, 4u);
-    EXPECT_LE(all.size(), writer.counts().frames * FrameWriter::difference({}, std::nullopt, frame(offered), {24, 80}).size() +
-                              writer.counts().bells)
+    EXPECT_LE(all.size(),
+              writer.counts().frames * FrameWriter::difference({}, std::nullopt, frame(offered), {24, 80}).size() +
+                  writer.counts().bells)
         << "whole frames at most, each started once";
 
     // Caught up: the same frame again sends nothing, a bell goes out.

@@ -2,13 +2,13 @@
 // turned into records, and the renderers of what the card answered (readings,
 // watch lines and events, the data interface's counters, PIDs, programs, the
 // firmware's progress bar).
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "card/firmware.h"
 #include "card/programs.h"
@@ -114,12 +114,22 @@ TEST(Programs, AudioChoiceAndControl) {
     p.AudioPIDCount = 2;
     p.AudioPID[0] = 257;
     p.AudioPID[1] = 258;
-    check_rows<u16>({{"", 257}, {"#1", 257}, {"#2", 258}, {"#3", {}}, {"#0", {}}, {"#7", {}}, {"0x102", 258},
-                     {"257", 257}, {"0x300", {}}, {"0x103", {}}},
-                    [&](const std::string &t) { return audio_pid(p, t, "201"); }, false);
+    check_rows<u16>(
+        {{"", 257},
+         {"#1", 257},
+         {"#2", 258},
+         {"#3", {}},
+         {"#0", {}},
+         {"#7", {}},
+         {"0x102", 258},
+         {"257", 257},
+         {"0x300", {}},
+         {"0x103", {}}},
+        [&](const std::string &t) { return audio_pid(p, t, "201"); }, false);
     // Forced, any PID goes; the index rows stay as they are.
-    check_rows<u16>({{"0x300", 0x300}, {"0x102", 258}, {"#3", {}}},
-                    [&](const std::string &t) { return audio_pid(p, t, "201", true); }, false);
+    check_rows<u16>(
+        {{"0x300", 0x300}, {"0x102", 258}, {"#3", {}}},
+        [&](const std::string &t) { return audio_pid(p, t, "201", true); }, false);
     p.AudioPIDCount = 1; // a PID past the count is not one of the program's
     EXPECT_THROW(audio_pid(p, "0x102", "201"), Failure);
     TVPROGRAM_STRUCTURE none{};
@@ -170,23 +180,41 @@ TEST(Reading, TextJsonAndPrometheus) {
         {reading(0b1111, 3, 128, 5, 8),
          "Tuner lock:   yes\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   yes\nFEC rate:     3/4\n"
          "AGC:          128\nBER:          5.0e-08\n",
-         {{"tuner_lock", true}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", true},
-          {"locked", true}, {"fec_rate", "3/4"}, {"agc", 128}, {"bit_error_rate", 5e-8}},
-         {"varo_locked 1", "varo_tuner_lock 1", "varo_fec_rate_ratio 0.75", "varo_agc 128",
-          "varo_bit_error_rate 5e-08", "# TYPE varo_locked gauge"},
+         {{"tuner_lock", true},
+          {"qpsk_lock", true},
+          {"viterbi_lock", true},
+          {"frame_lock", true},
+          {"locked", true},
+          {"fec_rate", "3/4"},
+          {"agc", 128},
+          {"bit_error_rate", 5e-8}},
+         {"varo_locked 1", "varo_tuner_lock 1", "varo_fec_rate_ratio 0.75", "varo_agc 128", "varo_bit_error_rate 5e-08",
+          "# TYPE varo_locked gauge"},
          true},
         {reading(0b1110, 1, 7, 255, 255),
          "Tuner lock:   yes\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   no\nFEC rate:     1/2\n"
          "AGC:          7\nBER:          \u2014\n",
-         {{"tuner_lock", true}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", false},
-          {"locked", false}, {"fec_rate", "1/2"}, {"agc", 7}, {"bit_error_rate", nullptr}},
+         {{"tuner_lock", true},
+          {"qpsk_lock", true},
+          {"viterbi_lock", true},
+          {"frame_lock", false},
+          {"locked", false},
+          {"fec_rate", "1/2"},
+          {"agc", 7},
+          {"bit_error_rate", nullptr}},
          {"varo_locked 0", "varo_frame_lock 0", "varo_viterbi_lock 1", "varo_fec_rate_ratio 0.5"},
          false},
         {reading(0b0111, 7, 0, 1, 255),
          "Tuner lock:   no\nQPSK lock:    yes\nViterbi lock: yes\nFrame lock:   yes\nFEC rate:     7/8\n"
          "AGC:          0\nBER:          \u2014\n",
-         {{"tuner_lock", false}, {"qpsk_lock", true}, {"viterbi_lock", true}, {"frame_lock", true},
-          {"locked", false}, {"fec_rate", "7/8"}, {"agc", 0}, {"bit_error_rate", nullptr}},
+         {{"tuner_lock", false},
+          {"qpsk_lock", true},
+          {"viterbi_lock", true},
+          {"frame_lock", true},
+          {"locked", false},
+          {"fec_rate", "7/8"},
+          {"agc", 0},
+          {"bit_error_rate", nullptr}},
          {"varo_tuner_lock 0", "varo_qpsk_lock 1", "varo_locked 0"},
          false},
     };
@@ -209,9 +237,9 @@ TEST(Reading, WatchMarksLockChanges) {
     } rows[] = {
         {&locked, nullptr, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
         {&locked, &locked, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent", false},
-        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber \u2014  ovexd absent  <- lock lost",
+        {&lost, &locked, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber \u2014  ovexd absent  <- lock lost", true},
+        {&locked, &lost, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent  <- lock gained",
          true},
-        {&locked, &lost, "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd absent  <- lock gained", true},
         {&lost, &lost, "T  NOT LOCKED  locks 1110  fec 3/4  agc 9  ber \u2014  ovexd absent", false},
     };
     for (const auto &row : rows) {
@@ -237,8 +265,9 @@ TEST(Reading, InterfaceCountersAndRates) {
     EXPECT_EQ(interface_text(std::nullopt), "Interface:    ovexd absent\n");
     EXPECT_EQ(status_text(locked, c), reading_text(locked) + interface_text(c));
     const json doc = status_json(locked, c);
-    EXPECT_EQ(doc.at("interface"), (json{{"name", "ovexd"}, {"rx_packets", 1234}, {"rx_bytes", 56789},
-                                          {"rx_errors", 2}, {"rx_dropped", 7}}));
+    EXPECT_EQ(
+        doc.at("interface"),
+        (json{{"name", "ovexd"}, {"rx_packets", 1234}, {"rx_bytes", 56789}, {"rx_errors", 2}, {"rx_dropped", 7}}));
     EXPECT_SCHEMA(doc.dump(), "varo-status");
     EXPECT_EQ(status_json(locked, std::nullopt).at("interface"), nullptr);
     EXPECT_SCHEMA(status_json(locked, std::nullopt).dump(), "varo-status");
@@ -269,16 +298,18 @@ TEST(Reading, InterfaceCountersAndRates) {
     const struct {
         double bytes_per_second;
         const char *text;
-    } bit_rates[] = {{0, "0 bit/s"}, {124.875, "999 bit/s"}, {125, "1.0 kbit/s"}, {12000, "96.0 kbit/s"},
-                     {124999, "1000.0 kbit/s"}, {125000, "1.0 Mbit/s"}, {6250000, "50.0 Mbit/s"}};
+    } bit_rates[] = {{0, "0 bit/s"},          {124.875, "999 bit/s"},    {125, "1.0 kbit/s"},
+                     {12000, "96.0 kbit/s"},  {124999, "1000.0 kbit/s"}, {125000, "1.0 Mbit/s"},
+                     {6250000, "50.0 Mbit/s"}};
     for (const auto &row : bit_rates) EXPECT_EQ(bit_rate_text(row.bytes_per_second), row.text) << row.bytes_per_second;
 
     // Watch lines: the count on the first reading, the rates after.
     const InterfaceRates rates{25, 12000, 0.5};
     EXPECT_EQ(watch_line(locked, nullptr, "T", c),
               "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd 1234 packets 2 errors");
-    EXPECT_EQ(watch_line(locked, &locked, "T", c, rates),
-              "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd 25.0 packets/s 96.0 kbit/s 0.5 errors/s");
+    EXPECT_EQ(
+        watch_line(locked, &locked, "T", c, rates),
+        "T  locked      locks 1111  fec 3/4  agc 128  ber 5.0e-08  ovexd 25.0 packets/s 96.0 kbit/s 0.5 errors/s");
     const json first = watch_json(locked, nullptr, 1700000000, c);
     EXPECT_EQ(first.at("interface").at("rx_packets"), 1234);
     EXPECT_EQ(first.at("interface").at("rx_packets_per_second"), nullptr);
@@ -311,11 +342,12 @@ TEST(Reading, WatchEvents) {
     EXPECT_EQ(back_line("T", 12.34), "T  card back after 12.3 s");
     EXPECT_EQ(back_line("T", 0.25), "T  card back after 0.2 s");
     const json absent = absent_json(1700000000, "gone");
-    EXPECT_EQ(absent, (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "absent"}, {"reason", "gone"},
-                            {"gap_seconds", nullptr}}));
+    EXPECT_EQ(
+        absent,
+        (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "absent"}, {"reason", "gone"}, {"gap_seconds", nullptr}}));
     const json back = back_json(1700000000, 12.34);
-    EXPECT_EQ(back, (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "back"}, {"reason", nullptr},
-                          {"gap_seconds", 12.3}}));
+    EXPECT_EQ(back,
+              (json{{"time", "2023-11-14T22:13:20Z"}, {"event", "back"}, {"reason", nullptr}, {"gap_seconds", 12.3}}));
     for (const json &j : {absent, back}) EXPECT_SCHEMA(j.dump(), "varo-status-watch");
 }
 
@@ -409,8 +441,9 @@ TEST(Firmware, ProgressBar) {
         {200, 200, "\rwriting firmware [########################################] 100% 200/200 bytes"},
         {0, 0, "\rwriting firmware [########################################] 100% 0/0 bytes"},
         {300, 200, "\rwriting firmware [########################################] 150% 300/200 bytes"},
-        {4000000000u, 4000000000u, "\rwriting firmware [########################################] 100% "
-                                   "4000000000/4000000000 bytes"},
+        {4000000000u, 4000000000u,
+         "\rwriting firmware [########################################] 100% "
+         "4000000000/4000000000 bytes"},
     };
     for (const auto &row : rows) EXPECT_EQ(progress_bar(row.done, row.total), row.want);
 }

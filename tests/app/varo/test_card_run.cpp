@@ -3,8 +3,6 @@
 // status and the requests the simulated card saw. Tuning, status and its
 // watch, the host's data interface, playing programs, the card-state record
 // and the firmware.
-#include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <cmath>
@@ -14,10 +12,12 @@
 #include <regex>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "data/ip.h"
 #include "data/tun.h"
-#include "model/card.h"
 #include "fake_daemon.h"
+#include "model/card.h"
 #include "varo_run.h"
 
 namespace {
@@ -45,13 +45,18 @@ std::vector<std::string> then_identity(std::vector<std::string> names) {
 TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
     const struct {
         Lines args;
-        Lines requests;        // names, in order
-        std::string payload;   // of the first request, "" for no check
+        Lines requests;      // names, in order
+        std::string payload; // of the first request, "" for no check
         std::string stdout_has;
     } cases[] = {
-        {{"info"}, {"GetFirmwareVersion", "GetDriverVersion", "GetMACAddress"}, "", "MAC address:      00:0a:5e:21:43:65"},
+        {{"info"},
+         {"GetFirmwareVersion", "GetDriverVersion", "GetMACAddress"},
+         "",
+         "MAC address:      00:0a:5e:21:43:65"},
         {{"status"}, {"GetTuner"}, "", "BER:          3.0e-06"},
-        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"}, then_identity({"SetNetworkPID"}), "f0 1f 05 00 00 00 00 00 20 00",
+        {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"},
+         then_identity({"SetNetworkPID"}),
+         "f0 1f 05 00 00 00 00 00 20 00",
          "Registered data PID 0x1FF0 (sagem)"},
         {{"pid", "add", "8191"}, then_identity({"SetNetworkPID"}), "ff 1f 03 00 00 00 00 00 00 00", "0x1FFF (mpe)"},
         {{"pid", "release-all"}, then_identity({"ReleaseAllNetworkPID"}), "", "Released all"},
@@ -59,15 +64,19 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
         {{"filter", "mac"}, then_identity({"SetIPorMACfiltering"}), "01", "MAC"},
         {{"filter", "IP"}, then_identity({"SetIPorMACfiltering"}), "00", "IP"},
         {{"audio", "--pid", "0x101", "--volume", "10", "--mute", "on", "--mode", "2"},
-         {"SetAudioPID", "SetAudioControl", "GetVideoMode"}, "01 01", "Video mode: PAL"},
+         {"SetAudioPID", "SetAudioControl", "GetVideoMode"},
+         "01 01",
+         "Video mode: PAL"},
         {{"reset"}, then_identity({"ResetBoard"}), "", "Board reset"},
-                // Every range on its edge is accepted.
+        // Every range on its edge is accepted.
         {{"tune", "-f", "10000", "-s", "1000", "-p", "H", "-d", "0"},
          {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion", "GetTuner"},
-         "40 be a1 00 80 96 98 00 e8 03 00 00 02 01 01 00 00", "Locked on 10000.000 MHz H 1000 kSym/s"},
+         "40 be a1 00 80 96 98 00 e8 03 00 00 02 01 01 00 00",
+         "Locked on 10000.000 MHz H 1000 kSym/s"},
         {{"tune", "-f", "13000", "-s", "30000", "-p", "V", "-d", "16"},
          {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion", "GetTuner"},
-         "40 be a1 00 40 5d c6 00 30 75 00 00 01 01 01 00 10", "Locked on 13000.000 MHz V 30000 kSym/s"},
+         "40 be a1 00 40 5d c6 00 30 75 00 00 01 01 01 00 10",
+         "Locked on 13000.000 MHz V 30000 kSym/s"},
         {{"audio", "--pid", "0x1FFE"}, {"SetAudioPID", "GetVideoMode"}, "fe 1f", "Audio PID:  0x1FFE"},
         {{"audio", "--pid", "1"}, {"SetAudioPID", "GetVideoMode"}, "01 00", "Audio PID:  0x0001"},
         {{"ip", "255.255.255.255"}, then_identity({"SetIPAddress"}), "ff ff ff ff", "255.255.255.255"},
@@ -136,16 +145,24 @@ TEST_F(VaroTest, TuneSendsTheSettingAndExitsByLock) {
     } cases[] = {
         // Universal LNB: 11778 MHz lies in the high band (10600 MHz); vertical = 1.
         {{"tune", "-f", "11778", "-s", "27500", "-p", "V"},
-         le32(10600000) + " " + le32(11778000) + " " + le32(27500) + " 01 01 01 00 00", "high", 10600000},
+         le32(10600000) + " " + le32(11778000) + " " + le32(27500) + " 01 01 01 00 00",
+         "high",
+         10600000},
         // 11.5 GHz lies in the low band (9750 MHz).
         {{"tune", "--frequency", "11500.5", "--symbolrate", "22000", "--alignment", "h", "--tone-burst", "B",
           "--diseqc-port", "3", "--lnb-power", "off"},
-         le32(9750000) + " " + le32(11500500) + " " + le32(22000) + " 02 00 00 02 03", "low", 9750000},
+         le32(9750000) + " " + le32(11500500) + " " + le32(22000) + " 02 00 00 02 03",
+         "low",
+         9750000},
         // A fixed oscillator with its band as given.
         {{"tune", "-f", "12000", "-s", "27500", "-p", "H", "-l", "10750", "-b", "high"},
-         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 01 01 00 00", "high", 10750000},
+         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 01 01 00 00",
+         "high",
+         10750000},
         {{"tune", "-f", "12000", "-s", "27500", "-p", "H", "-l", "10750"},
-         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 00 01 00 00", "low", 10750000},
+         le32(10750000) + " " + le32(12000000) + " " + le32(27500) + " 02 00 01 00 00",
+         "low",
+         10750000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -242,8 +259,9 @@ TEST_F(VaroTest, WatchPrintsALinePerReadingAndMarksLockChanges) {
     EXPECT_EQ(docs[3].at("locked"), true);
 
     // A signal ends watching cleanly.
-    const Outcome stopped = run({"status", "--watch", "0.1"},
-                                R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": 3, "signal": "SIGINT"}]})");
+    const Outcome stopped =
+        run({"status", "--watch", "0.1"},
+            R"({"virtual_clock": true, "signals": [{"command": "GetTuner", "occurrence": 3, "signal": "SIGINT"}]})");
     EXPECT_EQ(stopped.status, 130) << "Ctrl-C ends a watch as it ends every command";
     EXPECT_EQ(stopped.names(), Lines(3, "GetTuner"));
 }
@@ -269,7 +287,8 @@ std::map<std::string, double> parse_prometheus(const std::string &text, std::str
             if (!std::regex_match(m[1].str(), name_re) || types.count(m[1]) || samples.count(m[1]))
                 error = where + "bad or late TYPE";
             types[m[1]] = m[2];
-        } else if (std::regex_match(line, m, std::regex(R"(([^ {]+)(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? ([^ ]+))"))) {
+        } else if (std::regex_match(line, m,
+                                    std::regex(R"(([^ {]+)(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? ([^ ]+))"))) {
             const std::string name = m[1], value_text = m[4];
             char *end = nullptr;
             const double value = std::strtod(value_text.c_str(), &end);
@@ -355,8 +374,8 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
     const std::string log = path("watch.log");
     write("watch.log", "an older line\n");
     const std::string prom = path("varo.prom");
-    const Outcome o = run({"status", "--watch", "0.1", "--count", "5", "--utc", "--log", log, "--prometheus", prom},
-                          away_and_back);
+    const Outcome o =
+        run({"status", "--watch", "0.1", "--count", "5", "--utc", "--log", log, "--prometheus", prom}, away_and_back);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     const Lines lines = lines_of(o.out);
@@ -397,7 +416,8 @@ TEST_F(VaroTest, WatchOutlivesTheCardsAbsence) {
     // Local time without --utc: the form watch lines always had.
     const Outcome local = run({"status", "--watch", "0.1", "--count", "2"});
     for (const std::string &line : lines_of(local.out))
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  locked .*)")))
+        EXPECT_TRUE(std::regex_match(
+            line, std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  locked .*)")))
             << line;
 
     // Still away when the count ends: 69, and the file says the card is down.
@@ -493,8 +513,9 @@ TEST_F(VaroTest, InterfaceCountersAreTheKernelsInThisNamespace) {
 
     send(2);
     const Outcome text = run({"status"});
-    EXPECT_NE(text.out.find("Interface:    ovexd, 5 packets (" + std::to_string(bytes) + " bytes) received, 0 errors, "),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find("Interface:    ovexd, 5 packets (" + std::to_string(bytes) + " bytes) received, 0 errors, "),
+        std::string::npos)
         << text.out;
     const std::string prom = path("varo.prom");
     ASSERT_EQ(run({"status", "--prometheus", prom}).status, 0);
@@ -553,8 +574,8 @@ TEST_F(VaroTest, InterfaceCountersAreTheKernelsInThisNamespace) {
     EXPECT_EQ(first, 5u);
     constexpr std::uint64_t batch = 40, datagram_size = 128; // 100 bytes of payload, UDP and IP
     for (std::uint64_t sent = 0; sent < batch; ++sent) {
-        const auto d = sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000,
-                                               std::vector<std::uint8_t>(100, 'x'));
+        const auto d =
+            sim::data::udp_datagram({10, 77, 0, 1}, 4000, {10, 77, 0, 2}, 5000, std::vector<std::uint8_t>(100, 'x'));
         ASSERT_EQ(d.size(), datagram_size);
         ASSERT_TRUE(tun->write(d.data(), d.size()));
     }
@@ -571,8 +592,10 @@ TEST_F(VaroTest, InterfaceCountersAreTheKernelsInThisNamespace) {
     for (std::size_t n = 1; n < records.size(); ++n) {
         SCOPED_TRACE(records[n].dump());
         const json &was = records[n - 1].at("interface"), &r = records[n].at("interface");
-        const std::uint64_t packets = r.at("rx_packets").get<std::uint64_t>() - was.at("rx_packets").get<std::uint64_t>();
-        EXPECT_EQ(r.at("rx_bytes").get<std::uint64_t>() - was.at("rx_bytes").get<std::uint64_t>(), datagram_size * packets);
+        const std::uint64_t packets =
+            r.at("rx_packets").get<std::uint64_t>() - was.at("rx_packets").get<std::uint64_t>();
+        EXPECT_EQ(r.at("rx_bytes").get<std::uint64_t>() - was.at("rx_bytes").get<std::uint64_t>(),
+                  datagram_size * packets);
         counted += packets;
         const double rate = r.at("rx_packets_per_second").get<double>();
         EXPECT_NEAR(r.at("rx_bytes_per_second").get<double>(), double(datagram_size) * rate, 1e-6 * rate);
@@ -636,8 +659,8 @@ TEST_F(NamedChannelsTest, PlayByNumberNameOrServiceId) {
     const struct {
         std::string choice;
         int status;
-        unsigned number;      // the program played, with status 0
-        std::string message;  // in the error, otherwise
+        unsigned number;     // the program played, with status 0
+        std::string message; // in the error, otherwise
     } rows[] = {
         {"202", 0, 202, ""},
         {"bay", 0, 202, ""},
@@ -700,9 +723,10 @@ TEST_F(VaroTest, ARadioProgramWithoutAnAudioPidIsNotPlayed) {
 std::string schema_errors(const std::string &schema, const std::string &document, const std::string &dir) {
     const std::string file = dir + "/instance.json";
     std::ofstream(file) << document;
-    const std::string command = "python3 -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), "
-                                "json.load(open(sys.argv[1])))' " RONDEL_SOURCE_DIR "/schema/" + schema + " " + file +
-                                " 2>&1";
+    const std::string command =
+        "python3 -c 'import json, sys, jsonschema; jsonschema.validate(json.load(open(sys.argv[2])), "
+        "json.load(open(sys.argv[1])))' " RONDEL_SOURCE_DIR "/schema/" +
+        schema + " " + file + " 2>&1";
     std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buffer[512];
@@ -758,10 +782,11 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
 
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.names(), identity) << "show compares the record with the card";
-    for (const char *line : {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10, as the card answered\n", "Stale:        no\n",
-                             "Held by:      nobody\n",
-                             "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
-                             "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
+    for (const char *line :
+         {"Card:         MAC 00:0a:5e:21:43:65, driver 2.10, as the card answered\n", "Stale:        no\n",
+          "Held by:      nobody\n",
+          "Tuning:       11500.000 MHz, 22000 kSym/s, H, oscillator 10750.000 MHz (high band)  (varo[",
+          "IP address:   unknown\n", "Program:      none known\n", "Data PIDs:    none\n"})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
 }
 
@@ -774,17 +799,17 @@ TEST_F(RecordTest, ShowsTheDaemonsLastReadingAndLockHistory) {
     const std::string head = std::string("rondel-card-state 1\nwritten ") + written +
                              "\nmac_address 00:0a:5e:21:43:65\ndriver_version 2.10\n";
     fs::create_directories(state_dir());
-    std::ofstream(state_dir() + "/card-state")
-        << head + "reading 2026-12-16T15:20:05Z unlocked 1 0 1 0 20 0.00025\n"
-                  "lock_history 2 35 2026-12-16T15:20:00Z\n"
-                  "lock_change 2026-12-16T15:00:00Z locked\n"
-                  "lock_change 2026-12-16T15:10:00Z unlocked\n"
-                  "lock_change 2026-12-16T15:15:00Z locked\n"
-                  "lock_change 2026-12-16T15:20:00Z unlocked\n";
+    std::ofstream(state_dir() + "/card-state") << head + "reading 2026-12-16T15:20:05Z unlocked 1 0 1 0 20 0.00025\n"
+                                                         "lock_history 2 35 2026-12-16T15:20:00Z\n"
+                                                         "lock_change 2026-12-16T15:00:00Z locked\n"
+                                                         "lock_change 2026-12-16T15:10:00Z unlocked\n"
+                                                         "lock_change 2026-12-16T15:15:00Z locked\n"
+                                                         "lock_change 2026-12-16T15:20:00Z unlocked\n";
     const json j = show_json();
     EXPECT_EQ(j.at("reading"), json::parse(R"({"locked": false, "tuner_lock": true, "qpsk_lock": false,
         "viterbi_lock": true, "frame_lock": false, "agc": 20, "bit_error_rate": null,
-        "time": "2026-12-16T15:20:05Z"})")) << "a rate kept with an unlocked reading is no figure";
+        "time": "2026-12-16T15:20:05Z"})"))
+        << "a rate kept with an unlocked reading is no figure";
     EXPECT_EQ(j.at("lock_history"), json::parse(R"({"losses": 2, "unlocked_seconds": 35,
         "last_change": "2026-12-16T15:20:00Z", "changes": [
         {"time": "2026-12-16T15:00:00Z", "locked": true}, {"time": "2026-12-16T15:10:00Z", "locked": false},
@@ -903,8 +928,8 @@ TEST_F(RecordTest, ALiveDaemonHoldsTheCardAgainstChanges) {
         char when[32];
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
         std::ofstream(state_dir() + "/card-state")
-            << "rondel-card-state 1\nwritten " << when << "\nowner rondel " << pid
-            << "\ndata_pid rondel[" << pid << "] " << when << " 256 mpe\n";
+            << "rondel-card-state 1\nwritten " << when << "\nowner rondel " << pid << "\ndata_pid rondel[" << pid
+            << "] " << when << " 256 mpe\n";
     }
     const std::vector<Lines> changes = {
         {"tune", "-f", "11778", "-s", "27500", "-p", "V"},
@@ -1022,8 +1047,9 @@ TEST_F(RecordTest, AnotherCardOrDriverMakesTheRecordStale) {
               std::string::npos)
         << absent_text;
     // The card's own answer, where it differs from what the record describes.
-    EXPECT_NE(run({"show"}, other_mac).out.find("Card:         MAC 00:0a:5e:21:43:66, driver 2.10, as the card "
-                                                "answered\n"),
+    EXPECT_NE(run({"show"}, other_mac)
+                  .out.find("Card:         MAC 00:0a:5e:21:43:66, driver 2.10, as the card "
+                            "answered\n"),
               std::string::npos);
 
     // A change on the other card starts the record afresh and says so.
@@ -1042,7 +1068,8 @@ TEST_F(RecordTest, DamagedOrUnwritableRecord) {
     std::ofstream(state_dir() + "/card-state") << "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\nfilter x\n";
     const Outcome shown = run({"show"});
     EXPECT_EQ(shown.status, 65);
-    EXPECT_EQ(shown.err, "varo: " + state_dir() + "/card-state: line 3: bad filter (who set it and when are missing)\n");
+    EXPECT_EQ(shown.err,
+              "varo: " + state_dir() + "/card-state: line 3: bad filter (who set it and when are missing)\n");
     // A change replaces it, saying what it found.
     const Outcome change = run({"ip", "10.1.2.3"});
     EXPECT_EQ(change.status, 0);
@@ -1073,8 +1100,8 @@ TEST_F(VaroTest, FirmwareVersionAndUpgradeWithItsRequests) {
     const Outcome up = run({"firmware", "upgrade", path("card.fw")}, R"({"virtual_clock": true,
         "bank_report": [1, 0, 0, 0, 0, 0, 0, 0], "write_status": [[2, 0], [1, 0]]})");
     ASSERT_EQ(up.status, 0) << up.err;
-    const Lines want = {"StartUpgrade", "GetBank", "WriteFirmware", "WriteFirmData", "WriteFirmEnd", "GetWriteStatus",
-                        "GetWriteStatus"};
+    const Lines want = {"StartUpgrade", "GetBank",        "WriteFirmware", "WriteFirmData",
+                        "WriteFirmEnd", "GetWriteStatus", "GetWriteStatus"};
     EXPECT_EQ(up.names(), want);
     EXPECT_EQ(up.requests[2].payload.substr(0, 14), le32(unsigned(image.size())) + " 02");
 
@@ -1090,7 +1117,7 @@ TEST_F(VaroTest, FilesThatAreNoFirmwareAreRefusedBeforeAnythingIsSaidOrSent) {
     auto u32le = [](unsigned v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     const std::string good = u32le(2) + u32le(0) + u32le(3) + u32le(0) + u32le(2) + "abc" + "xy" + "\xD6\x9D";
     std::string bad_crc = good;
-    bad_crc[20] ^= 1; // "abc" is covered by the CRC
+    bad_crc[20] ^= 1;                                                        // "abc" is covered by the CRC
     const std::string empty = u32le(0) + std::string(good.size() - 4, '\0'); // no section, CRC 0
     const std::string header = std::string(16, 'H') + "0105";
     struct Row {
@@ -1102,7 +1129,8 @@ TEST_F(VaroTest, FilesThatAreNoFirmwareAreRefusedBeforeAnythingIsSaidOrSent) {
          "section table runs past"},
         {"channel file", read_text(RONDEL_FIXTURES "/channel_small.bin"), "section table runs past"},
         {"header only", std::string(20, '0'), "too small"},
-        {"truncated", header + good + good.substr(0, good.size() - 3), "run past the end of the image (image for bank 1)"},
+        {"truncated", header + good + good.substr(0, good.size() - 3),
+         "run past the end of the image (image for bank 1)"},
         {"bad CRC, bank 1", header + bad_crc + good, "stored CRC does not match the sections (image for bank 1)"},
         {"bad CRC, bank 2", header + good + bad_crc, "stored CRC does not match the sections (image for bank 2)"},
         {"no section, bank 2", header + good + empty, "holds no section (image for bank 2)"},

@@ -1,14 +1,14 @@
 // varo's core in-process: the command line's value parsers, the lines that
 // name a channel's PIDs, a card's result and the library's messages, and the
 // area table through which every area adds its subcommands.
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cli_failure.h"
 #include "core/common.h"

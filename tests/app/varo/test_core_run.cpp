@@ -114,14 +114,34 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out, run({"--help"}).out);
     for (const char *says : {"Exit status: 0 done, 1 failed, 2 not locked, 10 to 14 a condition net check found",
-                             "64 usage, 65 bad file, 69 no card", "130 interrupted", "Ctrl-C", "exits 130", "A second Ctrl-C ends varo at once"})
+                             "64 usage, 65 bad file, 69 no card", "130 interrupted", "Ctrl-C", "exits 130",
+                             "A second Ctrl-C ends varo at once"})
         EXPECT_NE(top.out.find(says), std::string::npos) << says;
-    const Lines commands[] = {
-        {"info"}, {"tune"}, {"status"}, {"pid", "add"}, {"pid", "release"}, {"ip"}, {"filter"}, {"scan"},
-        {"play"}, {"stop"}, {"audio"}, {"firmware", "version"}, {"firmware", "upgrade"},
-        {"channels", "show"}, {"channels", "add"}, {"channels", "add", "program"}, {"channels", "add", "data"},
-        {"channels", "add", "transponder"}, {"channels", "remove"}, {"channels", "export"}, {"channels", "import"},
-        {"favorites", "add"}, {"favorites", "remove"}, {"favorites", "show"}, {"lnb", "list"}};
+    const Lines commands[] = {{"info"},
+                              {"tune"},
+                              {"status"},
+                              {"pid", "add"},
+                              {"pid", "release"},
+                              {"ip"},
+                              {"filter"},
+                              {"scan"},
+                              {"play"},
+                              {"stop"},
+                              {"audio"},
+                              {"firmware", "version"},
+                              {"firmware", "upgrade"},
+                              {"channels", "show"},
+                              {"channels", "add"},
+                              {"channels", "add", "program"},
+                              {"channels", "add", "data"},
+                              {"channels", "add", "transponder"},
+                              {"channels", "remove"},
+                              {"channels", "export"},
+                              {"channels", "import"},
+                              {"favorites", "add"},
+                              {"favorites", "remove"},
+                              {"favorites", "show"},
+                              {"lnb", "list"}};
     for (const Lines &words : commands) {
         SCOPED_TRACE(words.back());
         Lines args = {"help"};
@@ -146,8 +166,9 @@ TEST_F(VaroTest, HelpNamesEveryValueAndTheExitStatuses) {
 }
 
 TEST_F(VaroTest, AbsentCardExits69NamingTheInterface) {
-    for (const Lines &args : {Lines{"info"}, Lines{"status", "--json"}, Lines{"tune", "-f", "11000", "-s", "27500", "-p", "H"},
-                              Lines{"pid", "add", "100"}, Lines{"reset"}, Lines{"scan"}}) {
+    for (const Lines &args :
+         {Lines{"info"}, Lines{"status", "--json"}, Lines{"tune", "-f", "11000", "-s", "27500", "-p", "H"},
+          Lines{"pid", "add", "100"}, Lines{"reset"}, Lines{"scan"}}) {
         SCOPED_TRACE(args[0]);
         const Outcome o = run(args, R"({"present": false})");
         EXPECT_EQ(o.status, 69);

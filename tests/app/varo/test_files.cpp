@@ -5,14 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "card/reception.h"
 #include "cli_failure.h"
@@ -118,7 +118,9 @@ class Database : public ::testing::Test {
   protected:
     void SetUp() override { Varo_FreeTransponderStructure(); }
     void TearDown() override { Varo_FreeTransponderStructure(); }
-    static u32 transponder(u32 khz) { return find_or_add_transponder(TR_STRUCTURE{0, khz, 27500, SIGNAL_HORIZONTAL, 0}); }
+    static u32 transponder(u32 khz) {
+        return find_or_add_transponder(TR_STRUCTURE{0, khz, 27500, SIGNAL_HORIZONTAL, 0});
+    }
 };
 
 TEST_F(Database, FindOrAddTransponder) {
@@ -296,28 +298,27 @@ TEST_F(Dvbv5Read, TheGuardRefusesExactlyWhatLibdvbv5Overruns) {
                                   "VCHANNEL", "LNB", "FREQUENCY", "AUDIO_PID", "NO_SUCH_KEY"})
         for (const char pad : {' ', '\r', 'x'}) padded(key, "", pad, false);
     const std::string over(46, 'A'), under(45, 'A');
-    for (const std::string &line : {
-             // How the key is cut: its last byte goes, then the blanks before it.
-             "POLARIZATION=" + over, "POLARIZATIONX=" + over, "POLARIZATIONX =" + over, "POLARIZATION\r=" + over,
-             "POLARIZATION \r=" + over, "POLARIZATION\t\t=" + over, "POLARIZATION\t\t=" + under,
-             "\t POLARIZATION =" + over, "\vPOLARIZATION =" + over, "==POLARIZATION =" + over,
-             "= POLARIZATION =" + over, "POLARIZATION = =" + under, "POLARIZATION = " + under + "=",
-             // Lines the reader skips, and one it cuts at a NUL.
-             "#POLARIZATION = " + over, "\aPOLARIZATION = " + over, std::string("\0POLARIZATION = ", 16) + over,
-             "POLARIZATION = " + under + std::string(1, '\0') + over}) {
+    for (const std::string &line :
+         {// How the key is cut: its last byte goes, then the blanks before it.
+          "POLARIZATION=" + over, "POLARIZATIONX=" + over, "POLARIZATIONX =" + over, "POLARIZATION\r=" + over,
+          "POLARIZATION \r=" + over, "POLARIZATION\t\t=" + over, "POLARIZATION\t\t=" + under,
+          "\t POLARIZATION =" + over, "\vPOLARIZATION =" + over, "==POLARIZATION =" + over, "= POLARIZATION =" + over,
+          "POLARIZATION = =" + under, "POLARIZATION = " + under + "=",
+          // Lines the reader skips, and one it cuts at a NUL.
+          "#POLARIZATION = " + over, "\aPOLARIZATION = " + over, std::string("\0POLARIZATION = ", 16) + over,
+          "POLARIZATION = " + under + std::string(1, '\0') + over}) {
         files.push_back(entry + line + "\n");
     }
     const std::string overrun = "POLARIZATION = " + over + "\n";
-    for (const std::string &before : {
-             // Lines where the reader stops, and an overrun after them it never reaches.
-             std::string(), std::string("NO VALUE\n"), std::string("KEY=\n"), std::string("===\n"),
-             std::string("[\0]\n", 4), std::string("[]]\n")}) {
+    for (const std::string &before : {// Lines where the reader stops, and an overrun after them it never reaches.
+                                      std::string(), std::string("NO VALUE\n"), std::string("KEY=\n"),
+                                      std::string("===\n"), std::string("[\0]\n", 4), std::string("[]]\n")}) {
         files.push_back(before + overrun);
         files.push_back(entry + before + overrun);
     }
-    files.push_back(entry + "POLARIZATION = " + over);   // no line feed at the end
-    files.push_back(entry + "POLARIZATION = " + under);  // no line feed at the end
-    files.push_back(entry + "\t[]]\n" + overrun);        // "[]]" names an entry "\n"
+    files.push_back(entry + "POLARIZATION = " + over);  // no line feed at the end
+    files.push_back(entry + "POLARIZATION = " + under); // no line feed at the end
+    files.push_back(entry + "\t[]]\n" + overrun);       // "[]]" names an entry "\n"
     files.push_back(entry + overrun.substr(0, overrun.size() - 1) + "\r\n");
 
     unsigned refused = 0;
@@ -336,8 +337,8 @@ TEST_F(Dvbv5Read, TheGuardRefusesExactlyWhatLibdvbv5Overruns) {
 }
 
 TEST_F(Dvbv5Read, TheGuardNamesTheLineAndTheValueAsLibdvbv5MeasuresIt) {
-    const std::string path = write("issue.conf", "[Sat]\n\tDELIVERY_SYSTEM = DVBS\n\tPOLARIZATION = " +
-                                                     std::string(60, '\r') + "HORIZONTAL\n");
+    const std::string path = write(
+        "issue.conf", "[Sat]\n\tDELIVERY_SYSTEM = DVBS\n\tPOLARIZATION = " + std::string(60, '\r') + "HORIZONTAL\n");
     const auto failure =
         failure_of([&] { refuse_values_libdvbv5_overruns(path, "FILE", exit_data, "nothing imported"); });
     ASSERT_TRUE(failure);
@@ -417,8 +418,8 @@ TEST(Dvbv5Messages, AnOverrunIsToldByTheLengthOfTheLastMessage) {
         {message(80), "a.conf", true},
         {"WARNING first\n" + message(80), "a.conf", true},
         {message(79) + message(80), "a.conf", true},
-        {message(80) + message(79), "a.conf", false},               // the last message counts
-        {message(80), "b.conf", false},                             // not the file read
+        {message(80) + message(79), "a.conf", false}, // the last message counts
+        {message(80), "b.conf", false},               // not the file read
         {message(80, "x while parsing line 1 of a.conf"), "x while parsing line 1 of a.conf", true},
         {message(79, "two\nlines of a.conf"), "two\nlines of a.conf", false},
         {message(80, "two\nlines of a.conf"), "two\nlines of a.conf", true},
@@ -477,6 +478,5 @@ TEST_F(Dvbv5Read, WhatTheChildsReaderEndsWith) {
         }
     }
 }
-
 
 } // namespace

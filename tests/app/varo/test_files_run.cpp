@@ -1,11 +1,11 @@
 // varo's files end to end: channel and favorites files edited under their
 // lock, and the channel formats through libdvbv5 and back (the dvbv5 file also
 // through dvb-format-convert, Debian dvb-tools).
-#include <gtest/gtest.h>
-
 #include <sys/file.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "varo_run.h"
 
@@ -66,8 +66,11 @@ TEST_F(ChannelFileTest, AddShowRemove) {
         {{"channels", "add", f, "program", "-T", "7", "--name", "x", "--video-pid", "1"}, 1, "no transponder 7"},
         {{"channels", "add", f, "program", "-T", "1", "--name", "Bayern 3", "--radio", "--audio-pid", "501",
           "--service-id", "28107"},
-         1, "holds that program already: 101 \"Bayern 3\""},
-        {{"channels", "add", f, "data", "-T", "1", "--pid", "0x1ff0"}, 1, "data channel on PID 0x1FF0 of transponder 1"},
+         1,
+         "holds that program already: 101 \"Bayern 3\""},
+        {{"channels", "add", f, "data", "-T", "1", "--pid", "0x1ff0"},
+         1,
+         "data channel on PID 0x1FF0 of transponder 1"},
         {{"channels", "add", f, "program", "-T", "1", "--name", "", "--video-pid", "1"}, 64, "needs a name"},
         {{"channels", "add", f, "program", "-T", "1", "--name", "R", "--radio"}, 64, "radio program needs --audio-pid"},
     };
@@ -94,7 +97,8 @@ TEST_F(ChannelFileTest, ParallelEditsAreAllKeptUnderTheFileLock) {
         pids.push_back(start({"channels", "add", f, "program", "-T", "1", "--name", "P" + std::to_string(i), "--radio",
                               "--audio-pid", std::to_string(0x100 + i)},
                              "err" + std::to_string(i)));
-    for (std::size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(exit_status(pids[i]), 0) << read_text(path("err" + std::to_string(i)));
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        EXPECT_EQ(exit_status(pids[i]), 0) << read_text(path("err" + std::to_string(i)));
     const json shown = show(f);
     ASSERT_EQ(shown.at("transponders").size(), 1u);
     std::set<std::string> names;
@@ -107,7 +111,8 @@ TEST_F(ChannelFileTest, ParallelEditsAreAllKeptUnderTheFileLock) {
     const int held = open((f + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    const Lines add_one = {"channels", "add", f, "program", "-T", "1", "--name", "Late", "--radio", "--audio-pid", "600"};
+    const Lines add_one = {"channels", "add",  f,         "program",     "-T", "1",
+                           "--name",   "Late", "--radio", "--audio-pid", "600"};
     Lines no_wait = add_one;
     no_wait.insert(no_wait.begin(), "--no-wait");
     const Outcome refused = run(no_wait);
@@ -148,7 +153,8 @@ TEST_F(ChannelFileTest, FilesOfAnotherKindAreRefusedAndLeftAlone) {
         std::string says;
     } cases[] = {
         {{"channels", "show", favorites}, favorites, "is a favorites file, not a channel file"},
-        {{"channels", "add", favorites, "transponder", "-f", "11000", "-s", "27500", "-p", "H"}, favorites,
+        {{"channels", "add", favorites, "transponder", "-f", "11000", "-s", "27500", "-p", "H"},
+         favorites,
          "is a favorites file"},
         {{"favorites", "show", channels}, channels, "is a channel file, not a favorites file"},
         {{"favorites", "add", channels, channels, "201"}, channels, "is a channel file"},
@@ -267,9 +273,9 @@ std::set<std::string> kept_fields(const json &shown, bool first_audio_only = fal
     for (const json &t : shown.at("transponders"))
         for (const json &p : t.at("programs"))
             out.insert(std::to_string(t.at("frequency_khz").get<unsigned>()) + " " +
-                       std::to_string(t.at("symbol_rate_ksps").get<unsigned>()) + " " + t.at("polarization").get<std::string>() +
-                       " sid " + std::to_string(p.at("program").get<unsigned>()) + " v " +
-                       p.at("video_pid").dump() + " a " +
+                       std::to_string(t.at("symbol_rate_ksps").get<unsigned>()) + " " +
+                       t.at("polarization").get<std::string>() + " sid " +
+                       std::to_string(p.at("program").get<unsigned>()) + " v " + p.at("video_pid").dump() + " a " +
                        (first_audio_only ? p.at("audio_pids").at(0).dump() : p.at("audio_pids").dump()) + " " +
                        p.at("name").get<std::string>());
     return out;
@@ -281,8 +287,8 @@ TEST_F(ChannelFileTest, Dvbv5RoundTripThroughDvbFormatConvert) {
     const json original = show(f);
     const Outcome e = run({"channels", "export", f, path("out.conf"), "--format", "dvbv5"});
     ASSERT_EQ(e.status, 0) << e.err;
-    const std::string convert = "dvb-format-convert -I DVBV5 -O DVBV5 " + path("out.conf") + " " + path("back.conf") +
-                                " >/dev/null 2>&1";
+    const std::string convert =
+        "dvb-format-convert -I DVBV5 -O DVBV5 " + path("out.conf") + " " + path("back.conf") + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(convert.c_str()), 0);
     const std::string back = read_text(path("back.conf"));
     EXPECT_NE(back.find("FREQUENCY = 12188000"), std::string::npos) << back;
@@ -363,12 +369,12 @@ TEST_F(ChannelFileTest, ZapAndVdrThroughLibdvbv5) {
     ASSERT_EQ(rows.size(), 2u);
     ASSERT_GE(rows[0].size(), 10u);
     EXPECT_EQ(rows[0][0], "Das Erste");
-    EXPECT_EQ(rows[0][1], "12188");                        // MHz
-    EXPECT_NE(rows[0][2].find('V'), std::string::npos);    // vertical
-    EXPECT_EQ(rows[0][4], "27500");                        // kSym/s
-    EXPECT_EQ(rows[0][5], "256");                          // video
-    EXPECT_EQ(rows[0][6], "257,258");                      // audio
-    EXPECT_EQ(rows[0][9], "28106");                        // service id
+    EXPECT_EQ(rows[0][1], "12188");                     // MHz
+    EXPECT_NE(rows[0][2].find('V'), std::string::npos); // vertical
+    EXPECT_EQ(rows[0][4], "27500");                     // kSym/s
+    EXPECT_EQ(rows[0][5], "256");                       // video
+    EXPECT_EQ(rows[0][6], "257,258");                   // audio
+    EXPECT_EQ(rows[0][9], "28106");                     // service id
 }
 
 TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
@@ -390,11 +396,13 @@ TEST_F(VaroTest, ImportSkipsWhatIsNotDvbSAndRefusesPidsPastThirteenBits) {
     // libdvbv5 overruns a buffer of its own on a long enumerated value: the
     // import refuses such a line before libdvbv5 reads the file.
     write("long.conf", "[Sat]\n\tAUDIO_PID = 103\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 12000000\n"
-                       "\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = " + std::string(64, 'A') + "\n");
+                       "\tSYMBOL_RATE = 22000000\n\tPOLARIZATION = " +
+                           std::string(64, 'A') + "\n");
     const Outcome long_value = run({"channels", "import", path("long.conf"), path("long.bin"), "-F", "dvbv5"});
     EXPECT_EQ(long_value.status, 65);
-    EXPECT_EQ(long_value.err, "varo: " + path("long.conf") + " line 6: a value of 64 bytes for POLARIZATION is not a "
-                              "dvbv5 value (libdvbv5 would overrun its buffer); nothing imported\n");
+    EXPECT_EQ(long_value.err, "varo: " + path("long.conf") +
+                                  " line 6: a value of 64 bytes for POLARIZATION is not a "
+                                  "dvbv5 value (libdvbv5 would overrun its buffer); nothing imported\n");
     EXPECT_FALSE(fs::exists(path("long.bin")));
 
     // libdvbv5 reads a PID as any 16-bit number: the import refuses the file.
@@ -420,11 +428,15 @@ TEST_F(ChannelFileTest, ReplacedFilesKeepTheirMode) {
         Lines first, second;
     } rows[] = {
         {fav, {"favorites", "add", fav, f, "202"}, {"favorites", "remove", fav, "1"}},
-        {f, {"channels", "add", f, "transponder", "-f", "10700", "-s", "22000", "-p", "H"},
+        {f,
+         {"channels", "add", f, "transponder", "-f", "10700", "-s", "22000", "-p", "H"},
          {"channels", "add", f, "transponder", "-f", "10800", "-s", "22000", "-p", "H"}},
         {f, {"channels", "remove", f, "transponder", "1"}, {"channels", "remove", f, "transponder", "1"}},
-        {path("varo.prom"), {"status", "--prometheus", path("varo.prom")}, {"status", "--prometheus", path("varo.prom")}},
-        {path("out.zap"), {"channels", "export", f, path("out.zap"), "-F", "zap"},
+        {path("varo.prom"),
+         {"status", "--prometheus", path("varo.prom")},
+         {"status", "--prometheus", path("varo.prom")}},
+        {path("out.zap"),
+         {"channels", "export", f, path("out.zap"), "-F", "zap"},
          {"channels", "export", f, path("out.zap"), "-F", "zap"}},
     };
     for (const auto &row : rows) {

@@ -1,18 +1,18 @@
 // varo net in-process: the host's side of the card's data judged on
 // snapshots of a host (values, firewall rulesets, each condition and its exit
 // status, the files written).
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
-#include <unistd.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cli_failure.h"
 #include "core/common.h"
@@ -75,9 +75,18 @@ TEST(NetValues, InterfaceNamesAndPorts) {
         std::string name;
         bool ok;
     } names[] = {
-        {"ovexd", true},         {"eth0.100", true},     {std::string(15, 'a'), true}, {std::string(16, 'a'), false},
-        {"", false},             {"a/b", false},         {"a b", false},               {"a:1", false},
-        {"..", false},           {".", false},           {"a\"b", false},              {"a\tb", false},
+        {"ovexd", true},
+        {"eth0.100", true},
+        {std::string(15, 'a'), true},
+        {std::string(16, 'a'), false},
+        {"", false},
+        {"a/b", false},
+        {"a b", false},
+        {"a:1", false},
+        {"..", false},
+        {".", false},
+        {"a\"b", false},
+        {"a\tb", false},
         {"\xc3\xa9t\xc3\xa9", false},
     };
     for (const auto &row : names) {
@@ -91,7 +100,8 @@ TEST(NetValues, InterfaceNamesAndPorts) {
     const struct {
         const char *text;
         int want; // -1 refused
-    } ports[] = {{"1", 1}, {"5000", 5000}, {"65535", 65535}, {"0", -1}, {"65536", -1}, {"-1", -1}, {"50x", -1}, {"", -1}};
+    } ports[] = {{"1", 1},      {"5000", 5000}, {"65535", 65535}, {"0", -1},
+                 {"65536", -1}, {"-1", -1},     {"50x", -1},      {"", -1}};
     for (const auto &row : ports) {
         SCOPED_TRACE(row.text);
         std::uint16_t got = 0;
@@ -135,21 +145,34 @@ Wanted wanted() {
 
 // ---- firewall -------------------------------------------------------------------------
 
-json iifname(const json &right) { return {{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", right}}}}; }
+json iifname(const json &right) {
+    return {{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", right}}}};
+}
 json dport(const json &right) {
-    return {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}}, {"right", right}}}};
+    return {{"match",
+             {{"op", "=="}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}}, {"right", right}}}};
 }
 json ip_protocol(const json &right) {
-    return {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "protocol"}}}}}, {"right", right}}}};
+    return {{"match",
+             {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "protocol"}}}}}, {"right", right}}}};
 }
 json verdict(const char *name) { return {{name, nullptr}}; }
 const json accept = verdict("accept");
 const json counter = {{"counter", {{"packets", 0}, {"bytes", 0}}}};
-const json saddr = {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}}}, {"right", "198.51.100.7"}}}};
+const json saddr = {
+    {"match",
+     {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}}}, {"right", "198.51.100.7"}}}};
 
 json chain(const std::string &family, const std::string &name, const std::string &hook, const std::string &policy) {
-    return {{"chain", {{"family", family}, {"table", "filter"}, {"name", name}, {"handle", 1}, {"type", "filter"},
-                       {"hook", hook}, {"prio", 0}, {"policy", policy}}}};
+    return {{"chain",
+             {{"family", family},
+              {"table", "filter"},
+              {"name", name},
+              {"handle", 1},
+              {"type", "filter"},
+              {"hook", hook},
+              {"prio", 0},
+              {"policy", policy}}}};
 }
 json rule(const std::string &family, const std::string &name, const json &expr) {
     return {{"rule", {{"family", family}, {"table", "filter"}, {"chain", name}, {"handle", 2}, {"expr", expr}}}};
@@ -190,51 +213,69 @@ TEST(NetFirewall, WhatEachChainLacks) {
         {"ip family", ruleset({chain("ip", "in", "input", "drop")}), {{"ip", "filter", "in", {5000, 6005}, true}}},
         {"one port", dropping({{iifname("ovexd"), dport(5000), accept}}), {{"inet", "filter", "input", {6005}, true}}},
         {"set with range and igmp", dropping({{iifname("ovexd"), dport(set_range), counter, accept}, igmp_rule}), {}},
-        {"range ends", dropping({{dport({{"set", json::array({{{"range", {5000, 6004}}}})}}), accept}}),
+        {"range ends",
+         dropping({{dport({{"set", json::array({{{"range", {5000, 6004}}}})}}), accept}}),
          {{"inet", "filter", "input", {6005}, true}}},
-        {"range up to the port", dropping({{dport({{"range", {5000, 6005}}}), accept}}),
+        {"range up to the port",
+         dropping({{dport({{"range", {5000, 6005}}}), accept}}),
          {{"inet", "filter", "input", {}, true}}},
-        {"rate limited", dropping({{iifname("ovexd"), {{"limit", {{"rate", 10}, {"per", "second"}}}}, dport(set_range), accept}}),
+        {"rate limited",
+         dropping({{iifname("ovexd"), {{"limit", {{"rate", 10}, {"per", "second"}}}}, dport(set_range), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"another interface", dropping({{iifname("eth0"), dport(set_range), accept}, {iifname("eth0"), accept}}),
+        {"another interface",
+         dropping({{iifname("eth0"), dport(set_range), accept}, {iifname("eth0"), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"interface set and wildcard", dropping({{iifname({{"set", {"lo", "ovexd"}}}), dport(5000), accept},
-                                                 {iifname("ovex*"), dport(6005), accept}}),
+        {"interface set and wildcard",
+         dropping(
+             {{iifname({{"set", {"lo", "ovexd"}}}), dport(5000), accept}, {iifname("ovex*"), dport(6005), accept}}),
          {{"inet", "filter", "input", {}, true}}},
         {"any interface", dropping({{dport(set_range), accept}}), {{"inet", "filter", "input", {}, true}}},
         {"the interface, anything", dropping({{iifname("ovexd"), accept}}), {}},
         {"accept everything", dropping({{accept}}), {}},
-        {"igmp by number", dropping({{iifname("ovexd"), ip_protocol(2), accept}}),
+        {"igmp by number",
+         dropping({{iifname("ovexd"), ip_protocol(2), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, false}}},
-        {"another protocol", dropping({{iifname("ovexd"), ip_protocol("tcp"), accept}}),
+        {"another protocol",
+         dropping({{iifname("ovexd"), ip_protocol("tcp"), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"source condition not understood", dropping({{iifname("ovexd"), saddr, dport(set_range), accept}}),
+        {"source condition not understood",
+         dropping({{iifname("ovexd"), saddr, dport(set_range), accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"not another interface", dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "eth0"}}}},
-                                 dport(set_range), accept}}),
+        {"not another interface",
+         dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "eth0"}}}},
+                    dport(set_range),
+                    accept}}),
          {{"inet", "filter", "input", {}, true}}},
-        {"not this interface", dropping({{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "ovexd"}}}},
-                                 accept}}),
+        {"not this interface",
+         dropping(
+             {{{{"match", {{"op", "!="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", "ovexd"}}}}, accept}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"port below", dropping({{{{"match", {{"op", "<"}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}}, {"right", 6005}}}},
-                                 accept}}),
+        {"port below",
+         dropping(
+             {{{{"match",
+                 {{"op", "<"}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}}, {"right", 6005}}}},
+               accept}}),
          {{"inet", "filter", "input", {6005}, true}}},
-        {"drop verdict", dropping({{iifname("ovexd"), dport(set_range), verdict("drop")}}),
+        {"drop verdict",
+         dropping({{iifname("ovexd"), dport(set_range), verdict("drop")}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"jump to no chain", dropping({{iifname("ovexd"), {{"jump", {{"target", "data"}}}}}}),
+        {"jump to no chain",
+         dropping({{iifname("ovexd"), {{"jump", {{"target", "data"}}}}}}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"goto back to the policy", ruleset({chain("inet", "input", "input", "accept"), chain("inet", "g", "", ""),
-                                             rule("inet", "input", {{{"goto", {{"target", "g"}}}}}),
-                                             rule("inet", "input", {verdict("drop")})}),
+        {"goto back to the policy",
+         ruleset({chain("inet", "input", "input", "accept"), chain("inet", "g", "", ""),
+                  rule("inet", "input", {{{"goto", {{"target", "g"}}}}}), rule("inet", "input", {verdict("drop")})}),
          {}},
-        {"jump back to the next rule", ruleset({chain("inet", "input", "input", "accept"), chain("inet", "g", "", ""),
-                                                rule("inet", "input", {{{"jump", {{"target", "g"}}}}}),
-                                                rule("inet", "input", {verdict("drop")})}),
+        {"jump back to the next rule",
+         ruleset({chain("inet", "input", "input", "accept"), chain("inet", "g", "", ""),
+                  rule("inet", "input", {{{"jump", {{"target", "g"}}}}}), rule("inet", "input", {verdict("drop")})}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"rule of another chain", ruleset({chain("inet", "input", "input", "drop"), rule("inet", "other", {accept})}),
+        {"rule of another chain",
+         ruleset({chain("inet", "input", "input", "drop"), rule("inet", "other", {accept})}),
          {{"inet", "filter", "input", {5000, 6005}, true}}},
-        {"two chains", ruleset({chain("ip", "a", "input", "drop"), chain("inet", "b", "input", "drop"),
-                                rule("inet", "b", {iifname("ovexd"), dport(5000), accept}), rule("inet", "b", igmp_rule)}),
+        {"two chains",
+         ruleset({chain("ip", "a", "input", "drop"), chain("inet", "b", "input", "drop"),
+                  rule("inet", "b", {iifname("ovexd"), dport(5000), accept}), rule("inet", "b", igmp_rule)}),
          {{"ip", "filter", "a", {5000, 6005}, true}, {"inet", "filter", "b", {6005}, false}}},
     };
     for (const auto &row : rows) {
@@ -267,33 +308,49 @@ TEST(NetFirewall, RuleSetsJudgedByTheirRules) {
     const struct {
         const char *file;
         bool ok;
-        std::vector<std::string> says; // in the check's detail
+        std::vector<std::string> says;  // in the check's detail
         std::vector<std::string> rules; // what setup inserts (file and live)
     } rows[] = {
-        {"reject_at_end", false,
+        {"reject_at_end",
+         false,
          {"chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `reject` (handle 6))"},
          {in + accept_ports, in + accept_igmp}},
-        {"drop_before_accept", false,
-         {"chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `iifname \"ovexd\" drop` (handle 2))"},
+        {"drop_before_accept",
+         false,
+         {"chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `iifname \"ovexd\" drop` (handle "
+          "2))"},
          {in + accept_ports, in + accept_igmp}},
-        {"accept_before_drop", true, {"every nftables base chain on the input hook lets UDP port 5000, 5001 and IGMP on ovexd through"}, {}},
-        {"jump_to_drop", false,
-         {"chain inet filter input drops UDP port 5001 and IGMP on ovexd (rule `drop` (handle 4) in chain inet filter data)"},
+        {"accept_before_drop",
+         true,
+         {"every nftables base chain on the input hook lets UDP port 5000, 5001 and IGMP on ovexd through"},
+         {}},
+        {"jump_to_drop",
+         false,
+         {"chain inet filter input drops UDP port 5001 and IGMP on ovexd (rule `drop` (handle 4) in chain inet filter "
+          "data)"},
          {in + "iifname \"ovexd\" udp dport { 5001 } accept" + ours, in + accept_igmp}},
         {"jump_return", true, {}, {}},
-        {"ip_family", false, {"chain ip filter input drops UDP port 5001 and IGMP on ovexd (policy drop)"},
+        {"ip_family",
+         false,
+         {"chain ip filter input drops UDP port 5001 and IGMP on ovexd (policy drop)"},
          {"insert rule ip filter input iifname \"ovexd\" udp dport { 5001 } accept" + ours,
           "insert rule ip filter input " + accept_igmp}},
-        {"mark", false,
+        {"mark",
+         false,
          {"cannot tell whether chain inet filter input lets UDP port 5000, 5001 and IGMP on ovexd through: "
           "rule `meta mark 1 accept` (handle 3) is beyond what the check models"},
          {in + accept_ports, in + accept_igmp}},
-        {"two_base_chains", false, {"chain ip late input drops UDP port 5000 and IGMP on ovexd (policy drop)"},
+        {"two_base_chains",
+         false,
+         {"chain ip late input drops UDP port 5000 and IGMP on ovexd (policy drop)"},
          {"insert rule ip late input iifname \"ovexd\" udp dport { 5000 } accept" + ours,
           "insert rule ip late input " + accept_igmp}},
-        {"firewalld", false, {"chain inet firewalld filter_INPUT drops IGMP on ovexd (rule `reject` (handle 12))"},
+        {"firewalld",
+         false,
+         {"chain inet firewalld filter_INPUT drops IGMP on ovexd (rule `reject` (handle 12))"},
          {"insert rule inet firewalld filter_INPUT " + accept_igmp}},
-        {"unreadable_set", false,
+        {"unreadable_set",
+         false,
          {"cannot tell whether chain inet filter input lets UDP port 5000, 5001 on ovexd through: "
           "rule `iifname \"ovexd\" udp dport @open accept` (handle 4) is beyond",
           "cannot tell whether chain inet filter input lets IGMP on ovexd through: "
@@ -336,7 +393,8 @@ TEST(NetFirewall, RulesOfAnEarlierSetupStayInTheFile) {
     more.ports = {5000, 5001, 5002};
     const FirewallPlan grown = firewall_plan(host.firewall.ruleset, more);
     EXPECT_EQ(grown.file_rules,
-              (std::vector<std::string>{in + "iifname \"ovexd\" udp dport { 5000, 5001, 5002 } accept" + ours, in + accept_igmp}));
+              (std::vector<std::string>{in + "iifname \"ovexd\" udp dport { 5000, 5001, 5002 } accept" + ours,
+                                        in + accept_igmp}));
     EXPECT_EQ(grown.live_rules, std::vector<std::string>{in + "iifname \"ovexd\" udp dport { 5002 } accept" + ours});
 
     // Rules without the comment are the host's own, unless the file holds them.
@@ -352,9 +410,10 @@ TEST(NetFirewall, RulesForWhatIsMissing) {
     Wanted w;
     w.ports = {5000, 6000};
     const std::vector<DropChain> chains = {{"inet", "filter", "input", {6000}, false}, {"ip", "fw", "in", {}, true}};
-    EXPECT_EQ(firewall_rules(chains, w),
-              (std::vector<std::string>{"insert rule inet filter input iifname \"ovexd\" udp dport { 6000 } accept" + ours,
-                                        "insert rule ip fw in iifname \"ovexd\" ip protocol igmp accept" + ours}));
+    EXPECT_EQ(
+        firewall_rules(chains, w),
+        (std::vector<std::string>{"insert rule inet filter input iifname \"ovexd\" udp dport { 6000 } accept" + ours,
+                                  "insert rule ip fw in iifname \"ovexd\" ip protocol igmp accept" + ours}));
     EXPECT_NE(nft_file({}).find("nothing to let through"), std::string::npos);
 }
 
@@ -371,20 +430,45 @@ TEST(NetCheck, EachConditionFailsWithItsOwnStatus) {
         {"absent", [](HostState &h) { h.present = false; }, 10, "interface"},
         {"down", [](HostState &h) { h.up = false; }, 10, "interface"},
         {"no address", [](HostState &h) { h.addresses.clear(); }, 11, "address"},
-        {"other prefix", [](HostState &h) { h.addresses = {{0x0A4D0002, 16}}; }, 11, "address"},
+        {"other prefix",
+         [](HostState &h) {
+             h.addresses = {{0x0A4D0002, 16}};
+         },
+         11, "address"},
         {"strict on all", [](HostState &h) { h.rp_all = 1; }, 12, "rp_filter"},
         {"strict on interface", [](HostState &h) { h.rp_interface = 1; }, 12, "rp_filter"},
         {"loose without default route", [](HostState &h) { h.rp_interface = 2; }, 12, "rp_filter"},
-        {"loose with default route", [](HostState &h) { h.rp_all = 2; h.default_route = true; }, 0, ""},
-        {"the higher applies", [](HostState &h) { h.rp_all = 1; h.rp_interface = 2; h.default_route = true; }, 0, ""},
-        {"strict with default route", [](HostState &h) { h.rp_all = 1; h.default_route = true; }, 12,
-         "rp_filter"},
+        {"loose with default route",
+         [](HostState &h) {
+             h.rp_all = 2;
+             h.default_route = true;
+         },
+         0, ""},
+        {"the higher applies",
+         [](HostState &h) {
+             h.rp_all = 1;
+             h.rp_interface = 2;
+             h.default_route = true;
+         },
+         0, ""},
+        {"strict with default route",
+         [](HostState &h) {
+             h.rp_all = 1;
+             h.default_route = true;
+         },
+         12, "rp_filter"},
         {"firewall drops", [](HostState &h) { h.firewall.ruleset = dropping({}); }, 13, "firewall"},
         {"firewall unreadable", [](HostState &h) { h.firewall.state = Firewall::State::unreadable; }, 13, "firewall"},
         {"no nft", [](HostState &h) { h.firewall = Firewall{}; }, 0, ""},
         {"buffer one byte short", [](HostState &h) { h.rmem_max = 6249999; }, 14, "rmem_max"},
         {"buffer unreadable", [](HostState &h) { h.rmem_max.reset(); }, 14, "rmem_max"},
-        {"first failing decides", [](HostState &h) { h.addresses.clear(); h.rmem_max = 1; h.rp_all = 1; }, 11, "address"},
+        {"first failing decides",
+         [](HostState &h) {
+             h.addresses.clear();
+             h.rmem_max = 1;
+             h.rp_all = 1;
+         },
+         11, "address"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -501,57 +585,103 @@ TEST(NetLive, EachCauseIsNamedFromItsCounter) {
         std::vector<std::string> failing;
         const char *says; // in the first failing finding's line
     } rows[] = {
-        {"all fine", [](auto &f) {
+        {"all fine",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 100);
-         }, 0, {}, ""},
-        {"a tenth in no counter", [](auto &f) {
+         },
+         0,
+         {},
+         ""},
+        {"a tenth in no counter",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 90);
-         }, 0, {}, ""},
-        {"more than a tenth in no counter", [](auto &f) {
+         },
+         0,
+         {},
+         ""},
+        {"more than a tenth in no counter",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 89);
-         }, 13, {"unaccounted"}, "11 packets of the 100 that arrived on ovexd are in no kernel counter"},
-        {"dropped by the firewall", [](auto &f) { f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033"); },
-         13, {"unaccounted"}, "33 packets of the 33 that arrived on ovexd are in no kernel counter; 0 datagrams reached UDP sockets"},
-        {"reverse-path drops", [](auto &f) {
+         },
+         13,
+         {"unaccounted"},
+         "11 packets of the 100 that arrived on ovexd are in no kernel counter"},
+        {"dropped by the firewall",
+         [](auto &f) { f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033"); },
+         13,
+         {"unaccounted"},
+         "33 packets of the 33 that arrived on ovexd are in no kernel counter; 0 datagrams reached UDP sockets"},
+        {"reverse-path drops",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
              f["netstat"] = raised(f["netstat"], "TcpExt", "IPReversePathFilter", 33);
-         }, 12, {"rp_filter"}, "33 datagrams dropped by reverse-path filtering (TcpExt IPReversePathFilter)"},
-        {"no socket on the port", [](auto &f) {
+         },
+         12,
+         {"rp_filter"},
+         "33 datagrams dropped by reverse-path filtering (TcpExt IPReversePathFilter)"},
+        {"no socket on the port",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
              f["snmp"] = raised(f["snmp"], "Udp", "NoPorts", 33);
              f["udp"] = f["udp"].substr(0, f["udp"].find(" 5089:"));
-         }, 16, {"socket"}, "no socket is bound on UDP port 5000: 33 datagrams found no socket (Udp NoPorts)"},
-        {"receive buffer full", [](auto &f) {
+         },
+         16,
+         {"socket"},
+         "no socket is bound on UDP port 5000: 33 datagrams found no socket (Udp NoPorts)"},
+        {"receive buffer full",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 60), "Udp", "InErrors", 40), "Udp",
                                 "RcvbufErrors", 40);
-         }, 14, {"receive_buffer"}, "40 datagrams dropped for a full receive buffer (Udp RcvbufErrors)"},
-        {"bad checksums", [](auto &f) {
+         },
+         14,
+         {"receive_buffer"},
+         "40 datagrams dropped for a full receive buffer (Udp RcvbufErrors)"},
+        {"bad checksums",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 99), "Udp", "InErrors", 1), "Udp",
                                 "InCsumErrors", 1);
-         }, 14, {"receive_buffer"}, "1 with a bad checksum (Udp InCsumErrors)"},
-        {"not this host's address", [](auto &f) {
+         },
+         14,
+         {"receive_buffer"},
+         "1 with a bad checksum (Udp InCsumErrors)"},
+        {"not this host's address",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1033");
              f["snmp"] = raised(f["snmp"], "Ip", "InAddrErrors", 33);
-         }, 11, {"address"}, "33 datagrams came to an address this host does not have"},
+         },
+         11,
+         {"address"},
+         "33 datagrams came to an address this host does not have"},
         {"no data", [](auto &) {}, 15, {"arrived"}, "0 packets arrived on ovexd in 5.0 s"},
-        {"interface gone", [](auto &f) { f["dev"] = f["dev"].substr(0, f["dev"].find("  ovexd:")); }, 10, {"arrived"},
+        {"interface gone",
+         [](auto &f) { f["dev"] = f["dev"].substr(0, f["dev"].find("  ovexd:")); },
+         10,
+         {"arrived"},
          "interface ovexd is not present"},
-        {"reverse-path counter unreadable", [](auto &f) {
+        {"reverse-path counter unreadable",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["snmp"] = raised(f["snmp"], "Udp", "InDatagrams", 100);
              f["netstat"] = "<missing>";
-         }, 12, {"rp_filter"}, "cannot tell: TcpExt IPReversePathFilter"},
-        {"the first on the path decides", [](auto &f) {
+         },
+         12,
+         {"rp_filter"},
+         "cannot tell: TcpExt IPReversePathFilter"},
+        {"the first on the path decides",
+         [](auto &f) {
              f["dev"] = f["dev"].replace(f["dev"].find("1000"), 4, "1100");
              f["netstat"] = raised(f["netstat"], "TcpExt", "IPReversePathFilter", 50);
              f["snmp"] = raised(raised(raised(f["snmp"], "Udp", "InDatagrams", 10), "Udp", "InErrors", 40), "Udp",
                                 "RcvbufErrors", 40);
-         }, 12, {"rp_filter", "receive_buffer"}, "50 datagrams dropped by reverse-path filtering"},
+         },
+         12,
+         {"rp_filter", "receive_buffer"},
+         "50 datagrams dropped by reverse-path filtering"},
     };
     Wanted w = wanted();
     w.ports = {5000, 5001};
@@ -591,19 +721,36 @@ TEST(NetFiles, SysctlsLowerWhatStopsDataAndKeepWhatWasWritten) {
         Sysctls want;
     } rows[] = {
         {"ready host", [](HostState &) {}, {}, {{"net.ipv4.conf.ovexd.rp_filter", 0}}},
-        {"strict all", [](HostState &h) { h.rp_all = 1; }, {},
+        {"strict all",
+         [](HostState &h) { h.rp_all = 1; },
+         {},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.ipv4.conf.all.rp_filter", 0}}},
-        {"loose all, no default route", [](HostState &h) { h.rp_all = 2; }, {},
+        {"loose all, no default route",
+         [](HostState &h) { h.rp_all = 2; },
+         {},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.ipv4.conf.all.rp_filter", 0}}},
-        {"loose all, default route", [](HostState &h) { h.rp_all = 2; h.default_route = true; }, {},
+        {"loose all, default route",
+         [](HostState &h) {
+             h.rp_all = 2;
+             h.default_route = true;
+         },
+         {},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}}},
-        {"all lowered earlier", [](HostState &) {}, {{"net.ipv4.conf.all.rp_filter", 0}},
+        {"all lowered earlier",
+         [](HostState &) {},
+         {{"net.ipv4.conf.all.rp_filter", 0}},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.ipv4.conf.all.rp_filter", 0}}},
-        {"small buffer", [](HostState &h) { h.rmem_max = 212992; }, {},
+        {"small buffer",
+         [](HostState &h) { h.rmem_max = 212992; },
+         {},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.core.rmem_max", 6250000}}},
-        {"buffer raised earlier, more then", [](HostState &) {}, {{"net.core.rmem_max", 8000000}},
+        {"buffer raised earlier, more then",
+         [](HostState &) {},
+         {{"net.core.rmem_max", 8000000}},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.core.rmem_max", 8000000}}},
-        {"buffer raised earlier, less then", [](HostState &) {}, {{"net.core.rmem_max", 4000000}},
+        {"buffer raised earlier, less then",
+         [](HostState &) {},
+         {{"net.core.rmem_max", 4000000}},
          {{"net.ipv4.conf.ovexd.rp_filter", 0}, {"net.core.rmem_max", 6250000}}},
     };
     for (const auto &row : rows) {
@@ -626,7 +773,8 @@ TEST(NetFiles, NetworkdFileAndPlaces) {
     Wanted w = wanted();
     w.interface = "dvb0";
     const std::string text = networkd_file(w);
-    for (const char *line : {"[Match]\nName=dvb0\n", "[Network]\nAddress=10.77.0.2/24\nDHCP=no\n", "RequiredForOnline=no\n"})
+    for (const char *line :
+         {"[Match]\nName=dvb0\n", "[Network]\nAddress=10.77.0.2/24\nDHCP=no\n", "RequiredForOnline=no\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     const Paths p = paths_under("/tmp/r/", "dvb0");
     EXPECT_EQ(p.networkd, "/tmp/r/etc/systemd/network/50-rondel-dvb0.network");

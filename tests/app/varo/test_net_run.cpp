@@ -1,36 +1,36 @@
 // varo net end to end, in a network namespace of the test's own with the
 // emulator's interface: a datagram from a foreign sender reaches a socket
 // only after `varo net setup`. Needs root.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/common.h"
-#include "net/host_net.h"
+#include <gtest/gtest.h>
 
+#include <varo/lib.h>
+
+#include "core/common.h"
 #include "data/ip.h"
 #include "data/mpe.h"
 #include "emulator_process.h"
 #include "mux/packetiser.h"
+#include "net/host_net.h"
 #include "schema_check.h"
 #include "wire/client.h"
-#include <varo/lib.h>
 
 namespace {
 
@@ -47,7 +47,8 @@ const char *const address = "10.77.0.2/24";
 // the host has no route to.
 Bytes foreign_stream() {
     const std::string text = "from afar";
-    const Bytes d = sim::data::udp_datagram({198, 51, 100, 7}, 4000, {10, 77, 0, 2}, 5000, Bytes(text.begin(), text.end()));
+    const Bytes d =
+        sim::data::udp_datagram({198, 51, 100, 7}, 4000, {10, 77, 0, 2}, 5000, Bytes(text.begin(), text.end()));
     const Bytes s = sim::data::encode_datagram_section(d.data(), d.size(), {0x00, 0x0A, 0x5E, 0x21, 0x43, 0x65}, false,
                                                        sim::data::ethertype_ipv4);
     return sim::data::packetise(0x100, {s});
@@ -130,7 +131,8 @@ class NetNamespace : public ::testing::Test {
         // The largest whole rate the host's receive buffer limit (not this
         // namespace's to change) allows, so that only the namespace's own state decides.
         const long long rmem = std::stoll(read_file("/proc/sys/net/core/rmem_max"));
-        if (rmem < receive_buffer_needed(1)) GTEST_SKIP() << "net.core.rmem_max " << rmem << " is below what 1 Mbit/s needs";
+        if (rmem < receive_buffer_needed(1))
+            GTEST_SKIP() << "net.core.rmem_max " << rmem << " is below what 1 Mbit/s needs";
         bitrate_ = std::to_string(std::min<long long>(rmem / receive_buffer_needed(1), 10000));
     }
     void TearDown() override {
@@ -143,12 +145,14 @@ class NetNamespace : public ::testing::Test {
     }
 
     std::vector<std::string> args(const std::string &command, std::vector<std::string> more = {}) {
-        std::vector<std::string> a = {"net", command, "--address", address, "--port", "5000", "--port", "5001",
-                                      "--bitrate", bitrate_};
+        std::vector<std::string> a = {"net",  command,  "--address", address,     "--port",
+                                      "5000", "--port", "5001",      "--bitrate", bitrate_};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
-    ProgramRun varo(const std::vector<std::string> &a) { return run_program(VARO_EXE, a, {"RONDEL_NET_ROOT=" + files_}); }
+    ProgramRun varo(const std::vector<std::string> &a) {
+        return run_program(VARO_EXE, a, {"RONDEL_NET_ROOT=" + files_});
+    }
 
     // Whether a datagram from the stream reaches the receiver within wait.
     bool datagram_arrives(std::chrono::milliseconds wait) {
@@ -181,7 +185,8 @@ class NetNamespace : public ::testing::Test {
 TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     const ProgramRun before = varo(args("check"));
     EXPECT_EQ(before.status, 10) << before.out << before.err; // the first failing: the interface is down
-    EXPECT_NE(before.out.find("FAIL address: ovexd does not have address 10.77.0.2/24"), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("FAIL address: ovexd does not have address 10.77.0.2/24"), std::string::npos)
+        << before.out;
     EXPECT_NE(before.out.find("FAIL rp_filter: "), std::string::npos) << before.out;
     if (!nft_.empty()) {
         EXPECT_NE(before.out.find("FAIL firewall: chain inet filter input drops UDP port 5000, 5001 and IGMP"),
@@ -199,12 +204,11 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
     EXPECT_NE(dry.out.find("would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n"), std::string::npos) << dry.out;
     // Each change in its place: the files, the interface, the sysctls, the firewall, then the notes.
-    std::string expected = "would write " + files_ + "/etc/systemd/network/50-rondel-ovexd.network\n" +
-                           "would write " + files_ + "/etc/sysctl.d/60-rondel.conf\n" + "would write " + files_ +
-                           "/etc/rondel/rondel.nft\n" + "would bring ovexd up\n" +
-                           "would set address 10.77.0.2/24 on ovexd\n" +
-                           "would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n" +
-                           "would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n";
+    std::string expected =
+        "would write " + files_ + "/etc/systemd/network/50-rondel-ovexd.network\n" + "would write " + files_ +
+        "/etc/sysctl.d/60-rondel.conf\n" + "would write " + files_ + "/etc/rondel/rondel.nft\n" +
+        "would bring ovexd up\n" + "would set address 10.77.0.2/24 on ovexd\n" +
+        "would set net.ipv4.conf.ovexd.rp_filter = 0 (was 1)\n" + "would set net.ipv4.conf.all.rp_filter = 0 (was 1)\n";
     if (!nft_.empty())
         expected += "would nft insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept "
                     "comment \"varo net setup\"\n"
@@ -241,12 +245,14 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
         << sysctls;
     EXPECT_NE(read_file(live_files[0]).find("\nAddress=10.77.0.2/24\n"), std::string::npos);
     if (!nft_.empty()) {
-        EXPECT_NE(read_file(live_files[2]).find(
-                      "\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
+        EXPECT_NE(read_file(live_files[2])
+                      .find("\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment "
+                            "\"varo net setup\"\n"),
                   std::string::npos);
         // The file loads over the host's own rules as the boot would: flushed, host's rules, ours.
         const std::string boot = dir_ + "/boot.nft";
-        std::ofstream(boot) << "flush ruleset\ninclude \"" << dir_ << "/firewall.nft\"\ninclude \"" << live_files[2] << "\"\n";
+        std::ofstream(boot) << "flush ruleset\ninclude \"" << dir_ << "/firewall.nft\"\ninclude \"" << live_files[2]
+                            << "\"\n";
         ASSERT_EQ(run_program(nft_, {"-f", boot}).status, 0);
         const ProgramRun reloaded = varo(args("check"));
         EXPECT_EQ(reloaded.status, 0) << reloaded.out;
@@ -272,10 +278,11 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
         EXPECT_EQ(now.st_mtim.tv_nsec, st[i].st_mtim.tv_nsec) << live_files[i];
         EXPECT_EQ(now.st_ino, st[i].st_ino) << live_files[i];
     }
-    const ProgramRun json_check = varo({"--json", "net", "check", "--address", address, "--port", "5000", "--bitrate", bitrate_});
+    const ProgramRun json_check =
+        varo({"--json", "net", "check", "--address", address, "--port", "5000", "--bitrate", bitrate_});
     EXPECT_SCHEMA_DOCUMENT(json_check.out, "varo-net-check");
-    const ProgramRun json_setup = varo({"--json", "net", "setup", "--address", address, "--port", "5000", "--port", "5001",
-                                        "--bitrate", bitrate_});
+    const ProgramRun json_setup = varo(
+        {"--json", "net", "setup", "--address", address, "--port", "5000", "--port", "5001", "--bitrate", bitrate_});
     EXPECT_SCHEMA_DOCUMENT(json_setup.out, "varo-net-setup");
     EXPECT_EQ(json::parse(json_setup.out)["changes"], json::array());
 }
@@ -283,13 +290,14 @@ TEST_F(NetNamespace, ForeignDatagramsArriveOnlyAfterSetup) {
 // Reads what comes to the receiver until stopped, so that its buffer never fills.
 class Drain {
   public:
-    explicit Drain(int fd) : thread_([this, fd] {
-        char buffer[2048];
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) (void)::recv(fd, buffer, sizeof buffer, 0);
-        }
-    }) {}
+    explicit Drain(int fd)
+        : thread_([this, fd] {
+              char buffer[2048];
+              while (!stop_) {
+                  pollfd p{fd, POLLIN, 0};
+                  if (::poll(&p, 1, 50) > 0) (void)::recv(fd, buffer, sizeof buffer, 0);
+              }
+          }) {}
     ~Drain() {
         stop_ = true;
         thread_.join();
@@ -309,20 +317,22 @@ TEST_F(NetNamespace, TheRulesetIsWalkedAndLiveCountersNameTheCause) {
     ASSERT_EQ(run_program("/usr/sbin/ip", {"address", "add", address, "dev", "ovexd"}).status, 0);
     ASSERT_EQ(run_program(nft_, {"flush", "ruleset"}).status, 0);
     ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/reject_at_end.nft"}).status, 0);
-    const std::vector<std::string> live = {"net", "check", "--address", address, "--port", "5000", "--bitrate", bitrate_,
-                                           "--live", "1"};
+    const std::vector<std::string> live = {"net",  "check",     "--address", address,  "--port",
+                                           "5000", "--bitrate", bitrate_,    "--live", "1"};
 
     const ProgramRun rp = varo(live);
     EXPECT_EQ(rp.status, 12) << rp.out << rp.err;
     EXPECT_NE(rp.out.find("FAIL rp_filter: "), std::string::npos) << rp.out;
-    EXPECT_NE(rp.out.find("dropped by reverse-path filtering (TcpExt IPReversePathFilter)"), std::string::npos) << rp.out;
+    EXPECT_NE(rp.out.find("dropped by reverse-path filtering (TcpExt IPReversePathFilter)"), std::string::npos)
+        << rp.out;
 
     // Past reverse-path filtering, the chain's reject: packets counted on the interface, none anywhere else.
     ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/all/rp_filter", "0"));
     ASSERT_TRUE(write_proc("/proc/sys/net/ipv4/conf/ovexd/rp_filter", "0"));
     const ProgramRun check = varo(args("check"));
     EXPECT_EQ(check.status, 13) << check.out;
-    EXPECT_NE(check.out.find("FAIL firewall: chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule `reject` (handle "),
+    EXPECT_NE(check.out.find("FAIL firewall: chain inet filter input drops UDP port 5000, 5001 and IGMP on ovexd (rule "
+                             "`reject` (handle "),
               std::string::npos)
         << check.out;
     const ProgramRun dropped = varo(live);
@@ -354,7 +364,8 @@ TEST_F(NetNamespace, TheRulesetIsWalkedAndLiveCountersNameTheCause) {
         const ProgramRun fine = varo(live);
         EXPECT_EQ(fine.status, 0) << fine.out << fine.err;
         EXPECT_NE(fine.out.find("ok   socket: a socket is bound on UDP port 5000"), std::string::npos) << fine.out;
-        const ProgramRun as_json = varo({"--json", "net", "check", "--address", address, "--port", "5000", "--live", "1"});
+        const ProgramRun as_json =
+            varo({"--json", "net", "check", "--address", address, "--port", "5000", "--live", "1"});
         EXPECT_SCHEMA_DOCUMENT(as_json.out, "varo-net-check-live");
     }
     // No program on the port.
@@ -368,7 +379,8 @@ TEST_F(NetNamespace, RulesOfAnEarlierSetupWithoutTheirCommentStayInTheFile) {
     if (nft_.empty()) GTEST_SKIP() << "nft is not installed";
     // A setup that did not yet mark its rules inserted them and wrote its file.
     ASSERT_EQ(run_program(nft_, {"flush", "ruleset"}).status, 0);
-    ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/earlier_setup_plain.nft"}).status, 0);
+    ASSERT_EQ(run_program(nft_, {"-f", std::string(RONDEL_FIXTURES) + "/net/firewall/earlier_setup_plain.nft"}).status,
+              0);
     const std::string file = files_in(files_)[2];
     ASSERT_EQ(run_program("/bin/mkdir", {"-p", files_ + "/etc/rondel"}).status, 0);
     std::ofstream(file) << "insert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept\n"
@@ -377,11 +389,14 @@ TEST_F(NetNamespace, RulesOfAnEarlierSetupWithoutTheirCommentStayInTheFile) {
     EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
     EXPECT_EQ(setup.out.find("nft insert"), std::string::npos) << setup.out; // live, the rules are there
     const std::string now = read_file(file);
-    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment \"varo net setup\"\n"),
+    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" udp dport { 5000, 5001 } accept comment "
+                       "\"varo net setup\"\n"),
               std::string::npos)
         << now;
-    EXPECT_NE(now.find("\ninsert rule inet filter input iifname \"ovexd\" ip protocol igmp accept comment \"varo net setup\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        now.find(
+            "\ninsert rule inet filter input iifname \"ovexd\" ip protocol igmp accept comment \"varo net setup\"\n"),
+        std::string::npos)
         << now;
 }
 
@@ -394,7 +409,8 @@ TEST_F(NetNamespace, AFailedChangeIsNamedAndTheOthersAreMade) {
     const long long after = std::stoll(read_file("/proc/sys/net/core/rmem_max"));
     if (after != rmem) GTEST_SKIP() << "this kernel lets a namespace raise net.core.rmem_max";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("varo: cannot set net.core.rmem_max (/proc/sys/net/core/rmem_max): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("varo: cannot set net.core.rmem_max (/proc/sys/net/core/rmem_max): "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("set address 10.77.0.2/24 on ovexd\n"), std::string::npos) << r.out;
     const ProgramRun check = varo({"net", "check", "--address", address, "--port", "5000", "--bitrate", beyond});
     EXPECT_EQ(check.status, 14) << check.out;
@@ -409,7 +425,8 @@ TEST_F(NetNamespace, BadInputIsRefusedBeforeAnythingChanges) {
         {{"net", "setup", "--address", "10.77.0.2", "--port", "5000"}, "address '10.77.0.2'"},
         {{"net", "setup", "--address", address, "--port", "0"}, "UDP port"},
         {{"net", "setup", "--address", address, "--port", "5000", "--interface", "../x"}, "interface name '../x'"},
-        {{"net", "setup", "--address", address, "--port", "5000", "--root", "/nonexistent/root"}, "--root /nonexistent/root"},
+        {{"net", "setup", "--address", address, "--port", "5000", "--root", "/nonexistent/root"},
+         "--root /nonexistent/root"},
         {{"net", "check", "--address", address, "--port", "5000", "--bitrate", "0"}, "bitrate 0"},
         {{"net", "check", "--address", address}, "--port"},
     };

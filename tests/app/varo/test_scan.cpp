@@ -1,12 +1,11 @@
 // varo's scans in-process: the renderers of a scan's findings, what the card
 // makes of each LNB of the catalogue, and the satellite scan's reasons and
 // summary.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <libdvbv5/dvb-frontend.h>
 
 #include "core/common.h"
@@ -94,7 +93,8 @@ TEST(Lnb, WhatTheCardMakesOfEachKind) {
         {catalogue_lnb("L10750", 10750, 0, 0, {11700, 12200}), LnbUse::fixed, ""},
         // Its ranges' edges at the card's own: 10000 and 13000 MHz, oscillators 5000 and 12000 MHz.
         {catalogue_lnb("EDGES", 5000, 12000, 12000, {10000, 12000}, {12000, 13000}), LnbUse::switched, ""},
-        {catalogue_lnb("LOW-EDGE", 9999, 0, 0, {9999, 11000}), LnbUse::refused, "frequencies (9999.000 to 11000.000 MHz)"},
+        {catalogue_lnb("LOW-EDGE", 9999, 0, 0, {9999, 11000}), LnbUse::refused,
+         "frequencies (9999.000 to 11000.000 MHz)"},
         {catalogue_lnb("HIGH-EDGE", 10000, 0, 0, {11000, 13001}), LnbUse::refused, "the card tunes 10000 to 13000 MHz"},
         {catalogue_lnb("LO-LOW", 4999, 0, 0, {10000, 11000}), LnbUse::refused, "oscillator 4999 MHz"},
         {catalogue_lnb("LO-HIGH", 12001, 0, 0, {12500, 13000}), LnbUse::refused, "oscillator 12001 MHz"},

@@ -1,11 +1,11 @@
 // varo's scans end to end: a transponder's scan, a whole satellite's from an
 // initial file, the LNBs of the catalogue, and the progress drawn on a
 // terminal.
-#include <gtest/gtest.h>
-
 #include <sys/file.h>
 
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "varo_run.h"
 
@@ -34,8 +34,9 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
                            channels, "--json"},
                           scan_card(R"("scan_status": [0, 0, 1],)"));
     ASSERT_EQ(o.status, 0) << o.err;
-    const Lines want = {"SetTuner", "GetTuner", "GetTuner", "GetTuner", "GetMACAddress", "GetDriverVersion",
-                        "ScanProgram", "GetScanStatus", "GetScanStatus", "GetScanStatus", "GetProgramInfo"};
+    const Lines want = {"SetTuner",      "GetTuner",         "GetTuner",      "GetTuner",
+                        "GetMACAddress", "GetDriverVersion", "ScanProgram",   "GetScanStatus",
+                        "GetScanStatus", "GetScanStatus",    "GetProgramInfo"};
     EXPECT_EQ(o.names(), want);
     const json found = o.doc();
     ASSERT_EQ(found.at("programs").size(), 2u);
@@ -64,8 +65,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     EXPECT_EQ(t["data_channels"][0].at("number"), 101);
 
     // A second scan of the same transponder finds nothing new to add.
-    const Outcome again = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", channels, "--json"},
-                              scan_card());
+    const Outcome again =
+        run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", channels, "--json"}, scan_card());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.doc().at("added").at("programs"), 0);
     EXPECT_EQ(run({"channels", "show", channels, "--json"}).doc(), shown);
@@ -95,7 +96,8 @@ TEST_F(VaroTest, ScanAddsWhatItFoundUnderTheTunedTransponder) {
     const Outcome known = run({"scan", "--channels", channels}, scan_card());
     EXPECT_EQ(known.status, 1) << known.err;
     EXPECT_EQ(known.err, "varo: the card's transponder (12000.000 MHz H 27500 kSym/s, as the card-state record has it) "
-                         "is not in " + channels + "; give the tuning options so that scan can add it\n");
+                         "is not in " +
+                             channels + "; give the tuning options so that scan can add it\n");
     EXPECT_EQ(known.first("ScanProgram"), nullptr) << "no scan is started";
     // Tuned back to the file's transponder, the scan runs.
     ASSERT_EQ(run({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
@@ -120,7 +122,8 @@ TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
     for (const char *signal : {"SIGINT", "SIGTERM"}) {
         SCOPED_TRACE(signal);
         const std::string card = scan_card(R"("scan_status": [{"status": 0, "times": 1000000}],
-            "signals": [{"command": "GetScanStatus", "occurrence": 3, "signal": ")" + std::string(signal) + R"("}],)");
+            "signals": [{"command": "GetScanStatus", "occurrence": 3, "signal": ")" +
+                                           std::string(signal) + R"("}],)");
         const Outcome o = run({"scan", "-f", "11778", "-s", "27500", "-p", "V", "--channels", channels}, card);
         EXPECT_EQ(o.status, 130);
         EXPECT_EQ(o.out, "");
@@ -137,9 +140,7 @@ TEST_F(VaroTest, CtrlCDuringAScanCancelsItAndLeavesTheChannelFileAsItWas) {
 
 const std::string hotbird_file = "/usr/share/dvb/dvb-s/Hotbird-13.0E";
 
-json hotbird_scenario() {
-    return json::parse(read_text(RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json"));
-}
+json hotbird_scenario() { return json::parse(read_text(RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json")); }
 
 // What the card's search reports of a scenario program: TV or radio when it
 // has video or audio, a data channel per data stream ahead of them otherwise.
@@ -169,7 +170,8 @@ std::multiset<unsigned> dvbs2_frequencies(const std::string &file) {
     for (std::string line; std::getline(in, line);) {
         if (line.find("[CHANNEL]") != std::string::npos) s2 = false;
         if (line.find("DELIVERY_SYSTEM") != std::string::npos) s2 = line.find("DVBS2") != std::string::npos;
-        if (s2 && line.find("FREQUENCY") != std::string::npos) out.insert(unsigned(std::stoul(line.substr(line.find('=') + 1))));
+        if (s2 && line.find("FREQUENCY") != std::string::npos)
+            out.insert(unsigned(std::stoul(line.substr(line.find('=') + 1))));
     }
     return out;
 }
@@ -267,8 +269,8 @@ TEST_F(VaroTest, ScanOfAnInitialFileInTheChannelFormatAndThroughACatalogueLnb) {
                           "S 12190000 V 27500000 3/4\n"
                           "S 12692000 H 27500000 3/4\n"
                           "S2 11919000 V 27500000 2/3 35 8PSK\n");
-    const Outcome o = run({"scan", "--initial", "initial.conf", "--channels", "c.bin", "--lnb", "l10750", "--json"},
-                          scenario.dump());
+    const Outcome o =
+        run({"scan", "--initial", "initial.conf", "--channels", "c.bin", "--lnb", "l10750", "--json"}, scenario.dump());
     ASSERT_EQ(o.status, 0) << o.err;
     const json doc = o.doc();
     EXPECT_EQ(doc.at("format"), "channel");
@@ -321,8 +323,12 @@ TEST_F(VaroTest, ScanOfAnInitialFileRefusesWhatItCannotRead) {
         int status;
         std::string err_has;
     } cases[] = {
-        {{"scan", "--initial", "garbage.conf", "--channels", "c.bin"}, 65, "garbage.conf is not an initial tuning file"},
-        {{"scan", "--initial", "overrun.conf", "--channels", "c.bin"}, 65, "line 3: a value of 200 bytes for MODULATION"},
+        {{"scan", "--initial", "garbage.conf", "--channels", "c.bin"},
+         65,
+         "garbage.conf is not an initial tuning file"},
+        {{"scan", "--initial", "overrun.conf", "--channels", "c.bin"},
+         65,
+         "line 3: a value of 200 bytes for MODULATION"},
         {{"scan", "--initial", "missing.conf", "--channels", "c.bin"}, 1, "cannot open missing.conf"},
         {{"scan", "--initial", "garbage.conf"}, 64, "--initial needs --channels"},
         {{"scan", "--initial", "garbage.conf", "--channels", "c.bin", "-f", "11778"}, 64, "no --frequency"},
@@ -371,17 +377,23 @@ TEST_F(VaroTest, TuningFilesLibdvbv5DiesOnLeaveTheChannelFileAsItWas) {
         Lines args;
         std::string stdin_from, last_line; // the whole of it, or how it starts
     } rows[] = {
-        {{"channels", "import", "--format", "dvbv5", "cr.conf", "c.bin"}, "",
+        {{"channels", "import", "--format", "dvbv5", "cr.conf", "c.bin"},
+         "",
          "varo: cr.conf line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing imported\n"},
-        {{"channels", "import", "--format", "dvbv5", "-", "c.bin"}, "cr.conf",
+        {{"channels", "import", "--format", "dvbv5", "-", "c.bin"},
+         "cr.conf",
          "varo: standard input line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing imported\n"},
-        {{"scan", "--initial", "cr.conf", "--channels", "c.bin"}, "",
+        {{"scan", "--initial", "cr.conf", "--channels", "c.bin"},
+         "",
          "varo: cr.conf line 7: a value of 70 bytes for POLARIZATION" + overrun + "nothing scanned\n"},
-        {{"channels", "import", "--format", "dvbv5", "blanks.conf", "c.bin"}, "",
+        {{"channels", "import", "--format", "dvbv5", "blanks.conf", "c.bin"},
+         "",
          "varo: blanks.conf line 7: a value of 49 bytes for POLARIZATION" + overrun + "nothing imported\n"},
-        {{"scan", "--initial", "blanks.conf", "--channels", "c.bin"}, "",
+        {{"scan", "--initial", "blanks.conf", "--channels", "c.bin"},
+         "",
          "varo: blanks.conf line 7: a value of 49 bytes for POLARIZATION" + overrun + "nothing scanned\n"},
-        {{"scan", "--initial", "word.conf", "--channels", "c.bin"}, "",
+        {{"scan", "--initial", "word.conf", "--channels", "c.bin"},
+         "",
          "varo: word.conf: libdvbv5 could not read it (its reader "},
     };
     for (const auto &row : rows) {
@@ -412,7 +424,8 @@ TEST_F(VaroTest, ASatelliteScanIntoAFullTransponderSaysWhatWasNotAdded) {
     write("full.conf", full);
     ASSERT_EQ(run({"channels", "import", "full.conf", "c.bin", "--format", "dvbv5"}).status, 0);
     write("two.conf", "S 10723000 H 29900000 3/4\nS 11034000 V 27500000 3/4\n");
-    const Outcome o = run({"scan", "--initial", "two.conf", "--channels", "c.bin", "--json"}, hotbird_scenario().dump());
+    const Outcome o =
+        run({"scan", "--initial", "two.conf", "--channels", "c.bin", "--json"}, hotbird_scenario().dump());
     ASSERT_EQ(o.status, 0) << o.err;
     const json doc = o.doc();
     const json &t = doc.at("transponders");
@@ -433,22 +446,38 @@ TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
     const struct {
         const char *what;
         bool keep_partial;
-        json signal;     // the scenario's signals entry
+        json signal; // the scenario's signals entry
         json scan_status;
         unsigned finished; // emulated transponders finished before the signal
         unsigned cancels;
     } cases[] = {
         // The third search runs until the signal comes at its first poll.
-        {"in a search", false, {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
-         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}), 2, 1},
-        {"in a search, keep partial", true, {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
-         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}), 2, 1},
+        {"in a search",
+         false,
+         {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
+         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}),
+         2,
+         1},
+        {"in a search, keep partial",
+         true,
+         {{"command", "GetScanStatus"}, {"occurrence", 3}, {"signal", "SIGINT"}},
+         json::array({1, 1, {{"status", 0}, {"times", 1000000}}}),
+         2,
+         1},
         // SIGTERM in the fourth search's second poll.
-        {"in a later search, keep partial", true, {{"command", "GetScanStatus"}, {"occurrence", 5}, {"signal", "SIGTERM"}},
-         json::array({1, 1, 1, 0, {{"status", 0}, {"times", 1000000}}}), 3, 1},
+        {"in a later search, keep partial",
+         true,
+         {{"command", "GetScanStatus"}, {"occurrence", 5}, {"signal", "SIGTERM"}},
+         json::array({1, 1, 1, 0, {{"status", 0}, {"times", 1000000}}}),
+         3,
+         1},
         // In a lock test: no search runs, none is cancelled.
-        {"in a lock test, keep partial", true, {{"command", "GetTuner"}, {"occurrence", 2}, {"signal", "SIGINT"}},
-         json::array({1}), 0, 0},
+        {"in a lock test, keep partial",
+         true,
+         {{"command", "GetTuner"}, {"occurrence", 2}, {"signal", "SIGINT"}},
+         json::array({1}),
+         0,
+         0},
     };
     const std::string channels = path("channels.bin");
     for (const auto &c : cases) {
@@ -477,7 +506,8 @@ TEST_F(VaroTest, CtrlCDuringASatelliteScanLeavesTheFileOrKeepsWhatWasFinished) {
         std::map<unsigned, std::size_t> programs_at;
         for (const json &t : shown.at("transponders")) programs_at[t.at("frequency_khz")] = t.at("programs").size();
         std::map<unsigned, std::size_t> want = {{12000000, 0}};
-        for (unsigned i = 0; i < c.finished; ++i) want[emulated[i].at("downlink_frequency")] = carried(emulated[i]).names.size();
+        for (unsigned i = 0; i < c.finished; ++i)
+            want[emulated[i].at("downlink_frequency")] = carried(emulated[i]).names.size();
         EXPECT_EQ(programs_at, want);
     }
 }
@@ -489,7 +519,8 @@ TEST_F(VaroTest, ACardFailureInASatelliteScanLeavesTheFileAndRecordsWhatTheCardT
     const std::string channels = path("channels.bin");
     ASSERT_EQ(run({"channels", "add", channels, "transponder", "-f", "12000", "-s", "27500", "-p", "H"}).status, 0);
     const std::string before = read_text(channels);
-    const Outcome o = run({"scan", "--initial", "three.conf", "--channels", channels, "--keep-partial"}, scenario.dump());
+    const Outcome o =
+        run({"scan", "--initial", "three.conf", "--channels", channels, "--keep-partial"}, scenario.dump());
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("Varo_TunerLockTest"), std::string::npos) << o.err;
     EXPECT_EQ(read_text(channels), before) << "a failure writes nothing, --keep-partial or not";
@@ -559,8 +590,10 @@ TEST_F(VaroTest, LnbListNamesEveryCatalogueEntryAndWhetherTheCardCanUseIt) {
     const struct {
         const char *alias;
         const char *use; // nullptr: refused
-    } cases[] = {{"EXTENDED", "universal"}, {"OLD-UNIVERSAL", "universal"}, {"L10750", "fixed"}, {"QPH031", "switched"},
-                 {"C-BAND", nullptr},       {"C-MULT", nullptr},        {"DISHPRO", nullptr}, {"AMAZONAS", nullptr}};
+    } cases[] = {{"EXTENDED", "universal"}, {"OLD-UNIVERSAL", "universal"},
+                 {"L10750", "fixed"},       {"QPH031", "switched"},
+                 {"C-BAND", nullptr},       {"C-MULT", nullptr},
+                 {"DISHPRO", nullptr},      {"AMAZONAS", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alias);
         ASSERT_TRUE(by_alias.count(c.alias));
@@ -569,14 +602,16 @@ TEST_F(VaroTest, LnbListNamesEveryCatalogueEntryAndWhetherTheCardCanUseIt) {
         EXPECT_EQ(l.at("use"), c.use ? json(c.use) : json(nullptr));
         EXPECT_EQ(l.at("reason") == nullptr, c.use != nullptr);
     }
-    EXPECT_EQ(by_alias["EXTENDED"].at("ranges"),
-              json::parse(R"([{"low_khz": 10700000, "high_khz": 11700000}, {"low_khz": 11700000, "high_khz": 12750000}])"));
+    EXPECT_EQ(
+        by_alias["EXTENDED"].at("ranges"),
+        json::parse(R"([{"low_khz": 10700000, "high_khz": 11700000}, {"low_khz": 11700000, "high_khz": 12750000}])"));
     EXPECT_EQ(by_alias["EXTENDED"].at("switch_khz"), 11700000);
     EXPECT_EQ(by_alias["L10750"].at("local_oscillators_khz"), json({10750000}));
     const Outcome text = run({"lnb", "list"});
-    EXPECT_NE(text.out.find("C-MULT: Big Dish - Multipoint LNBf\n    3700.000 to 4200.000 MHz; oscillators 5150.000 and "
-                            "5750.000 MHz\n    refused: multi-point C band"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find("C-MULT: Big Dish - Multipoint LNBf\n    3700.000 to 4200.000 MHz; oscillators 5150.000 and "
+                      "5750.000 MHz\n    refused: multi-point C band"),
+        std::string::npos)
         << text.out;
     EXPECT_TRUE(text.requests.empty()) << "the catalogue needs no card";
 }
@@ -611,8 +646,7 @@ TEST_F(VaroTest, SatelliteScanProgressNamesEachTransponderAndIsPaced) {
     ASSERT_EQ(all.status, 0) << all.err;
     const std::size_t draws = redraws(all.err, "\033[K") - 1; // the last clears the line
     EXPECT_LE(double(draws), 10 * took + 2) << draws << " redraws in " << took << " s";
-    EXPECT_NE(all.err.find("\r\033[K91/91 12731.000 MHz H 27500 kSym/s: not locked; about 0 s left"),
-              std::string::npos)
+    EXPECT_NE(all.err.find("\r\033[K91/91 12731.000 MHz H 27500 kSym/s: not locked; about 0 s left"), std::string::npos)
         << all.err;
 }
 

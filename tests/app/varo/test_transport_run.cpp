@@ -1,8 +1,6 @@
 // varo --card unix:PATH (and VARO_CARD): the real program reaches the
 // emulator over its socket with no preload library, and says clearly when the
 // value is wrong or nothing serves it.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "emulator_process.h"
@@ -51,9 +50,7 @@ class VaroCard : public ::testing::Test {
 std::string first_line(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
 
 TEST_F(VaroCard, ReachesTheEmulatorWithoutThePreload) {
-    {
-        std::ofstream(dir_ + "/scenario.json") << R"({"firmware_version": [3, 7], "mac": [2, 0, 0, 0, 0, 9]})";
-    }
+    { std::ofstream(dir_ + "/scenario.json") << R"({"firmware_version": [3, 7], "mac": [2, 0, 0, 0, 0, 9]})"; }
     EmulatorProcess emulator;
     ASSERT_TRUE(emulator.start(socket_, {"--scenario", dir_ + "/scenario.json", "--log", dir_ + "/requests.log"}))
         << emulator.errors();
@@ -65,7 +62,8 @@ TEST_F(VaroCard, ReachesTheEmulatorWithoutThePreload) {
         {"--card before the command", {"--card", card, "info", "--json"}, {}},
         {"--card=VALUE after it", {"info", "--json", "--card=" + card}, {}},
         {"VARO_CARD", {"info", "--json"}, {"VARO_CARD=" + card}},
-        {"--card over a VARO_CARD that names nothing", {"--card", card, "info", "--json"},
+        {"--card over a VARO_CARD that names nothing",
+         {"--card", card, "info", "--json"},
          {"VARO_CARD=unix:" + dir_ + "/nothing.sock"}},
     };
     for (const auto &w : ways) {
@@ -98,22 +96,46 @@ TEST_F(VaroCard, AWrongOrUnservedCardIsNamed) {
         int status;
         std::string error; // the first line on stderr
     } cases[] = {
-        {"--card without its scheme", {"--card", dir_ + "/card.sock", "info"}, {}, 64,
+        {"--card without its scheme",
+         {"--card", dir_ + "/card.sock", "info"},
+         {},
+         64,
          "varo: --card: expected unix:PATH (a socket path of 1 to 107 bytes), not '" + dir_ + "/card.sock'\n"},
-        {"--card with no path", {"info", "--card", "unix:"}, {}, 64,
+        {"--card with no path",
+         {"info", "--card", "unix:"},
+         {},
+         64,
          "varo: --card: expected unix:PATH (a socket path of 1 to 107 bytes), not 'unix:'\n"},
-        {"--card of a path no socket holds", {"--card", "unix:/" + std::string(107, 'p'), "info"}, {}, 64,
+        {"--card of a path no socket holds",
+         {"--card", "unix:/" + std::string(107, 'p'), "info"},
+         {},
+         64,
          "varo: --card: expected unix:PATH (a socket path of 1 to 107 bytes), not 'unix:/" + std::string(107, 'p') +
              "'\n"},
-        {"--card of the longest path a socket holds", {"--card", "unix:/" + std::string(106, 'p'), "info"}, {}, 69,
+        {"--card of the longest path a socket holds",
+         {"--card", "unix:/" + std::string(106, 'p'), "info"},
+         {},
+         69,
          "varo: no card: nothing serves unix:/" + std::string(106, 'p') + " (Varo_GetFirmwareVersion failed)\n"},
-        {"a malformed VARO_CARD", {"info"}, {"VARO_CARD=tcp:localhost:5000"}, 64,
+        {"a malformed VARO_CARD",
+         {"info"},
+         {"VARO_CARD=tcp:localhost:5000"},
+         64,
          "varo: VARO_CARD: expected unix:PATH (a socket path of 1 to 107 bytes), not 'tcp:localhost:5000'\n"},
-        {"nothing serves the socket", {"--card", nothing, "info"}, {}, 69,
+        {"nothing serves the socket",
+         {"--card", nothing, "info"},
+         {},
+         69,
          "varo: no card: nothing serves " + nothing + " (Varo_GetFirmwareVersion failed)\n"},
-        {"nothing serves VARO_CARD", {"ip", "10.0.0.1"}, {"VARO_CARD=" + nothing, state_}, 69,
+        {"nothing serves VARO_CARD",
+         {"ip", "10.0.0.1"},
+         {"VARO_CARD=" + nothing, state_},
+         69,
          "varo: no card: nothing serves " + nothing + " (Varo_SetIPAddress failed)\n"},
-        {"an empty VARO_CARD is the driver's interface", {"info"}, {"VARO_CARD="}, 69,
+        {"an empty VARO_CARD is the driver's interface",
+         {"info"},
+         {"VARO_CARD="},
+         69,
          "varo: no card: network interface ovexd is absent (Varo_GetFirmwareVersion failed)\n"},
     };
     for (const auto &c : cases) {

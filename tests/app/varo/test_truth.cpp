@@ -34,12 +34,11 @@ TEST(Truth, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann
 #include "core/common.h"
 #include "core/registration.h"
 #include "core/shell.h"
-#include "scan/satellite.h"
-#include "tuner_reading.h"
-
 #include "preload_env.h"
 #include "run_program.h"
+#include "scan/satellite.h"
 #include "schema_check.h"
+#include "tuner_reading.h"
 
 namespace {
 
@@ -282,13 +281,12 @@ TEST_F(CommandLine, NoGuessThreeEditsFromARealCommand) {
         const char *typed;
         const char *guess;
     } rows[] = {
-        {"tunexy", "tune"},    // two more letters
-        {"tunexyz", ""},       // three
-        {"stxtxs", "status"},  // two letters changed
-        {"sxxtxs", ""},        // three
-        {"chanels", "channels"},
-        {"chnls", ""},         // three letters left out
-        {"inf", "info"},       // a beginning
+        {"tunexy", "tune"},                     // two more letters
+        {"tunexyz", ""},                        // three
+        {"stxtxs", "status"},                   // two letters changed
+        {"sxxtxs", ""},                         // three
+        {"chanels", "channels"}, {"chnls", ""}, // three letters left out
+        {"inf", "info"},                        // a beginning
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.typed);
@@ -532,9 +530,7 @@ TEST_F(Programs, ACancelledSatelliteScanReportsWhatItFinished) {
     // The second search runs until the signal comes at its first poll.
     scenario["signals"] = json::array({{{"command", "GetScanStatus"}, {"occurrence", 2}, {"signal", "SIGINT"}}});
     scenario["scan_status"] = json::array({1, {{"status", 0}, {"times", 1000000}}});
-    const struct {
-        bool keep_partial, json_out;
-    } rows[] = {{false, true}, {false, false}, {true, true}};
+    const struct { bool keep_partial, json_out; } rows[] = {{false, true}, {false, false}, {true, true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string(row.keep_partial ? "keep partial" : "as it was") + (row.json_out ? ", json" : ""));
         fs::remove(path("c.bin"));
@@ -583,10 +579,10 @@ TEST_F(Programs, AStrayLockFileGoesAndTheWaiterLocksTheNewOne) {
     {
         const FileLock held(channels); // c.bin is never written under it
         ASSERT_TRUE(fs::exists(channels + ".lock"));
-        waiter = start_program(varo_start({"channels", "add", channels, "transponder", "-f", "11778", "-s", "27500",
-                                           "-p", "V"},
-                                          locked_card),
-                               path("waiter.err"));
+        waiter = start_program(
+            varo_start({"channels", "add", channels, "transponder", "-f", "11778", "-s", "27500", "-p", "V"},
+                       locked_card),
+            path("waiter.err"));
         ASSERT_GT(waiter, 0);
         // Until varo says it waits for the lock held here.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -707,8 +703,8 @@ std::string programs_file(int n) {
 TEST_F(Programs, ATransponderTakesItsCapAndNotOneMore) {
     const struct {
         int already;
-        int added;         // of the scan's two at 10723 MHz
-        bool refused_one;  // "not all added"
+        int added;        // of the scan's two at 10723 MHz
+        bool refused_one; // "not all added"
     } rows[] = {{97, 2, false}, {98, 1, true}, {99, 0, true}};
     const std::string scenario = read_text(hotbird_scenario_file);
     write("two.conf", "S 10723000 H 29900000 3/4\n");
@@ -722,8 +718,8 @@ TEST_F(Programs, ATransponderTakesItsCapAndNotOneMore) {
         const json doc = json::parse(o.out);
         EXPECT_EQ(doc.at("totals").at("added_programs"), row.added);
         const json reason = doc.at("transponders")[0].at("reason");
-        EXPECT_EQ(reason, row.refused_one ? json("not all added: transponder 1 holds 99 programs already")
-                                          : json(nullptr));
+        EXPECT_EQ(reason,
+                  row.refused_one ? json("not all added: transponder 1 holds 99 programs already") : json(nullptr));
     }
     // By hand: the 99th, then the 100th.
     fs::remove(path("c.bin"));
@@ -749,7 +745,9 @@ TEST(DaemonCommandLine, AFaultAnywhereIsAUsageError) {
     } rows[] = {
         {{"--version", "--bogus"}, 64, "", "rondel: unknown option --bogus (see rondel --help)\n"},
         {{"--bogus", "--version"}, 64, "", "rondel: unknown option --bogus (see rondel --help)\n"},
-        {{"-V", "--retune-after", "0"}, 64, "",
+        {{"-V", "--retune-after", "0"},
+         64,
+         "",
          "rondel: --retune-after needs a whole number of seconds from 1 to 86400, not \"0\" (see rondel --help)\n"},
         {{"--help", "--metrics"}, 64, "", "rondel: --metrics needs a file name (see rondel --help)\n"},
         {{"--version"}, 0, "rondel " RONDEL_VERSION "\n", ""},
