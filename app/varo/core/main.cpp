@@ -2,6 +2,7 @@
 // the library's public Varo_ operations. Human output on stdout by default,
 // --json for scripts; errors on stderr; sysexits-style exit statuses.
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +29,30 @@ int usage(const CLI::App &at, const std::string &message, bool hinted = false) {
     return exit_usage;
 }
 
+// Parses the command line: the status to end with when it says to stop there
+// (help, the version, a usage error), nothing when a command is to run.
+std::optional<int> parse(CLI::App &app, int argc, char **argv) {
+    try {
+        check_command_words(app, std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Failure &f) {
+        return usage(app, f.message);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return usage(innermost(app), parse_error_text(e, innermost(app)));
+    } catch (const Failure &f) {
+        return usage(innermost(app), f.message, f.hinted);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -50,24 +75,7 @@ int main(int argc, char **argv) {
         return std::cout.flush() ? exit_ok : exit_failure;
     }
 
-    try {
-        check_command_words(app, std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const Failure &f) {
-        return usage(app, f.message);
-    }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        return usage(innermost(app), parse_error_text(e, innermost(app)));
-    } catch (const Failure &f) {
-        return usage(innermost(app), f.message, f.hinted);
-    }
+    if (const std::optional<int> stop = parse(app, argc, argv)) return *stop;
 
     try {
         // Before the first library call: every request goes where it says.

@@ -263,6 +263,78 @@ std::string satellite_text(const SatelliteScan &s) {
     return text;
 }
 
+namespace {
+
+// The scan as it goes through the transponders.
+struct ScanRun {
+    ScanRun(unsigned untried, bool lnb_in_file)
+        : progress(on_terminal(STDERR_FILENO), untried), total(untried), lnb_kept(lnb_in_file) {}
+    Progress progress;
+    unsigned total, done = 0;
+    std::optional<Tuning> last; ///< what the card was sent last
+    bool lnb_kept;              ///< the channel file has its LNB
+};
+
+// Tunes one transponder, tests the lock and searches it: false when a signal
+// cancelled the scan there.
+bool scan_transponder(PlannedTransponder &t, const SatelliteScan &s, const LNB_STRUCTURE &base, ScanRun &run) {
+    run.progress.start(run.done);
+    run.progress.draw(t, "tuning");
+    Tuning tuning;
+    tuning.lnb = base;
+    tuning.transponder.DownlinkFrequency = t.frequency_khz;
+    tuning.transponder.SymbolRate = t.symbol_rate_ksps;
+    tuning.transponder.SignalType = t.polarization == 'V' ? SIGNAL_VERTICAL : SIGNAL_HORIZONTAL;
+    apply_lnb(s.lnb, t.frequency_khz, tuning.lnb);
+    const bool locked = lock(tuning); // ends the scan when the card refuses the tuning
+    run.last = tuning;
+    if (caught_signal()) {
+        t.reason = "the scan was cancelled in its lock test";
+        return false;
+    }
+    if (!locked) {
+        t.outcome = Outcome::not_locked;
+        t.reason = "the lock test found no signal";
+        run.progress.draw(t, "not locked", run.done + 1 == run.total);
+        ++run.done;
+        return true;
+    }
+    const std::unique_ptr<SI_STRUCTURE> found = search_channels(
+        [&](bool cancelling) { run.progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
+    if (!found) {
+        t.reason = "the scan was cancelled in its search";
+        return false;
+    }
+    t.outcome = Outcome::locked;
+    t.transport_id = found->TrInfo.TransportID;
+    t.programs = capped(found->NumOfProgram);
+    t.data = capped(found->NumOfData);
+    merge(t, tuning.transponder, *found);
+    if (!run.lnb_kept) {
+        Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
+        run.lnb_kept = true;
+    }
+    run.progress.draw(t, found_text(t), run.done + 1 == run.total);
+    ++run.done;
+    return true;
+}
+
+// A cancelled scan: what was finished is reported as a whole scan's would be,
+// the rest as not tried.
+int report_cancelled(SatelliteScan &s, const ScanOptions &o, const ScanRun &run) {
+    s.cancelled = true;
+    s.written = o.keep_partial;
+    for (PlannedTransponder &t : s.transponders)
+        if (t.outcome == Outcome::untried && t.reason.empty()) t.reason = "the scan was cancelled before it";
+    if (o.keep_partial) save_channels(o.channels);
+    print_result(satellite_json(s), satellite_text(s));
+    std::cerr << "varo: scan cancelled after " << run.done << " of " << run.total << " transponders; " << o.channels
+              << (o.keep_partial ? " holds what they found\n" : " left as it was\n");
+    return exit_signal;
+}
+
+} // namespace
+
 int run_satellite_scan(const ScanOptions &o) {
     if (o.channels.empty()) usage_error("--initial needs --channels: the channel file the findings go into");
     if (!o.tune.frequency.empty() || !o.tune.symbol_rate.empty() || !o.tune.polarization.empty())
@@ -282,83 +354,35 @@ int run_satellite_scan(const ScanOptions &o) {
     check_hold();
     install_signal_handler();
 
-    unsigned total = 0;
-    for (const PlannedTransponder &t : s.transponders) total += t.outcome == Outcome::untried ? 1 : 0;
-    Progress progress(on_terminal(STDERR_FILENO), total);
-    std::optional<Tuning> last; // what the card was sent last
-    bool cancelled = false, lnb_kept = existed;
-    unsigned done = 0;
+    unsigned untried = 0;
+    for (const PlannedTransponder &t : s.transponders) untried += t.outcome == Outcome::untried ? 1 : 0;
+    ScanRun run(untried, existed);
+    bool cancelled = false;
     // What the card was sent is recorded however the scan ends; a failure of
     // the card ends it with the channel file as it was.
     const auto record_last = [&] {
-        progress.clear();
-        if (last)
-            record_change([&](rondel::state::Record &r) { r.tuning = recorded_tuning(last->lnb, last->transponder); });
+        run.progress.clear();
+        if (run.last)
+            record_change(
+                [&](rondel::state::Record &r) { r.tuning = recorded_tuning(run.last->lnb, run.last->transponder); });
     };
     try {
         for (PlannedTransponder &t : s.transponders) {
             if (t.outcome != Outcome::untried) continue;
-            progress.start(done);
-            progress.draw(t, "tuning");
-            Tuning tuning;
-            tuning.lnb = base;
-            tuning.transponder.DownlinkFrequency = t.frequency_khz;
-            tuning.transponder.SymbolRate = t.symbol_rate_ksps;
-            tuning.transponder.SignalType = t.polarization == 'V' ? SIGNAL_VERTICAL : SIGNAL_HORIZONTAL;
-            apply_lnb(s.lnb, t.frequency_khz, tuning.lnb);
-            const bool locked = lock(tuning); // ends the scan when the card refuses the tuning
-            last = tuning;
-            if (caught_signal()) {
-                t.reason = "the scan was cancelled in its lock test";
+            if (!scan_transponder(t, s, base, run)) {
                 cancelled = true;
                 break;
             }
-            if (!locked) {
-                t.outcome = Outcome::not_locked;
-                t.reason = "the lock test found no signal";
-                progress.draw(t, "not locked", done + 1 == total);
-                ++done;
-                continue;
-            }
-            const std::unique_ptr<SI_STRUCTURE> found = search_channels(
-                [&](bool cancelling) { progress.draw(t, cancelling ? "cancelling" : "locked, searching"); });
-            if (!found) {
-                t.reason = "the scan was cancelled in its search";
-                cancelled = true;
-                break;
-            }
-            t.outcome = Outcome::locked;
-            t.transport_id = found->TrInfo.TransportID;
-            t.programs = capped(found->NumOfProgram);
-            t.data = capped(found->NumOfData);
-            merge(t, tuning.transponder, *found);
-            if (!lnb_kept) {
-                Varo_SetNewLNBInformation(tuning.lnb); // a new file takes the LNB of its first scan
-                lnb_kept = true;
-            }
-            progress.draw(t, found_text(t), done + 1 == total);
-            ++done;
         }
     } catch (const Failure &) {
         record_last();
         throw;
     }
     record_last();
-    if (cancelled) {
-        // What was finished is reported as a whole scan's would be, the rest as not tried.
-        s.cancelled = true;
-        s.written = o.keep_partial;
-        for (PlannedTransponder &t : s.transponders)
-            if (t.outcome == Outcome::untried && t.reason.empty()) t.reason = "the scan was cancelled before it";
-        if (o.keep_partial) save_channels(o.channels);
-        print_result(satellite_json(s), satellite_text(s));
-        std::cerr << "varo: scan cancelled after " << done << " of " << total << " transponders; " << o.channels
-                  << (o.keep_partial ? " holds what they found\n" : " left as it was\n");
-        return exit_signal;
-    }
+    if (cancelled) return report_cancelled(s, o, run);
     save_channels(o.channels);
     print_result(satellite_json(s), satellite_text(s));
-    return total > 0 && totals(s).locked == 0 ? exit_not_locked : exit_ok;
+    return run.total > 0 && totals(s).locked == 0 ? exit_not_locked : exit_ok;
 }
 
 } // namespace cli
