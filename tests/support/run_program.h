@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "collect_outputs.h"
+
 struct ProgramOutcome {
     int status = -1; ///< the exit status, or 128 + the signal that ended it
     std::string out, err;
@@ -66,33 +68,13 @@ inline ProgramOutcome run_program(const ProgramStart &s) {
     const pid_t pid = spawn_program(s, out[1], err[1], ends, 2);
     close(out[1]);
     close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *into[2] = {&o.out, &o.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int open_fds = pid > 0 ? 2 : 0;
-    while (open_fds > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0) {
-            o.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into[i]->append(buffer, std::size_t(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
+    if (pid > 0 && !collect_outputs(out[0], err[0], o.out, o.err, std::chrono::seconds(60))) {
+        o.timed_out = true;
+        kill(pid, SIGKILL);
+    } else if (pid <= 0) {
+        close(out[0]);
+        close(err[0]);
     }
-    for (const pollfd &f : fds)
-        if (f.fd >= 0) close(f.fd);
     if (pid > 0) {
         int status = 0;
         waitpid(pid, &status, 0);

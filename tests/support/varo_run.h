@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "collect_outputs.h"
 #include "emulator_process.h"
 #include "preload_env.h"
 #include "schema_check.h"
@@ -196,33 +197,10 @@ class VaroTest : public ::testing::Test {
         close(err_pipe[1]);
 
         Outcome o;
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        std::string *into[2] = {&o.out, &o.err};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int open_fds = 2;
-        while (open_fds > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(fds, 2, int(left.count())) <= 0) {
-                ADD_FAILURE() << "varo did not end";
-                kill(pid, SIGKILL);
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer); // a terminal ends with EIO
-                if (n > 0) {
-                    into[i]->append(buffer, std::size_t(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                }
-            }
+        if (!collect_outputs(out_pipe[0], err_pipe[0], o.out, o.err, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "varo did not end";
+            kill(pid, SIGKILL);
         }
-        for (auto &f : fds)
-            if (f.fd >= 0) close(f.fd);
         int status = 0;
         waitpid(pid, &status, 0);
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "collect_outputs.h"
 #include "fake_daemon.h"
 #include "preload_env.h"
 #include "schema_check.h"
@@ -134,30 +135,10 @@ class AlignTest : public ::testing::Test {
         close(out[1]);
         close(err[1]);
         Outcome o;
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string *into[2] = {&o.out, &o.err};
-        const auto deadline = steady::now() + std::chrono::seconds(30);
-        for (int open = 2; open > 0;) {
-            if (steady::now() > deadline || poll(fds, 2, 1000) < 0) {
-                ADD_FAILURE() << "varo did not end";
-                kill(pid, SIGKILL);
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    into[i]->append(buffer, std::size_t(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
+        if (!collect_outputs(out[0], err[0], o.out, o.err, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "varo did not end";
+            kill(pid, SIGKILL);
         }
-        for (const pollfd &f : fds)
-            if (f.fd >= 0) close(f.fd);
         int status = 0;
         waitpid(pid, &status, 0);
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
