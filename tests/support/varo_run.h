@@ -28,6 +28,7 @@
 #include "emulator_process.h"
 #include "preload_env.h"
 #include "schema_check.h"
+#include "scratch_dir.h"
 
 namespace varo_run {
 
@@ -107,19 +108,10 @@ inline std::string schema_of(const Lines &args) {
     return name;
 }
 
-class VaroTest : public ::testing::Test {
+class VaroTest : public ScratchDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varo-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    VaroTest() : ScratchDirTest("varo-test") {}
 
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string state_dir() const { return path("state"); }
     void write(const std::string &name, const std::string &bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
@@ -232,7 +224,6 @@ class VaroTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    std::string dir_;
     std::string socket_;           // when set, varo reaches the card of an emulator process there
     bool stderr_terminal_ = false; ///< run() gives varo a terminal as standard error
     std::string stdin_from_;       ///< the file varo reads as standard input, if any

@@ -30,6 +30,7 @@
 #include "fake_daemon.h"
 #include "preload_env.h"
 #include "schema_check.h"
+#include "scratch_dir.h"
 #include "vt_screen.h"
 
 #ifndef VARO_EXE
@@ -68,18 +69,9 @@ struct Outcome {
     Lines requests; // the names of the card's requests, in order
 };
 
-class AlignTest : public ::testing::Test {
+class AlignTest : public ScratchDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varo-align-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    AlignTest() : ScratchDirTest("varo-align") {}
     void write(const std::string &name, const std::string &text) const { std::ofstream(path(name)) << text; }
 
     /// The environment of varo: the preload library, this test's scenario,
@@ -152,8 +144,6 @@ class AlignTest : public ::testing::Test {
         p.push_back(nullptr);
         return p;
     }
-
-    std::string dir_;
 };
 
 // ---- on a terminal -------------------------------------------------------------

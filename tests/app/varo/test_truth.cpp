@@ -38,6 +38,7 @@ TEST(Truth, NotBuilt) { GTEST_SKIP() << "varo is not built here (CLI11, nlohmann
 #include "run_program.h"
 #include "scan/satellite.h"
 #include "schema_check.h"
+#include "scratch_dir.h"
 #include "tuner_reading.h"
 
 namespace {
@@ -357,18 +358,9 @@ TEST(SatelliteReport, ACancelledScanSaysWhatItFinishedAndWhatNot) {
 const std::string locked_card = R"({"virtual_clock": true, "firmware_version": [1, 5], "driver_version": [2, 10],
     "mac": [0, 10, 94, 33, 67, 101], "tuner_status": [[1, 1, 1, 1, 3, 128, 0, 8]]})";
 
-class Programs : public ::testing::Test {
+class Programs : public ScratchDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varo-truth-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    Programs() : ScratchDirTest("varo-truth") {}
     void write(const std::string &name, const std::string &bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
@@ -394,7 +386,6 @@ class Programs : public ::testing::Test {
         }
         return out;
     }
-    std::string dir_;
 };
 
 // A file of the wrong kind, too short or damaged is a data error (65), as a
