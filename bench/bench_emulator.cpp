@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <rondel/unique_fd.h>
 #include <varo/lib.h>
 
+#include "driver/framing.h"
 #include "driver/requests.h"
 #include "emulator_process.h"
 #include "model/card.h"
@@ -84,6 +87,52 @@ void BM_DriverVersion_Emulator(benchmark::State &state) {
     sim::route() = sim::Route{};
 }
 BENCHMARK(BM_DriverVersion_Emulator);
+
+// The floor of a request over the socket: one frame out and its reply back on
+// a connection kept open, written by hand, to the same emulator.
+void BM_Floor_BareUnixRoundTrip(benchmark::State &state) {
+    const std::string &path = emulator_socket();
+    rondel::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        state.SkipWithError("no connection to the emulator");
+        return;
+    }
+    constexpr std::uint16_t driver_version = cmd::GetDriverVersion.code;
+    const framing::Header head = framing::encode(framing::request_header(driver_version, 2, false));
+    std::uint8_t payload[2] = {}, reply[framing::header_size + 2];
+    for (auto _ : state) {
+        if (!framing::send_frame(fd.get(), head, payload, framing::request_payload(driver_version, 2, false)) ||
+            framing::receive_exactly(fd.get(), reply, framing::header_size) != framing::header_size) {
+            state.SkipWithError("the round trip failed");
+            break;
+        }
+        const auto answer = framing::decode_reply(reply);
+        if (!answer || answer->result != 0 ||
+            framing::receive_exactly(fd.get(), reply + framing::header_size, answer->payload) != answer->payload) {
+            state.SkipWithError("a bad reply");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_Floor_BareUnixRoundTrip);
+
+// The public operation through VARO_CARD=unix:PATH: the library's own socket
+// transport, no preload and no interposer. Goal: at most 1.2 times the floor above.
+void BM_DriverVersion_VaroCard(benchmark::State &state) {
+    sim::route() = sim::Route{};
+    setenv("VARO_CARD", ("unix:" + emulator_socket()).c_str(), 1);
+    VERSION_NUM v{};
+    for (auto _ : state) {
+        if (Varo_GetDriverVersion(&v) != 0) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(v);
+    }
+    unsetenv("VARO_CARD");
+}
+BENCHMARK(BM_DriverVersion_VaroCard);
 
 // Requests per second with n client processes sending at once; each
 // iteration is every client's share of requests, start to last reply.

@@ -176,6 +176,8 @@ CATALOGUE_LNB = record(
     switch_khz=nullable(integer(1)),
 )
 
+SHOWN_PIDS = array(record(pid=U16, encapsulation=ENCAPSULATION, set_by=text(r"^.+\[[0-9]+\]$"), since=TIME))
+
 VARO = {
     "info": record(firmware_version=VERSION, driver_version=VERSION, mac_address=MAC_ADDRESS),
     "status": extend(READING, interface=or_null(INTERFACE)),
@@ -268,7 +270,9 @@ VARO = {
     "firmware-upgrade": record(file=FILE, upgraded=TRUE),
     "reset": record(reset=TRUE),
     "show": record(
-        data_pids=array(record(pid=U16, encapsulation=ENCAPSULATION, set_by=text(r"^.+\[[0-9]+\]$"), since=TIME)),
+        # null: the record restarted, so the card may hold PIDs no record lists
+        data_pids=or_null(SHOWN_PIDS),
+        data_pids_unknown=or_null(record(since=TIME, registered_since=SHOWN_PIDS)),
         ip_address=nullable(IP_ADDRESS),
         filter=nullable(FILTER),
         tuning=or_null(

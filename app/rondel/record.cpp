@@ -41,7 +41,7 @@ std::string version_text(const VERSION_NUM &v) {
 
 // Drops what a record of another boot or card lists: the card does not hold it.
 void drop_if_stale(st::Record &r, const st::Now &now) {
-    if (!st::stale_reasons(r, now).empty()) r.restart();
+    if (!st::stale_reasons(r, now).empty()) r.restart(std::time(nullptr));
 }
 
 } // namespace
@@ -51,13 +51,16 @@ void DaemonRecord::change(const std::function<void(st::Record &)> &modify) {
         if (loaded.kind == st::Loaded::damaged || loaded.kind == st::Loaded::unreadable)
             std::fprintf(stderr, "rondel: warning: %s; starting a new card-state record with what rondel set\n",
                          loaded.message.c_str());
+        // A record removed under the daemon may have listed PIDs of others.
+        if (loaded.kind == st::Loaded::absent && wrote_) r.restart(std::time(nullptr));
         // A record started afresh (damaged, or removed under the daemon) gets
         // back what this run told the card, and the daemon's name as holder.
         if (loaded.kind != st::Loaded::ok) restore(r);
         modify(r);
         if (mine_.owner) r.owner = mine_.owner;
     });
-    if (!warning.empty()) std::fprintf(stderr, "rondel: warning: %s\n", warning.c_str());
+    if (warning.empty()) wrote_ = true;
+    else std::fprintf(stderr, "rondel: warning: %s\n", warning.c_str());
 }
 
 void DaemonRecord::restore(st::Record &r) const {
@@ -102,6 +105,7 @@ void DaemonRecord::address(const MAC_ADDRESS &mac, const IP_ADDRESS &a) {
         if (!st::stale_reasons(r, now).empty()) {
             // Another card: only what this run told it is true.
             st::Record fresh;
+            fresh.restart(std::time(nullptr));
             fresh.driver_version = r.driver_version;
             fresh.owner = r.owner;
             fresh.tuning = r.tuning;

@@ -38,6 +38,7 @@ class DaemonRecord {
     void restore(rondel::state::Record &record) const;
 
     bool recorded_pids_ = false; ///< pids wrote this run's data PIDs
+    bool wrote_ = false;         ///< a change of this run reached the record
     /// The daemon's own entries, as it last wrote them: a damaged or removed
     /// record gets them back at the next write.
     rondel::state::Record mine_;

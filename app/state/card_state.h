@@ -73,6 +73,13 @@ struct Reading {
     std::optional<double> bit_error_rate; ///< nothing while the tuner has not measured it
 };
 
+/// The record stopped knowing which data PIDs the card holds: it restarted
+/// (damaged, or of another card or boot) while the card may hold PIDs that
+/// no record lists. Known again once all are released or the card is reset.
+struct PidsUnknown {
+    std::time_t since = 0;
+};
+
 struct LockChange {
     std::time_t time = 0;
     bool locked = false;
@@ -103,6 +110,8 @@ struct Record {
     std::time_t written = 0;
 
     std::vector<DataPid> data_pids; ///< in the order registered; a PID registered twice is listed twice
+    /// Set: data_pids holds only what was registered since; the card may hold more.
+    std::optional<PidsUnknown> data_pids_unknown;
     std::optional<Address> ip_address;
     std::optional<Filter> filter;
     std::optional<Tuning> tuning;
@@ -112,12 +121,16 @@ struct Record {
     std::optional<Reading> reading;
     std::optional<LockHistory> lock_history;
 
-    /// Forgets what the card was told (not the card's identity, nor what the daemon saw).
+    /// Forgets what the card was told, as a card that was reset forgets it
+    /// (not the card's identity, nor what the daemon saw): no data PIDs, known.
     void clear_items();
-    /// Starts afresh a record of another card or boot: what the card was
-    /// told and what the daemon saw of it then both go; the identity stays
-    /// for the caller to set.
-    void restart();
+    /// Starts afresh a record that no longer describes the card (damaged, of
+    /// another card or boot): what the card was told and what the daemon saw
+    /// of it then both go, and the card's data PIDs are unknown from now on;
+    /// the identity stays for the caller to set.
+    void restart(std::time_t now);
+    /// All data PIDs released: none registered, known.
+    void release_all_pids();
     /// Removes the first entry of pid; returns it, or nothing when the record does not list it.
     std::optional<DataPid> release_pid(std::uint16_t pid);
 };
@@ -191,7 +204,8 @@ Loaded load(const std::string &dir);
 inline constexpr int lock_wait_ms = 5000;
 
 /// Changes the record in dir: takes the exclusive lock (waiting at most
-/// lock_wait_ms), reads the record (a damaged or missing one starts empty),
+/// lock_wait_ms), reads the record (a missing one starts empty, a damaged or
+/// unreadable one restarts: its data PIDs unknown),
 /// calls modify with it and what was on disk, then writes it beside and
 /// renames it over, fsynced. Creates dir (0755) when missing. Returns "" on
 /// success, else the warning to print (the file and the reason); modify has

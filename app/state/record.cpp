@@ -8,7 +8,7 @@
 namespace rondel::state {
 
 void Record::clear_items() {
-    data_pids.clear();
+    release_all_pids();
     ip_address.reset();
     filter.reset();
     tuning.reset();
@@ -16,11 +16,17 @@ void Record::clear_items() {
     owner.reset();
 }
 
-void Record::restart() {
+void Record::restart(std::time_t now) {
     clear_items();
+    data_pids_unknown = PidsUnknown{now};
     // A reading or lock history of before would read as this card's now.
     reading.reset();
     lock_history.reset();
+}
+
+void Record::release_all_pids() {
+    data_pids.clear();
+    data_pids_unknown.reset();
 }
 
 std::optional<DataPid> Record::release_pid(std::uint16_t pid) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <rondel/bounded_lock.h>
 #include <rondel/read_file.h>
@@ -93,6 +94,8 @@ std::string change(const std::string &dir, const std::function<void(Record &, co
     const bool have_dir = warning.empty() || lock.valid();
     const Loaded loaded = have_dir ? load(dir) : Loaded{};
     Record record = loaded.kind == Loaded::ok ? loaded.record : Record{};
+    // A record that could not be read told what the card holds; nobody knows now.
+    if (loaded.kind == Loaded::damaged || loaded.kind == Loaded::unreadable) record.restart(std::time(nullptr));
     modify(record, loaded);
     if (!warning.empty()) return warning;
     record.written = std::time(nullptr);

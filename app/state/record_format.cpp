@@ -267,6 +267,8 @@ const std::vector<Item> &items() {
         once<Filter>("filter", "ip or mac", &Record::filter, {field(&Filter::mode, checked<&filter_ok>)}),
         once<Program>("program", "a program number and name", &Record::program,
                       {field(&Program::number, number<std::uint32_t, 0, 0xFFFFFFFF>), field(&Program::name, name)}),
+        once<PidsUnknown>("data_pids_unknown", "the time the card's data PIDs became unknown",
+                          &Record::data_pids_unknown, {field(&PidsUnknown::since, time_word)}),
         // The card takes 16 bits: the record keeps what it was told.
         each<DataPid>("data_pid", "a PID from 0 to 65535 and its encapsulation", &data_pids, &add_data_pid,
                       {field(&DataPid::pid, number<std::uint16_t, 0, 0xFFFF>),

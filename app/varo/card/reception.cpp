@@ -63,6 +63,11 @@ std::string release_text(const Release &r) {
         text = "Released data PID " + hex_pid(r.pid) +
                ": the card held it, though the card-state record did not list it\n";
     }
+    if (!r.remaining && r.unknown_since)
+        return text +
+               "What remains registered is not known (the card-state record has not known all the card's "
+               "data PIDs since " +
+               rondel::state::time_text(*r.unknown_since) + ")\n";
     if (!r.remaining)
         return text + "What remains registered is not known (no card-state record of this card and boot)\n";
     if (r.remaining->empty()) return text + "No data PIDs remain registered\n";
@@ -92,8 +97,9 @@ int run_pid(const PidOptions &o, bool add) {
         // The card matches a release by the PID alone: its first entry goes.
         if (const auto released = r.release_pid(d.DataPID)) release.registered = released->encapsulation;
         for (const auto &entry : r.data_pids) remaining.emplace_back(entry.pid, entry.encapsulation);
+        if (r.data_pids_unknown) release.unknown_since = r.data_pids_unknown->since;
     });
-    if (before.trusted) release.remaining = remaining;
+    if (before.trusted && !release.unknown_since) release.remaining = remaining;
     print_result(release_json(release), release_text(release));
     return exit_ok;
 }
@@ -101,7 +107,7 @@ int run_pid(const PidOptions &o, bool add) {
 int run_pid_release_all() {
     check_hold();
     call("Varo_ReleaseAllNetworkPID", [] { return Varo_ReleaseAllNetworkPID(); });
-    record_change([](rondel::state::Record &r) { r.data_pids.clear(); });
+    record_change([](rondel::state::Record &r) { r.release_all_pids(); });
     print_result({{"released_all", true}}, "Released all data PIDs\n");
     return exit_ok;
 }

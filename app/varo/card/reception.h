@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,9 +38,12 @@ struct Release {
     std::uint16_t pid = 0;
     std::string asked;                     ///< the encapsulation the command line named
     std::optional<std::string> registered; ///< as the record lists the PID, when it does
-    /// What the record lists after the release; nothing when the record does not
-    /// describe this card and boot.
+    /// What the card holds after the release, as the record lists it; nothing
+    /// when the record does not describe this card and boot, or does not know
+    /// all the card's data PIDs.
     std::optional<std::vector<std::pair<std::uint16_t, std::string>>> remaining;
+    /// Since when the record has not known all the card's data PIDs.
+    std::optional<std::time_t> unknown_since;
 };
 nlohmann::json release_json(const Release &release);
 std::string release_text(const Release &release);

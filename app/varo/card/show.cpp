@@ -110,7 +110,7 @@ Before record_change(const std::function<void(st::Record &)> &modify) {
         before.trusted = loaded.kind == st::Loaded::ok && stale.empty();
         if (loaded.kind == st::Loaded::ok && !stale.empty()) {
             warn("the card-state record was stale (" + joined(stale) + "); what it listed is dropped");
-            r.restart();
+            r.restart(std::time(nullptr));
         }
         if (now.mac_address) r.mac_address = *now.mac_address;
         if (now.driver_version) r.driver_version = *now.driver_version;
@@ -125,12 +125,18 @@ Before record_change(const std::function<void(st::Record &)> &modify) {
 
 json show_json(const Shown &s) {
     const st::Record &r = s.loaded.record;
-    json pids = json::array();
+    json listed = json::array();
     for (const st::DataPid &d : r.data_pids)
-        pids.push_back({{"pid", d.pid},
-                        {"encapsulation", d.encapsulation},
-                        {"set_by", d.stamp.set_by},
-                        {"since", st::time_text(d.stamp.since)}});
+        listed.push_back({{"pid", d.pid},
+                          {"encapsulation", d.encapsulation},
+                          {"set_by", d.stamp.set_by},
+                          {"since", st::time_text(d.stamp.since)}});
+    // Unknown is null: what was registered since is not all the card holds.
+    json pids = listed, unknown = nullptr;
+    if (r.data_pids_unknown) {
+        pids = nullptr;
+        unknown = {{"since", st::time_text(r.data_pids_unknown->since)}, {"registered_since", listed}};
+    }
     json tuning = nullptr;
     if (r.tuning)
         tuning = {{"frequency_khz", r.tuning->frequency_khz},
@@ -163,6 +169,7 @@ json show_json(const Shown &s) {
                    {"changes", changes}};
     }
     return {{"data_pids", pids},
+            {"data_pids_unknown", unknown},
             {"ip_address", or_null(r.ip_address.has_value(), r.ip_address ? r.ip_address->text : "")},
             {"filter", or_null(r.filter.has_value(), r.filter ? r.filter->mode : "")},
             {"tuning", tuning},
@@ -201,6 +208,21 @@ std::string history_text(const st::LockHistory &h) {
     for (std::size_t i = 0; i < h.changes.size(); ++i)
         t += std::string(i == 0 ? "Lock changes: " : "              ") + st::time_text(h.changes[i].time) + ' ' +
              (h.changes[i].locked ? "locked" : "unlocked") + '\n';
+    return t;
+}
+
+std::string pids_text(const st::Record &r) {
+    std::string t;
+    if (r.data_pids_unknown)
+        t = "Data PIDs:    unknown since " + st::time_text(r.data_pids_unknown->since) +
+            " (the record restarted: the card may hold PIDs no record lists)" +
+            (r.data_pids.empty() ? "\n" : "; registered since:\n");
+    else if (r.data_pids.empty()) t = "Data PIDs:    none\n";
+    for (std::size_t i = 0; i < r.data_pids.size(); ++i) {
+        const st::DataPid &d = r.data_pids[i];
+        t += std::string(i == 0 && !r.data_pids_unknown ? "Data PIDs:    " : "              ") + hex_pid(d.pid) + " (" +
+             d.encapsulation + ")" + stamp_text(d.stamp) + '\n';
+    }
     return t;
 }
 
@@ -243,12 +265,7 @@ std::string show_text(const Shown &s) {
          (r.program ? std::to_string(r.program->number) + " \"" + r.program->name + "\"" + stamp_text(r.program->stamp)
                     : std::string("none known")) +
          '\n';
-    if (r.data_pids.empty()) t += "Data PIDs:    none\n";
-    for (std::size_t i = 0; i < r.data_pids.size(); ++i) {
-        const st::DataPid &d = r.data_pids[i];
-        t += std::string(i == 0 ? "Data PIDs:    " : "              ") + hex_pid(d.pid) + " (" + d.encapsulation + ")" +
-             stamp_text(d.stamp) + '\n';
-    }
+    t += pids_text(r);
     t += "Last reading: " +
          (r.reading ? reading_text(*r.reading) : std::string("none (the daemon has not read the tuner)")) + '\n';
     t += r.lock_history ? history_text(*r.lock_history) : "Lock history: none\n";

@@ -129,7 +129,7 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         emulator_.reset();
         for (const char *f :
              {"/Rondel.ini", "/scenario.json", "/ovexd.log", "/ovexsim.sock", "/bin/rondel", "/stderr", "/rondel.prom",
-              "/notify.sock", "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock"})
+              "/notify.sock", "/bin/Rondel.ini", "/state/card-state", "/state/card-state.lock", "/state/card-hold"})
             std::remove((dir_ + f).c_str());
         rmdir(state_dir().c_str());
         rmdir((dir_ + "/bin").c_str());
@@ -942,49 +942,65 @@ bool record_reads_again(const std::string &dir) {
     return true;
 }
 
-// The hold is the daemon's lock: a garbage line appended to the record does
-// not free the card for varo, and rondel puts its own entries back at its
-// next write (here the lock lost at its second monitor reading).
-TEST_P(EmulatedDaemonTest, ADamagedRecordNeverDropsTheHold) {
+// The hold is the daemon's lock: a garbage line appended to the record, or
+// the record removed, does not free the card for varo, and rondel puts its
+// own entries back at its next write (here the lock lost at its second
+// monitor reading). What others registered went with the lost lines: the
+// card's data PIDs are unknown from then on, not rondel's three.
+TEST_P(EmulatedDaemonTest, ADamagedOrRemovedRecordNeverDropsTheHold) {
     write("Rondel.ini", ini);
     write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10], "tuner_status": [
         {"status": [2, 1, 1, 1, 3, 128, 0, 8], "times": 4}, {"status": [1, 1, 1, 1, 3, 128, 0, 8], "times": 1},
         [0, 0, 0, 0, 3, 20, 0, 0]]})"); // real time: the second monitor reading 5 s after the first
     stop_emulator_ = false;
-    Child child = start();
-    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
-    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
-    const std::string held = "the card is held by rondel (pid " + std::to_string(child.pid) + ")";
-    std::ofstream(state_dir() + "/card-state", std::ios::app) << "garbage that is no item\n";
-    ASSERT_EQ(rondel::state::load(state_dir()).kind, rondel::state::Loaded::damaged);
-    for (const auto &args : card_changes) {
-        SCOPED_TRACE(args[0]);
-        const ProgramRun o = varo_beside(socket(), state_dir(), args);
-        EXPECT_EQ(o.status, 75) << o.err;
-        EXPECT_NE(o.err.find(held), std::string::npos) << o.err;
-        EXPECT_EQ(o.err.find("starting a new card-state record"), std::string::npos) << o.err;
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "damaged");
+        Child child = start();
+        const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+        ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+        const std::string held = "the card is held by rondel (pid " + std::to_string(child.pid) + ")";
+        if (removed) {
+            ASSERT_EQ(std::remove((state_dir() + "/card-state").c_str()), 0);
+        } else {
+            std::ofstream(state_dir() + "/card-state", std::ios::app) << "garbage that is no item\n";
+            ASSERT_EQ(rondel::state::load(state_dir()).kind, rondel::state::Loaded::damaged);
+        }
+        for (const auto &args : card_changes) {
+            SCOPED_TRACE(args[0]);
+            const ProgramRun o = varo_beside(socket(), state_dir(), args);
+            EXPECT_EQ(o.status, 75) << o.err;
+            EXPECT_NE(o.err.find(held), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("starting a new card-state record"), std::string::npos) << o.err;
+        }
+        ASSERT_TRUE(record_reads_again(state_dir())) << "rondel rewrote the record";
+        EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
+        EXPECT_EQ(pid_entries(state_dir()), Lines({"rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
+        EXPECT_EQ(record_lines(state_dir(), "tuning").size(), 1u);
+        const Lines address = record_lines(state_dir(), "ip_address");
+        ASSERT_EQ(address.size(), 1u);
+        EXPECT_NE(address[0].find(" 192.168.1.2"), std::string::npos);
+        const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_NE(shown.out.find("Held by:      rondel (pid " + std::to_string(child.pid) + ")\n"), std::string::npos)
+            << shown.out;
+        const ProgramRun as_json = varo_beside(socket(), state_dir(), {"show", "--json"});
+        const nlohmann::json j = nlohmann::json::parse(as_json.out, nullptr, false);
+        EXPECT_EQ(j.value("data_pids", nlohmann::json(0)), nullptr) << as_json.out;
+        EXPECT_EQ(j.value("data_pids_unknown", nlohmann::json()).value("registered_since", nlohmann::json()).size(), 3u)
+            << as_json.out;
+        kill(child.pid, SIGTERM);
+        const Outcome o = finish(child, text);
+        EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
+        const Lines &lines = o.err;
+        EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string &l) {
+                                   return l.find("starting a new card-state record") != std::string::npos;
+                               }) != lines.end(),
+                  !removed)
+            << "rondel says when it wrote a damaged record anew";
+        EXPECT_EQ(emulator_->stop(), 0);
+        std::remove((state_dir() + "/card-state").c_str());
     }
-    ASSERT_TRUE(record_reads_again(state_dir())) << "rondel rewrote the record";
-    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
-    EXPECT_EQ(pid_entries(state_dir()), Lines({"rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
-    EXPECT_EQ(record_lines(state_dir(), "tuning").size(), 1u);
-    const Lines address = record_lines(state_dir(), "ip_address");
-    ASSERT_EQ(address.size(), 1u);
-    EXPECT_NE(address[0].find(" 192.168.1.2"), std::string::npos);
-    const ProgramRun shown = varo_beside(socket(), state_dir(), {"show"});
-    EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find("Held by:      rondel (pid " + std::to_string(child.pid) + ")\n"), std::string::npos)
-        << shown.out;
-    kill(child.pid, SIGTERM);
-    const Outcome o = finish(child, text);
-    EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
-    const Lines &lines = o.err;
-    EXPECT_NE(std::find_if(
-                  lines.begin(), lines.end(),
-                  [](const std::string &l) { return l.find("starting a new card-state record") != std::string::npos; }),
-              lines.end())
-        << "rondel said it wrote the record anew";
-    EXPECT_EQ(emulator_->stop(), 0);
 }
 
 // kill -9 leaves the record naming rondel, but the kernel freed the lock:
@@ -1014,6 +1030,35 @@ TEST_P(EmulatedDaemonTest, AKilledDaemonHoldsNothing) {
     const ProgramRun changed = varo_beside(socket(), state_dir(), {"filter", "mac"});
     EXPECT_EQ(changed.status, 0) << changed.err;
     EXPECT_EQ(record_lines(state_dir(), "owner"), Lines()) << "the freed hold leaves the record";
+    EXPECT_EQ(emulator_->stop(), 0);
+}
+
+// A second rondel on a held card ends at once with the holder named, before
+// it touches the card; the first keeps the card and its hold.
+TEST_P(EmulatedDaemonTest, ASecondDaemonIsRefusedAndTheFirstKeepsTheCard) {
+    write("Rondel.ini", ini);
+    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})");
+    stop_emulator_ = false;
+    Child child = start();
+    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    const std::string exe = copy_daemon();
+    write("bin/Rondel.ini", ini);
+    const std::size_t requests = split_lines(slurp(dir_ + "/ovexd.log")).size();
+    const ProgramRun second = run_program(exe, {}, {"VARO_CARD=unix:" + socket(), "RONDEL_STATE_DIR=" + state_dir()});
+    EXPECT_EQ(second.status, 1) << second.err;
+    const Lines said = split_lines(second.out);
+    ASSERT_EQ(said.size(), 2u) << second.out;
+    EXPECT_EQ(said[0].rfind("Rondel V.", 0), 0u) << said[0];
+    EXPECT_EQ(said[1], "The card is held by rondel (pid " + std::to_string(child.pid) + ") .... Exiting");
+    EXPECT_EQ(split_lines(slurp(dir_ + "/ovexd.log")).size(), requests) << "the second never reached the card";
+    EXPECT_EQ(record_lines(state_dir(), "owner"), Lines({"owner rondel " + std::to_string(child.pid)}));
+    EXPECT_EQ(pid_entries(state_dir()), Lines({"rondel 9029 piping", "rondel 8176 mpe", "rondel 256 sagem"}));
+    const ProgramRun refused = varo_beside(socket(), state_dir(), {"filter", "mac"});
+    EXPECT_EQ(refused.status, 75) << "still held: " << refused.err;
+    kill(child.pid, SIGTERM);
+    const Outcome o = finish(child, text);
+    EXPECT_EQ(o.out.back(), "Signal Caught .... Exiting");
     EXPECT_EQ(emulator_->stop(), 0);
 }
 

@@ -206,9 +206,58 @@ TEST(CardState, ReadingAndLockHistoryRoundTrip) {
     r.clear_items();
     EXPECT_TRUE(r.reading && r.lock_history);
     // A record restarted for another card or boot keeps none of it.
-    r.restart();
+    r.restart(t0);
     EXPECT_FALSE(r.reading);
     EXPECT_FALSE(r.lock_history);
+}
+
+// A restarted record does not know the card's data PIDs: it says since when,
+// keeps that through the text and through what is registered after, and
+// knows them again (none) only once all are released or the card is reset.
+TEST(CardState, DataPidsUnknownAfterARestartUntilAllAreReleased) {
+    st::Record r = full_record();
+    EXPECT_FALSE(r.data_pids_unknown);
+    r.restart(t0 + 7);
+    EXPECT_TRUE(r.data_pids.empty());
+    ASSERT_TRUE(r.data_pids_unknown);
+    EXPECT_EQ(r.data_pids_unknown->since, t0 + 7);
+    r.data_pids.push_back({0x100, "mpe", {"varo[5]", t0 + 8}});
+    const std::string text = st::format(r);
+    EXPECT_NE(text.find("\ndata_pids_unknown 2026-12-16T14:00:07Z\ndata_pid varo[5] "), std::string::npos) << text;
+    const st::Parsed back = st::parse(text);
+    ASSERT_TRUE(back.record) << back.error;
+    ASSERT_TRUE(back.record->data_pids_unknown);
+    EXPECT_EQ(back.record->data_pids_unknown->since, t0 + 7);
+    EXPECT_EQ(back.record->data_pids.size(), 1u);
+    EXPECT_EQ(st::format(*back.record), text);
+
+    const struct {
+        const char *name;
+        void (*undo)(st::Record &);
+    } known_again[] = {
+        {"all released", [](st::Record &x) { x.release_all_pids(); }},
+        {"the card reset", [](st::Record &x) { x.clear_items(); }},
+    };
+    for (const auto &c : known_again) {
+        SCOPED_TRACE(c.name);
+        st::Record k = *back.record;
+        c.undo(k);
+        EXPECT_FALSE(k.data_pids_unknown);
+        EXPECT_TRUE(k.data_pids.empty());
+        EXPECT_EQ(st::format(k).find("data_pids_unknown"), std::string::npos);
+    }
+    // Releasing one PID knows no more than before.
+    st::Record one = *back.record;
+    one.release_pid(0x100);
+    EXPECT_TRUE(one.data_pids_unknown);
+
+    const std::string head = "rondel-card-state 1\nwritten 2026-12-16T14:00:00Z\n";
+    for (const char *bad :
+         {"data_pids_unknown\n", "data_pids_unknown yesterday\n", "data_pids_unknown 2026-12-16T14:00:00Z 1\n",
+          "data_pids_unknown 2026-12-16T14:00:00Z\ndata_pids_unknown 2026-12-16T14:00:00Z\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(st::parse(head + bad).record);
+    }
 }
 
 TEST(CardState, DamagedReadingOrLockHistoryIsRefused) {
@@ -469,7 +518,13 @@ TEST_F(StateDir, DamagedOrUnwritableRecords) {
                          }),
               "");
     EXPECT_EQ(seen, st::Loaded::damaged);
-    EXPECT_EQ(st::load(dir_).kind, st::Loaded::ok);
+    const st::Loaded restarted = st::load(dir_);
+    EXPECT_EQ(restarted.kind, st::Loaded::ok);
+    EXPECT_TRUE(restarted.record.data_pids_unknown) << "the damaged record may have listed PIDs the card holds";
+    // A missing record is one no program wrote since the boot: nothing unknown.
+    fs::remove(dir_ + "/card-state");
+    EXPECT_EQ(st::change(dir_, [](st::Record &, const st::Loaded &) {}), "");
+    EXPECT_FALSE(st::load(dir_).record.data_pids_unknown);
 
     // A directory that cannot be made (a file is in the way; root too is refused).
     std::ofstream(top_ + "/file") << "x";

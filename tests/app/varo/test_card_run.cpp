@@ -761,7 +761,9 @@ TEST_F(RecordTest, ShowWithoutARecordAndAfterTune) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_NE(none.out.find("No card-state record (" + state_dir() + "/card-state)"), std::string::npos) << none.out;
     EXPECT_TRUE(none.requests.empty()) << "no record: nothing to compare with the card";
-    EXPECT_EQ(show_json(), json::parse(R"({"data_pids": [], "ip_address": null, "filter": null, "tuning": null,
+    EXPECT_EQ(
+        show_json(),
+        json::parse(R"({"data_pids": [], "data_pids_unknown": null, "ip_address": null, "filter": null, "tuning": null,
                                            "program": null, "owner": null, "stale": false, "reading": null,
                                            "lock_history": null})"));
 
@@ -890,6 +892,48 @@ TEST_F(RecordTest, PidReleaseSaysWhatWasReleasedAndWhatRemains) {
     EXPECT_EQ(show_json().at("data_pids"), json::array());
 }
 
+// A record that restarted does not know what the card holds: the PIDs are
+// unknown (null), never "none", in show and in what a release says remains,
+// until release-all leaves the card with none.
+TEST_F(RecordTest, AfterARestartTheDataPidsAreUnknownNotNone) {
+    share_card();
+    ASSERT_EQ(run({"pid", "add", "0x1ff0"}).status, 0);
+    ASSERT_EQ(run({"pid", "add", "256"}).status, 0);
+    std::ofstream(state_dir() + "/card-state", std::ios::app) << "garbage that is no item\n";
+    const Outcome added = run({"pid", "add", "300"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.err.find("starting a new card-state record"), std::string::npos) << added.err;
+
+    const json j = show_json();
+    EXPECT_EQ(j.at("data_pids"), nullptr) << "the card still holds 0x1FF0 and 0x0100";
+    ASSERT_TRUE(j.at("data_pids_unknown").is_object());
+    ASSERT_EQ(j["data_pids_unknown"].at("registered_since").size(), 1u);
+    EXPECT_EQ(j["data_pids_unknown"]["registered_since"][0].at("pid"), 300);
+    const std::string text = run({"show"}).out;
+    EXPECT_NE(text.find("Data PIDs:    unknown since "), std::string::npos) << text;
+    EXPECT_NE(text.find("; registered since:\n              0x012C (mpe)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Data PIDs:    none"), std::string::npos) << text;
+
+    const Outcome released = run({"pid", "release", "300"});
+    EXPECT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(released.out.substr(0, released.out.find('\n') + 1), "Released data PID 0x012C (mpe)\n");
+    EXPECT_NE(released.out.find("What remains registered is not known (the card-state record has not known all "
+                                "the card's data PIDs since "),
+              std::string::npos)
+        << released.out;
+    ASSERT_EQ(run({"pid", "add", "301"}).status, 0);
+    EXPECT_EQ(run({"pid", "release", "301", "--json"}).doc().at("remaining"), nullptr);
+    EXPECT_EQ(show_json().at("data_pids"), nullptr);
+
+    ASSERT_EQ(run({"pid", "release-all"}).status, 0);
+    const json known = show_json();
+    EXPECT_EQ(known.at("data_pids"), json::array());
+    EXPECT_EQ(known.at("data_pids_unknown"), nullptr);
+    EXPECT_NE(run({"show"}).out.find("Data PIDs:    none\n"), std::string::npos);
+    ASSERT_EQ(run({"pid", "add", "302"}).status, 0);
+    EXPECT_EQ(run({"pid", "release", "302"}).out, "Released data PID 0x012E (mpe)\nNo data PIDs remain registered\n");
+}
+
 TEST_F(RecordTest, StopNamesTheProgramOnlyWhenTheRecordKnowsIt) {
     const std::string f = make();
     const Outcome unknown = run({"stop", f, "202", "--json"});
@@ -1015,6 +1059,7 @@ TEST_F(RecordTest, ARestartedRecordKeepsNoReadingNorLockHistory) {
         EXPECT_EQ(j.at("stale"), false);
         EXPECT_EQ(j.at("filter"), "mac");
         EXPECT_EQ(j.at("reading"), nullptr) << "the reading of before is not this card's now";
+        EXPECT_EQ(j.at("data_pids"), nullptr) << "the card may hold PIDs of before";
         EXPECT_EQ(j.at("lock_history"), nullptr);
         const std::string text = run({"show"}).out;
         EXPECT_NE(text.find("Last reading: none"), std::string::npos) << text;
