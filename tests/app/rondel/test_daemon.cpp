@@ -106,11 +106,14 @@ struct Child {
     int out = -1; // read end of its standard output
 };
 
-enum class CardAt { in_process, emulator };
+// Where rondel's card is: the simulated card in its own process (the preload
+// library), the emulator process reached through the preload library's ioctl,
+// or the emulator reached natively with VARO_CARD=unix:PATH (no preload).
+enum class CardAt { in_process, emulator, varo_card };
 
 class DaemonTest : public ::testing::TestWithParam<CardAt> {
   protected:
-    bool emulated() const { return GetParam() == CardAt::emulator; }
+    bool emulated() const { return GetParam() != CardAt::in_process; }
     std::string state_dir() const { return dir_ + "/state"; }
     std::string socket() const { return dir_ + "/ovexsim.sock"; }
 
@@ -186,7 +189,10 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         std::erase_if(env, [](const std::string &e) { return e.rfind("RONDEL_STATE_DIR=", 0) == 0; });
         env.push_back("RONDEL_STATE_DIR=" + state_dir());
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-        if (emulated()) {
+        if (GetParam() == CardAt::varo_card) {
+            std::erase_if(env, [](const std::string &e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+            env.push_back("VARO_CARD=unix:" + socket());
+        } else if (emulated()) {
             env.push_back("OVEXSIM_SOCKET=" + socket());
         } else {
             env.push_back("OVEXSIM_SCENARIO=" + dir_ + "/scenario.json");
@@ -290,8 +296,12 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
     std::vector<std::string> args_;      // rondel's arguments after argv[0]
 };
 
-// Tests that only make sense with the card in its own process.
+// Tests that only make sense with the card in a process of its own: run with
+// the card reached through the preload library and through VARO_CARD.
 class EmulatedDaemonTest : public DaemonTest {};
+// Tests that need the preload library in front of the emulator: its virtual
+// clock, or its own log of the requests rondel made.
+class PreloadedEmulatorDaemonTest : public DaemonTest {};
 // Tests of the daemon alone, run once (where the card lies does not matter).
 class InProcessDaemonTest : public DaemonTest {};
 
@@ -1116,7 +1126,7 @@ TEST_P(DaemonTest, CleanUpAfterAFailureLeavesNoHoldAndNoPidsInTheRecord) {
     }
 }
 
-TEST_P(EmulatedDaemonTest, EmulatorGoneEndsTheDaemonThroughItsCleanUp) {
+TEST_P(PreloadedEmulatorDaemonTest, EmulatorGoneEndsTheDaemonThroughItsCleanUp) {
     write("Rondel.ini", ini);
     write("scenario.json", scenario());                   // virtual clock: rondel reads the status without pause
     extra_env_ = {"OVEXSIM_LOG=" + dir_ + "/client.log"}; // rondel's own view of its requests
@@ -1867,7 +1877,7 @@ std::optional<std::string> scrape(int port) {
 // daemon's file on the loopback; a scrape after each status request of a
 // lock-lost timeline (on the virtual clock) sees rondel_locked go 1, 0, 1,
 // and rondel_up 0 once the daemon has ended.
-TEST_P(EmulatedDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
+TEST_P(PreloadedEmulatorDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
 #ifndef NODE_EXPORTER_EXE
     GTEST_SKIP() << "prometheus-node-exporter is not installed (tools/install-deps installs it)";
 #else
@@ -1943,7 +1953,13 @@ TEST_P(EmulatedDaemonTest, NodeExporterServesTheLockGoingAndComingBack) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Card, EmulatedDaemonTest, ::testing::Values(CardAt::emulator),
+// The daemon against a card process, reached both ways.
+INSTANTIATE_TEST_SUITE_P(Card, EmulatedDaemonTest, ::testing::Values(CardAt::emulator, CardAt::varo_card),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param == CardAt::emulator ? "Emulator" : "VaroCard");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Card, PreloadedEmulatorDaemonTest, ::testing::Values(CardAt::emulator),
                          [](const auto &) { return std::string("Emulator"); });
 
 INSTANTIATE_TEST_SUITE_P(Card, InProcessDaemonTest, ::testing::Values(CardAt::in_process),
