@@ -86,6 +86,15 @@ int Varo_GetTunerInformation(P_TUNER_RESULT result) {
     return varo_call([&](int h) { return Brix_GetTuner(h, result); });
 }
 
+int Varo_SetDeliverySystem(DELIVERY_STRUCTURE delivery) {
+    const bool sound = delivery.DeliverySystem <= DELIVERY_DVBS2 && delivery.Modulation <= MODULATION_32APSK &&
+                       delivery.PlsMode <= PLS_GOLD && delivery.Reserved == 0 &&
+                       (delivery.StreamId <= 255 || delivery.StreamId == VARO_NO_STREAM_ID) &&
+                       delivery.PlsCode <= VARO_PLS_CODE_MAX;
+    if (!sound) return 1;
+    return varo_call([&](int h) { return Brix_SetDelivery(h, &delivery); });
+}
+
 int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb) {
     lnbdata = lnb;
     return 0;

@@ -11,6 +11,8 @@ int Brix_GetDriverVersion(int handle, P_VERSION_NUM version);
 
 // tuning
 int Brix_SetTuner(int handle, TUNER_SETTING *setting);
+/// Delivery for the next tuner setting; a request beyond the card's set.
+int Brix_SetDelivery(int handle, DELIVERY_STRUCTURE *delivery);
 /// Reads the 8-byte status and decodes Error1/Error2 in place after success.
 int Brix_GetTuner(int handle, P_TUNER_RESULT result);
 /// Reads 8 raw bytes into buffer; nothing decoded.

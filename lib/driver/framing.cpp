@@ -43,6 +43,8 @@ using rondel::put_le32;
 const Command *find(std::uint16_t code) {
     for (const Command &c : command_table)
         if (c.code == code) return &c;
+    for (const Command &c : server_table)
+        if (c.code == code) return &c;
     return nullptr;
 }
 

@@ -190,3 +190,18 @@ constexpr bool command_table_is_sound() {
 }
 static_assert(command_table_is_sound(), "codes carry 's', payload-less means no direction, sorted");
 static_assert(std::size(command_table) == 31);
+
+// Requests beyond the card's own set, for a card server that reaches more than
+// the card (a DVB adapter's bridge). Framed as the card's own; the card and
+// the emulated card refuse them as unknown commands.
+namespace cmd {
+inline constexpr Command SetDelivery{0x7340, 12, Direction::to_driver};
+} // namespace cmd
+inline constexpr Command server_table[] = {cmd::SetDelivery};
+
+static_assert(sizeof(DELIVERY_STRUCTURE) == 12);
+static_assert(offsetof(DELIVERY_STRUCTURE, Modulation) == 1);
+static_assert(offsetof(DELIVERY_STRUCTURE, PlsMode) == 2);
+static_assert(offsetof(DELIVERY_STRUCTURE, StreamId) == 4);
+static_assert(offsetof(DELIVERY_STRUCTURE, PlsCode) == 8);
+static_assert(cmd::SetDelivery.code > command_table[std::size(command_table) - 1].code, "apart from the card's codes");

@@ -82,6 +82,10 @@ void decode_error_rate(TUNER_RESULT &result) {
 
 int Brix_SetTuner(int handle, TUNER_SETTING *setting) { return brix_request(handle, cmd::SetTuner, setting); }
 
+int Brix_SetDelivery(int handle, DELIVERY_STRUCTURE *delivery) {
+    return brix_request(handle, cmd::SetDelivery, delivery);
+}
+
 int Brix_GetTuner(int handle, P_TUNER_RESULT result) {
     if (!brix_request(handle, cmd::GetTuner, result)) return 0;
     if (result) decode_error_rate(*result);

@@ -312,6 +312,7 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
                                "streams": [[2, "0x0100"], [3, "0x0101"]]}]}})");
     const TUNER_SETTING tuner{10600000, 11778000, 27500, 1, 1, 1, 0, 0, {}};
     const SETDATA_STRUCTURE pid{0x1FF0, 3, 0, 0, 0};
+    const DELIVERY_STRUCTURE delivery{DELIVERY_DVBS2, MODULATION_8PSK, PLS_ROOT, 0, 1, 8};
     const struct {
         const char *name;
         Command command;
@@ -334,6 +335,7 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
         {"to, a length the command does not take", cmd::SetIPAddress, 5, Bytes(5, 9), false},
         {"from, no buffer", cmd::GetTuner, 8, {}, true},
         {"a code the card does not know", Command{0x7312, 0, Direction::none}, 0, {}, false},
+        {"beyond the card: the delivery, refused as unknown", cmd::SetDelivery, 12, bytes_of(delivery), false},
     };
     auto run_all = [&] {
         usr1_seen = 0;
@@ -384,6 +386,7 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
     EXPECT_EQ(by_ioctl[12].error, EINVAL);
     EXPECT_EQ(by_ioctl[13].error, EFAULT);
     EXPECT_EQ(by_ioctl[14].error, EINVAL);
+    EXPECT_EQ(by_ioctl[15].error, EINVAL);
     EXPECT_EQ(by_ioctl[0].result, 0);
 }
 

@@ -182,6 +182,44 @@ TEST_F(Tuning, RefusedSettingIsAnErrorAfterTheStateIsReplaced) {
     EXPECT_TRUE(clock().waits_us.empty());
 }
 
+// The delivery beyond the card's set goes out as its 12-byte record, and the
+// card refuses it as a command it does not know; a value out of its
+// range goes nowhere.
+TEST_F(Tuning, DeliveryBeyondTheCardIsSentAndRefusedByTheCard) {
+    const DELIVERY_STRUCTURE sound{DELIVERY_DVBS2, MODULATION_8PSK, PLS_GOLD, 0, 2, 8};
+    errno = 0;
+    EXPECT_EQ(Varo_SetDeliverySystem(sound), 1);
+    EXPECT_EQ(errno, EINVAL) << "an unknown command to the card";
+    EXPECT_EQ(codes(), (std::vector<std::uint16_t>{cmd::SetDelivery.code}));
+    EXPECT_EQ(card().log.back().length, 12u);
+
+    const struct {
+        const char *name;
+        void (*spoil)(DELIVERY_STRUCTURE &);
+        bool sound;
+    } cases[] = {
+        {"DVB-S", [](DELIVERY_STRUCTURE &d) { d.DeliverySystem = DELIVERY_DVBS; }, true},
+        {"a delivery system past DVB-S2", [](DELIVERY_STRUCTURE &d) { d.DeliverySystem = 2; }, false},
+        {"32APSK", [](DELIVERY_STRUCTURE &d) { d.Modulation = MODULATION_32APSK; }, true},
+        {"a modulation past 32APSK", [](DELIVERY_STRUCTURE &d) { d.Modulation = 5; }, false},
+        {"a PLS mode past gold", [](DELIVERY_STRUCTURE &d) { d.PlsMode = 2; }, false},
+        {"the reserved byte set", [](DELIVERY_STRUCTURE &d) { d.Reserved = 1; }, false},
+        {"stream 255", [](DELIVERY_STRUCTURE &d) { d.StreamId = 255; }, true},
+        {"stream 256", [](DELIVERY_STRUCTURE &d) { d.StreamId = 256; }, false},
+        {"no stream id", [](DELIVERY_STRUCTURE &d) { d.StreamId = VARO_NO_STREAM_ID; }, true},
+        {"the largest PLS code", [](DELIVERY_STRUCTURE &d) { d.PlsCode = VARO_PLS_CODE_MAX; }, true},
+        {"one PLS code past it", [](DELIVERY_STRUCTURE &d) { d.PlsCode = VARO_PLS_CODE_MAX + 1; }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        card().log.clear();
+        DELIVERY_STRUCTURE d = sound;
+        c.spoil(d);
+        EXPECT_EQ(Varo_SetDeliverySystem(d), 1);
+        EXPECT_EQ(card().log.size(), c.sound ? 1u : 0u) << "a value out of range reaches no card";
+    }
+}
+
 TEST_F(Tuning, AbsentCardIsAnError) {
     card().present = false;
     EXPECT_EQ(Varo_TunerLockTest(make_lnb(0), make_tr(11000000)), 3);

@@ -27,6 +27,7 @@
 #include <varo/lib.h>
 
 #include "driver/framing.h"
+#include "driver/requests.h"
 #include "emulator/emulator.h"
 #include "emulator/event_loop.h"
 #include "emulator_process.h"
@@ -64,8 +65,9 @@ TEST(Framing, CarriesWhatTheCardTakes) {
     const std::uint32_t lengths[] = {0,  1,  2,  3,  4,  5,     6,     7,     8,     9,     10,
                                      11, 12, 16, 20, 24, 10239, 10240, 10241, 44167, 44168, 44169};
     int carried = 0;
-    for (std::uint32_t code = 0x7300; code <= 0x7340; ++code) {
+    for (std::uint32_t code = 0x7300; code <= 0x7360; ++code) {
         const auto c = std::uint16_t(code);
+        if (c == cmd::SetDelivery.code) continue; // beyond the card's set: below
         const auto card = sim::direction(c);
         EXPECT_EQ(framing::direction_of(c), card.value_or(sim::Direction::none)) << std::hex << code;
         for (std::uint32_t length : lengths) {
@@ -78,6 +80,14 @@ TEST(Framing, CarriesWhatTheCardTakes) {
         }
     }
     EXPECT_GT(carried, 20) << "the codes were reached";
+
+    // A request beyond the card's set is framed for a server that takes it,
+    // with its own length only; the card does not know it.
+    EXPECT_FALSE(sim::direction(cmd::SetDelivery.code));
+    EXPECT_EQ(framing::direction_of(cmd::SetDelivery.code), framing::Direction::to);
+    for (std::uint32_t length : lengths)
+        EXPECT_EQ(framing::request_payload(cmd::SetDelivery.code, length, false), length == 12 ? 12u : 0u) << length;
+    EXPECT_EQ(framing::reply_payload(cmd::SetDelivery.code, 12, false), 0u);
 }
 
 class CardAccess : public ::testing::Test {

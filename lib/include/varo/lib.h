@@ -214,6 +214,36 @@ VARO_API int Varo_TunerLockTest(LNB_STRUCTURE lnb, TR_STRUCTURE transponder);
 VARO_API int Varo_GetBandChoice(LNB_STRUCTURE lnb, TR_STRUCTURE transponder, u32 *local_oscillator, LNB_HILOW *band);
 /* Current tuner status with the error rate decoded. */
 VARO_API int Varo_GetTunerInformation(P_TUNER_RESULT result);
+
+/* Delivery beyond the card's own request set: DVB-S2, its modulation and the
+ * input stream of a multistream transponder, for a card server that can tune
+ * them (a Linux DVB adapter's bridge). The card refuses the request as an
+ * unknown command (errno EINVAL). */
+typedef enum _DELIVERY_SYSTEM { DELIVERY_DVBS = 0, DELIVERY_DVBS2 = 1 } DELIVERY_SYSTEM;
+typedef enum _DELIVERY_MODULATION {
+    MODULATION_AUTO = 0,
+    MODULATION_QPSK = 1,
+    MODULATION_8PSK = 2,
+    MODULATION_16APSK = 3,
+    MODULATION_32APSK = 4
+} DELIVERY_MODULATION;
+typedef enum _PLS_MODE { PLS_ROOT = 0, PLS_GOLD = 1 } PLS_MODE;
+#define VARO_NO_STREAM_ID 0xFFFFFFFFu
+#define VARO_PLS_CODE_MAX 262143u
+
+typedef struct _DELIVERY_STRUCTURE {
+    u8 DeliverySystem; /* DELIVERY_SYSTEM */
+    u8 Modulation;     /* DELIVERY_MODULATION */
+    u8 PlsMode;        /* PLS_MODE of PlsCode */
+    u8 Reserved;       /* 0 */
+    u32 StreamId;      /* input stream id 0 to 255, or VARO_NO_STREAM_ID */
+    u32 PlsCode;       /* physical layer scrambling code, 0 to VARO_PLS_CODE_MAX */
+} DELIVERY_STRUCTURE, *P_DELIVERY_STRUCTURE;
+
+/* Delivery for the next tuner setting only (the next Varo_TunerLockTest):
+ * without it a tuner setting is plain DVB-S, as the card tunes. A value out of
+ * its range is refused before any request (1, errno untouched). */
+VARO_API int Varo_SetDeliverySystem(DELIVERY_STRUCTURE delivery);
 /* The channel database's LNB record; both always return 0. */
 VARO_API int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb);
 VARO_API int Varo_GetSatelliteInformation(P_LNB_STRUCTURE lnb);
