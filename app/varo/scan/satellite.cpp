@@ -71,6 +71,28 @@ Initial read_initial(const std::string &path) {
     return in;
 }
 
+// A DVB-S2 entry's modulation, input stream and PLS code; what the file does
+// not give, or gives out of range, is left to the tuner (auto, no stream).
+DELIVERY_STRUCTURE s2_delivery(dvb_entry *e) {
+    DELIVERY_STRUCTURE d{DELIVERY_DVBS2, MODULATION_AUTO, PLS_ROOT, 0, VARO_NO_STREAM_ID, 0};
+    uint32_t modulation = QPSK, stream = NO_STREAM_ID_FILTER, pls_code = 0, pls_mode = 0;
+    dvbv5().retrieve_entry_prop(e, DTV_MODULATION, &modulation);
+    dvbv5().retrieve_entry_prop(e, DTV_STREAM_ID, &stream);
+    dvbv5().retrieve_entry_prop(e, DTV_PLS_CODE, &pls_code);
+    dvbv5().retrieve_entry_prop(e, DTV_PLS_MODE, &pls_mode);
+    switch (modulation) {
+    case QPSK: d.Modulation = MODULATION_QPSK; break;
+    case PSK_8: d.Modulation = MODULATION_8PSK; break;
+    case APSK_16: d.Modulation = MODULATION_16APSK; break;
+    case APSK_32: d.Modulation = MODULATION_32APSK; break;
+    default: break;
+    }
+    if (stream <= 255) d.StreamId = stream;
+    if (pls_code <= VARO_PLS_CODE_MAX) d.PlsCode = pls_code;
+    d.PlsMode = pls_mode == 1 ? PLS_GOLD : PLS_ROOT;
+    return d;
+}
+
 // What the file says of one entry, and why the card does not try it.
 PlannedTransponder plan_entry(dvb_entry *e, const LnbPlan &lnb) {
     PlannedTransponder t;
@@ -85,6 +107,7 @@ PlannedTransponder plan_entry(dvb_entry *e, const LnbPlan &lnb) {
     if (pol == POLARIZATION_H || pol == POLARIZATION_L) t.polarization = 'H';
     else if (pol == POLARIZATION_V || pol == POLARIZATION_R) t.polarization = 'V';
     t.delivery_system = delsys;
+    if (delsys == SYS_DVBS2) t.delivery = s2_delivery(e);
     t.reason = skip_reason(t, lnb);
     t.outcome = t.reason.empty() ? Outcome::untried : Outcome::skipped;
     return t;
@@ -105,6 +128,8 @@ class Progress {
   public:
     Progress(bool shown, unsigned total) : shown_(shown), total_(total) {}
     void start(unsigned done) { done_ = done; }
+    /// An entry skipped as it came up: one fewer to go.
+    void drop_one() { --total_; }
     void draw(const PlannedTransponder &t, const std::string &state, bool force = false) {
         if (!shown_ || !pace_.due(force)) return;
         std::string line =
@@ -155,8 +180,7 @@ void merge(PlannedTransponder &t, const TR_STRUCTURE &tuned, const SI_STRUCTURE 
 } // namespace
 
 std::string skip_reason(const PlannedTransponder &t, const LnbPlan &lnb) {
-    if (t.delivery_system == SYS_DVBS2) return "DVB-S2: the card receives DVB-S only";
-    if (t.delivery_system != SYS_DVBS && t.delivery_system != SYS_UNDEFINED)
+    if (t.delivery_system != SYS_DVBS && t.delivery_system != SYS_DVBS2 && t.delivery_system != SYS_UNDEFINED)
         return "not a satellite transponder (delivery system " + std::to_string(t.delivery_system) + ")";
     if (t.polarization == 0) return "no polarization";
     if (t.symbol_rate_ksps < 1000 || t.symbol_rate_ksps > 30000)
@@ -273,11 +297,31 @@ struct ScanRun {
     unsigned total, done = 0;
     std::optional<Tuning> last; ///< what the card was sent last
     bool lnb_kept;              ///< the channel file has its LNB
+    bool dvbs2_refused = false; ///< the card refused a DVB-S2 delivery: the rest are not asked
 };
+
+// Gives a DVB-S2 entry's delivery to the card server for its lock test: false
+// (the entry skipped) where the card does not take it. Any other failure ends
+// the scan as a refused tuning does.
+bool deliver_s2(PlannedTransponder &t, ScanRun &run) {
+    if (!run.dvbs2_refused) {
+        errno = 0;
+        const int result = Varo_SetDeliverySystem(t.delivery);
+        if (result == 0) return true;
+        if (errno != EINVAL) card(result, "Varo_SetDeliverySystem");
+        run.dvbs2_refused = true;
+    }
+    t.outcome = Outcome::skipped;
+    t.reason = "DVB-S2: the card receives DVB-S only";
+    --run.total;
+    run.progress.drop_one();
+    return false;
+}
 
 // Tunes one transponder, tests the lock and searches it: false when a signal
 // cancelled the scan there.
 bool scan_transponder(PlannedTransponder &t, const SatelliteScan &s, const LNB_STRUCTURE &base, ScanRun &run) {
+    if (t.delivery_system == SYS_DVBS2 && !deliver_s2(t, run)) return true;
     run.progress.start(run.done);
     run.progress.draw(t, "tuning");
     Tuning tuning;

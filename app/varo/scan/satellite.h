@@ -21,6 +21,8 @@ struct PlannedTransponder {
     u32 frequency_khz = 0, symbol_rate_ksps = 0;
     char polarization = 0;        ///< 'H', 'V', or 0 when the file gives none
     unsigned delivery_system = 0; ///< libdvbv5's SYS_ value
+    /// DVB-S2: its modulation, input stream and PLS code, as the file gives them.
+    DELIVERY_STRUCTURE delivery{DELIVERY_DVBS, MODULATION_AUTO, PLS_ROOT, 0, VARO_NO_STREAM_ID, 0};
     Outcome outcome = Outcome::untried;
     std::string reason;                          ///< why skipped or not locked, or what was not added
     unsigned transport_id = 0;                   ///< locked: what the search found
@@ -43,8 +45,9 @@ struct SatelliteTotals {
 };
 SatelliteTotals totals(const SatelliteScan &scan);
 
-/// Why the card does not try the entry (DVB-S2, not a satellite, outside the
-/// LNB's range, ...); empty when it does.
+/// Why the card does not try the entry (not a satellite, outside the LNB's
+/// range, ...); empty when it does. A DVB-S2 entry is tried where the card
+/// server takes its delivery (a DVB adapter's bridge), skipped where it does not.
 std::string skip_reason(const PlannedTransponder &transponder, const LnbPlan &lnb);
 
 nlohmann::json satellite_json(const SatelliteScan &scan);

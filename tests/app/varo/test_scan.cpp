@@ -181,7 +181,7 @@ TEST(Satellite, WhyAnEntryIsNotTried) {
     } cases[] = {
         {entry(11778000, 27500, 'V', SYS_DVBS), ""},
         {entry(11778000, 27500, 'H', SYS_UNDEFINED), ""},
-        {entry(11778000, 27500, 'V', SYS_DVBS2), "DVB-S2: the card receives DVB-S only"},
+        {entry(11778000, 27500, 'V', SYS_DVBS2), ""}, // tried where the card server takes its delivery
         {entry(474000000, 0, 'V', SYS_DVBT), "not a satellite transponder (delivery system 3)"},
         {entry(11778000, 27500, 0, SYS_DVBS), "no polarization"},
         {entry(11778000, 1000, 'V', SYS_DVBS), ""},

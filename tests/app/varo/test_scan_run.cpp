@@ -228,6 +228,16 @@ TEST_F(VaroTest, ScanOfAWholeSatelliteLocksExactlyWhereTheCardHasTransponders) {
     const Lines names = o.names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "SetTuner"), 91);
     EXPECT_EQ(std::count(names.begin(), names.end(), "ScanProgram"), long(emulated.size()));
+    // The DVB-S2 delivery was offered once, at the first such entry, and
+    // refused by the card as a command it does not know; the rest not asked.
+    ASSERT_EQ(std::count(names.begin(), names.end(), "unknown"), 1) << "the delivery request";
+    const auto offered = std::find(names.begin(), names.end(), "unknown");
+    EXPECT_EQ(std::count(names.begin(), offered, "SetTuner"),
+              long(std::distance(
+                  entries.begin(),
+                  std::find_if(entries.begin(), entries.end(),
+                               [&](const json &e) { return dvbs2.count(e.at("frequency_khz").get<unsigned>()) > 0; }))))
+        << "offered at the first DVB-S2 entry, after the DVB-S entries before it";
 
     // The channel file: one transponder per locked one, numbered in scan
     // order, each with the programs that transponder carries.
