@@ -1,0 +1,56 @@
+// The emulator's DVB adapter: /dev/dvb/adapterN/{frontend0,demux0,dvr0} for
+// the programs run under libovexsim.so, served on the socket beside the
+// card's (sim/wire/dvb_wire.h). One frontend on the scenario's satellite for
+// every opener; a second read-write opener of it is refused (EBUSY) as the
+// kernel refuses it, and a closed or vanished client lets it go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <rondel/unique_fd.h>
+
+#include "emulator/emulator.h"
+#include "emulator/event_loop.h"
+#include "model/dvb.h"
+#include "wire/dvb_wire.h"
+
+namespace sim {
+
+class DvbServer {
+  public:
+    /// The adapter number and the satellite: the scenario's transponders.
+    DvbServer(Emulator &emulator, EventLoop &loop, unsigned adapter);
+    ~DvbServer();
+    DvbServer(const DvbServer &) = delete;
+    DvbServer &operator=(const DvbServer &) = delete;
+
+    /// Serves at path (mode 0660, group as the card's socket). Error text, empty on success.
+    std::string listen(const std::string &path, gid_t group);
+    void shut();
+
+    const dvb::Frontend &frontend() const { return frontend_; }
+
+  private:
+    struct Client;
+    void accept_clients();
+    void on_client(int fd);
+    void drop(int fd);
+    int open_device(Client &c, const dvb::wire::Request &request);
+
+    Emulator &emulator_;
+    EventLoop &loop_;
+    unsigned adapter_;
+    gid_t group_ = 0;
+    dvb::Frontend frontend_;
+    std::optional<int> frontend_writer_; // the client holding it read-write
+    std::string path_;
+    rondel::unique_fd listener_;
+    std::map<int, std::unique_ptr<Client>> clients_;
+};
+
+} // namespace sim

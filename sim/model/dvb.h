@@ -1,0 +1,106 @@
+// The satellite model as a Linux DVB adapter: one DVB-S/S2 frontend behind a
+// universal LNB, and demux filters that deliver the tuned transponder's
+// tables (PAT, PMT, SDT) as sections. The emulator serves it to programs run
+// under libovexsim.so; the answers follow the kernel's DVB API (errno
+// values included), so Debian's own DVB tools work on it unchanged.
+#pragma once
+
+#include <linux/dvb/dmx.h>
+#include <linux/dvb/frontend.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "model/tuner.h"
+
+namespace sim::dvb {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// The devices of an adapter, as /dev/dvb/adapterN/ names them.
+enum class Device : std::uint32_t { frontend = 0, demux = 1, dvr = 2 };
+
+/// A universal LNB: 13 V vertical, 18 V horizontal; the 22 kHz tone selects
+/// the high band (local oscillator 10600 MHz, else 9750 MHz).
+inline constexpr std::uint32_t lnb_low_khz = 9750000, lnb_high_khz = 10600000;
+
+/// The tuner's range of intermediate frequencies (kHz) and symbol rates.
+inline constexpr std::uint32_t if_min_khz = 950000, if_max_khz = 2150000;
+inline constexpr std::uint32_t symbol_rate_min = 1000000, symbol_rate_max = 45000000;
+
+/// What a frontend is tuned to, as its property cache holds it.
+struct Tuning {
+    fe_delivery_system delivery = SYS_DVBS;
+    std::uint32_t frequency_khz = 0; ///< intermediate frequency
+    std::uint32_t symbol_rate = 0;   ///< symbols/s
+    fe_code_rate fec = FEC_AUTO;
+    fe_modulation modulation = QPSK;
+    fe_rolloff rolloff = ROLLOFF_AUTO;
+    fe_pilot pilot = PILOT_AUTO;
+    fe_spectral_inversion inversion = INVERSION_AUTO;
+    std::uint32_t stream_id = NO_STREAM_ID_FILTER;
+    std::uint32_t scrambling_index = 0; ///< PLS code
+};
+
+/// The transponder of transponders that a tuning with this voltage and tone
+/// receives: IF plus the local oscillator within the capture range, symbol
+/// rate within 1 %, the polarization, the delivery system, and on a
+/// multistream transponder the stream id and PLS code. nullptr when none.
+/// An empty list (a scenario without a satellite) receives any tuning: the
+/// result is then &any.
+const Transponder *receive(const std::vector<Transponder> &transponders, const Tuning &tuning, fe_sec_voltage voltage,
+                           fe_sec_tone_mode tone, const Transponder &any);
+
+/// The adapter's frontend: one for every opener, as the kernel's is.
+class Frontend {
+  public:
+    explicit Frontend(std::vector<Transponder> transponders) : transponders_(std::move(transponders)) {}
+
+    /// Answers an ioctl for an opener with the given open flags. arg holds the
+    /// argument's bytes (for FE_SET/GET_PROPERTY: the count as a __u32, then
+    /// the dtv_property array); value the integer of the by-value requests.
+    /// >= 0, or -errno.
+    int ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int open_flags);
+
+    /// The lock status now (FE_READ_STATUS).
+    fe_status status() const;
+    /// The transponder the frontend is locked on; nullptr when unlocked.
+    const Transponder *locked() const { return locked_; }
+    const Tuning &tuning() const { return tuned_; }
+    fe_sec_voltage voltage() const { return voltage_; }
+    fe_sec_tone_mode tone() const { return tone_; }
+    /// The downlink frequency (kHz) the last tuning aimed at.
+    std::uint32_t downlink_khz() const;
+
+  private:
+    int get_info(Bytes &arg) const;
+    int properties(bool set, Bytes &arg);
+    int set_property(dtv_property &p);
+    int get_property(dtv_property &p);
+    int get_value(dtv_property &p, const Tuning &t, std::uint32_t &v);
+    static bool is_buffer_or_stat(std::uint32_t cmd);
+    int tune();
+    /// The lock again after the LNB's voltage or tone changed.
+    void relock();
+    void statistics(dtv_property &p);
+
+    std::vector<Transponder> transponders_;
+    Transponder any_; // what an empty satellite locks on
+    Tuning cache_;    // DTV_* set since the last DTV_TUNE
+    Tuning tuned_;    // what the last DTV_TUNE applied
+    fe_sec_voltage voltage_ = SEC_VOLTAGE_OFF;
+    fe_sec_tone_mode tone_ = SEC_TONE_OFF;
+    const Transponder *locked_ = nullptr;
+    bool tuned_once_ = false;
+    std::deque<dvb_frontend_event> events_;
+    // Error counters, advanced at each statistics read while locked.
+    std::uint64_t bits_ = 0, bit_errors_ = 0, blocks_ = 0;
+};
+
+/// The frontend's statistics while locked: signal in 0.001 dBm, C/N in
+/// 0.001 dB (DVB-S2 a little lower), one bit error per million.
+inline constexpr std::int64_t locked_signal_mdbm = -42500, locked_cnr_mdb = 12400, locked_cnr_s2_mdb = 10800;
+
+} // namespace sim::dvb
