@@ -149,8 +149,7 @@ void DvbServer::on_client(int fd) {
     dvb::wire::Reply reply{0, adapter_};
     int pass = -1;
     switch (r.op) {
-    case dvb::wire::Op::hello:
-        break;
+    case dvb::wire::Op::hello: break;
     case dvb::wire::Op::open:
         reply.result = open_device(c, r);
         if (reply.result >= 0) {
@@ -160,12 +159,10 @@ void DvbServer::on_client(int fd) {
         break;
     case dvb::wire::Op::ioctl:
         if (!c.device) reply.result = -EBADF;
-        else if (*c.device == dvb::Device::frontend)
-            reply.result = frontend_.ioctl(r.request, r.value, arg, c.flags);
+        else if (*c.device == dvb::Device::frontend) reply.result = frontend_.ioctl(r.request, r.value, arg, c.flags);
         else reply.result = 0; // the demux's requests: accepted, nothing delivered yet
         break;
-    default:
-        return drop(fd);
+    default: return drop(fd);
     }
     const bool sent = send_reply(fd, reply, reply.result >= 0 ? arg : dvb::Bytes{}, pass);
     if (pass >= 0) ::close(pass);

@@ -21,12 +21,14 @@ std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b 
 std::uint32_t stream_isi(std::uint32_t id) { return id & 0xFF; }
 std::uint32_t stream_pls(std::uint32_t id) { return (id >> 8) & 0x3FFFF; }
 
-template <typename T> T take(const Bytes &arg) {
+template <typename T>
+T take(const Bytes &arg) {
     T v{};
     std::memcpy(&v, arg.data(), std::min(sizeof v, arg.size()));
     return v;
 }
-template <typename T> void give(Bytes &arg, const T &v) {
+template <typename T>
+void give(Bytes &arg, const T &v) {
     arg.resize(sizeof v);
     std::memcpy(arg.data(), &v, sizeof v);
 }
@@ -56,10 +58,8 @@ bool settable(std::uint32_t cmd) {
     case DTV_INTERLEAVING:
     case DTV_STREAM_ID:
     case DTV_SCRAMBLING_SEQUENCE_INDEX:
-    case DTV_LNA:
-        return true;
-    default:
-        return false;
+    case DTV_LNA: return true;
+    default: return false;
     }
 }
 
@@ -114,27 +114,14 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
         (_IOC_DIR(request) != _IOC_READ || request == FE_GET_EVENT || request == FE_DISEQC_RECV_SLAVE_REPLY))
         return -EPERM;
     switch (request) {
-    case FE_GET_INFO:
-        return get_info(arg);
-    case FE_SET_PROPERTY:
-        return properties(true, arg);
-    case FE_GET_PROPERTY:
-        return properties(false, arg);
-    case FE_READ_STATUS:
-        give<std::uint32_t>(arg, status());
-        return 0;
-    case FE_READ_SIGNAL_STRENGTH:
-        give<std::uint16_t>(arg, locked_ ? 0xA8F5 : 0x0800);
-        return 0;
-    case FE_READ_SNR:
-        give<std::uint16_t>(arg, locked_ ? std::uint16_t(locked_->dvbs2 ? 0x8A3D : 0x9EB8) : 0);
-        return 0;
-    case FE_READ_BER:
-        give<std::uint32_t>(arg, locked_ ? 1 : 0);
-        return 0;
-    case FE_READ_UNCORRECTED_BLOCKS:
-        give<std::uint32_t>(arg, 0);
-        return 0;
+    case FE_GET_INFO: return get_info(arg);
+    case FE_SET_PROPERTY: return properties(true, arg);
+    case FE_GET_PROPERTY: return properties(false, arg);
+    case FE_READ_STATUS: give<std::uint32_t>(arg, status()); return 0;
+    case FE_READ_SIGNAL_STRENGTH: give<std::uint16_t>(arg, locked_ ? 0xA8F5 : 0x0800); return 0;
+    case FE_READ_SNR: give<std::uint16_t>(arg, locked_ ? std::uint16_t(locked_->dvbs2 ? 0x8A3D : 0x9EB8) : 0); return 0;
+    case FE_READ_BER: give<std::uint32_t>(arg, locked_ ? 1 : 0); return 0;
+    case FE_READ_UNCORRECTED_BLOCKS: give<std::uint32_t>(arg, 0); return 0;
     case FE_SET_VOLTAGE:
         if (value > SEC_VOLTAGE_OFF) return -EINVAL;
         voltage_ = fe_sec_voltage(value);
@@ -147,14 +134,12 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
         return 0;
     case FE_ENABLE_HIGH_LNB_VOLTAGE:
     case FE_SET_FRONTEND_TUNE_MODE:
-    case FE_DISEQC_RESET_OVERLOAD:
-        return 0;
+    case FE_DISEQC_RESET_OVERLOAD: return 0;
     case FE_DISEQC_SEND_MASTER_CMD: {
         const auto cmd = take<dvb_diseqc_master_cmd>(arg);
         return cmd.msg_len >= 3 && cmd.msg_len <= 6 ? 0 : -EINVAL;
     }
-    case FE_DISEQC_SEND_BURST:
-        return value == SEC_MINI_A || value == SEC_MINI_B ? 0 : -EINVAL;
+    case FE_DISEQC_SEND_BURST: return value == SEC_MINI_A || value == SEC_MINI_B ? 0 : -EINVAL;
     case FE_SET_FRONTEND: {
         const auto p = take<dvb_frontend_parameters>(arg);
         cache_.frequency_khz = p.frequency;
@@ -177,8 +162,7 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
         give(arg, events_.front());
         events_.pop_front();
         return 0;
-    default:
-        return -ENOTTY;
+    default: return -ENOTTY;
     }
 }
 
@@ -231,39 +215,20 @@ int Frontend::set_property(dtv_property &p) {
         cache_.delivery = keep;
         return 0;
     }
-    case DTV_TUNE:
-        return tune();
+    case DTV_TUNE: return tune();
     case DTV_DELIVERY_SYSTEM:
         if (v != SYS_DVBS && v != SYS_DVBS2) return -EINVAL;
         cache_.delivery = fe_delivery_system(v);
         return 0;
-    case DTV_FREQUENCY:
-        cache_.frequency_khz = v;
-        return 0;
-    case DTV_SYMBOL_RATE:
-        cache_.symbol_rate = v;
-        return 0;
-    case DTV_INNER_FEC:
-        cache_.fec = fe_code_rate(v);
-        return 0;
-    case DTV_MODULATION:
-        cache_.modulation = fe_modulation(v);
-        return 0;
-    case DTV_ROLLOFF:
-        cache_.rolloff = fe_rolloff(v);
-        return 0;
-    case DTV_PILOT:
-        cache_.pilot = fe_pilot(v);
-        return 0;
-    case DTV_INVERSION:
-        cache_.inversion = fe_spectral_inversion(v);
-        return 0;
-    case DTV_STREAM_ID:
-        cache_.stream_id = v;
-        return 0;
-    case DTV_SCRAMBLING_SEQUENCE_INDEX:
-        cache_.scrambling_index = v;
-        return 0;
+    case DTV_FREQUENCY: cache_.frequency_khz = v; return 0;
+    case DTV_SYMBOL_RATE: cache_.symbol_rate = v; return 0;
+    case DTV_INNER_FEC: cache_.fec = fe_code_rate(v); return 0;
+    case DTV_MODULATION: cache_.modulation = fe_modulation(v); return 0;
+    case DTV_ROLLOFF: cache_.rolloff = fe_rolloff(v); return 0;
+    case DTV_PILOT: cache_.pilot = fe_pilot(v); return 0;
+    case DTV_INVERSION: cache_.inversion = fe_spectral_inversion(v); return 0;
+    case DTV_STREAM_ID: cache_.stream_id = v; return 0;
+    case DTV_SCRAMBLING_SEQUENCE_INDEX: cache_.scrambling_index = v; return 0;
     case DTV_VOLTAGE:
         if (v > SEC_VOLTAGE_OFF) return -EINVAL;
         voltage_ = fe_sec_voltage(v);
@@ -274,8 +239,7 @@ int Frontend::set_property(dtv_property &p) {
         tone_ = fe_sec_tone_mode(v);
         relock();
         return 0;
-    default:
-        return 0; // the terrestrial and cable ones: kept by the kernel, of no use here
+    default: return 0; // the terrestrial and cable ones: kept by the kernel, of no use here
     }
 }
 
@@ -290,51 +254,25 @@ int Frontend::get_property(dtv_property &p) {
 
 int Frontend::get_value(dtv_property &p, const Tuning &t, std::uint32_t &v) {
     switch (p.cmd) {
-    case DTV_API_VERSION:
-        v = (DVB_API_VERSION << 8) | DVB_API_VERSION_MINOR;
-        return 0;
+    case DTV_API_VERSION: v = (DVB_API_VERSION << 8) | DVB_API_VERSION_MINOR; return 0;
     case DTV_ENUM_DELSYS:
         std::memset(&p.u.buffer, 0, sizeof p.u.buffer);
         p.u.buffer.data[0] = SYS_DVBS;
         p.u.buffer.data[1] = SYS_DVBS2;
         p.u.buffer.len = 2;
         return 0;
-    case DTV_DELIVERY_SYSTEM:
-        v = cache_.delivery;
-        return 0;
-    case DTV_FREQUENCY:
-        v = t.frequency_khz;
-        return 0;
-    case DTV_SYMBOL_RATE:
-        v = t.symbol_rate;
-        return 0;
-    case DTV_INNER_FEC:
-        v = t.fec;
-        return 0;
-    case DTV_MODULATION:
-        v = t.modulation;
-        return 0;
-    case DTV_ROLLOFF:
-        v = t.rolloff;
-        return 0;
-    case DTV_PILOT:
-        v = t.pilot;
-        return 0;
-    case DTV_INVERSION:
-        v = t.inversion;
-        return 0;
-    case DTV_STREAM_ID:
-        v = t.stream_id;
-        return 0;
-    case DTV_SCRAMBLING_SEQUENCE_INDEX:
-        v = t.scrambling_index;
-        return 0;
-    case DTV_VOLTAGE:
-        v = voltage_;
-        return 0;
-    case DTV_TONE:
-        v = tone_;
-        return 0;
+    case DTV_DELIVERY_SYSTEM: v = cache_.delivery; return 0;
+    case DTV_FREQUENCY: v = t.frequency_khz; return 0;
+    case DTV_SYMBOL_RATE: v = t.symbol_rate; return 0;
+    case DTV_INNER_FEC: v = t.fec; return 0;
+    case DTV_MODULATION: v = t.modulation; return 0;
+    case DTV_ROLLOFF: v = t.rolloff; return 0;
+    case DTV_PILOT: v = t.pilot; return 0;
+    case DTV_INVERSION: v = t.inversion; return 0;
+    case DTV_STREAM_ID: v = t.stream_id; return 0;
+    case DTV_SCRAMBLING_SEQUENCE_INDEX: v = t.scrambling_index; return 0;
+    case DTV_VOLTAGE: v = voltage_; return 0;
+    case DTV_TONE: v = tone_; return 0;
     case DTV_STAT_SIGNAL_STRENGTH:
     case DTV_STAT_CNR:
     case DTV_STAT_PRE_ERROR_BIT_COUNT:
@@ -342,9 +280,7 @@ int Frontend::get_value(dtv_property &p, const Tuning &t, std::uint32_t &v) {
     case DTV_STAT_POST_ERROR_BIT_COUNT:
     case DTV_STAT_POST_TOTAL_BIT_COUNT:
     case DTV_STAT_ERROR_BLOCK_COUNT:
-    case DTV_STAT_TOTAL_BLOCK_COUNT:
-        statistics(p);
-        return 0;
+    case DTV_STAT_TOTAL_BLOCK_COUNT: statistics(p); return 0;
     default:
         if (p.cmd == 0 || p.cmd > DTV_MAX_COMMAND) return -EINVAL;
         v = 0;
@@ -358,7 +294,8 @@ void Frontend::statistics(dtv_property &p) {
     st.len = 1;
     if (!locked_) {
         // No carrier: only the signal level is known.
-        st.stat[0] = p.cmd == DTV_STAT_SIGNAL_STRENGTH ? stat(FE_SCALE_DECIBEL, -90000) : stat(FE_SCALE_NOT_AVAILABLE, 0);
+        st.stat[0] =
+            p.cmd == DTV_STAT_SIGNAL_STRENGTH ? stat(FE_SCALE_DECIBEL, -90000) : stat(FE_SCALE_NOT_AVAILABLE, 0);
         return;
     }
     // A read moves the counters on by the bits of some 40 ms at 50 Mbit/s.
@@ -368,26 +305,16 @@ void Frontend::statistics(dtv_property &p) {
         blocks_ += 1000;
     }
     switch (p.cmd) {
-    case DTV_STAT_SIGNAL_STRENGTH:
-        st.stat[0] = stat(FE_SCALE_DECIBEL, locked_signal_mdbm);
-        break;
-    case DTV_STAT_CNR:
-        st.stat[0] = stat(FE_SCALE_DECIBEL, locked_->dvbs2 ? locked_cnr_s2_mdb : locked_cnr_mdb);
-        break;
+    case DTV_STAT_SIGNAL_STRENGTH: st.stat[0] = stat(FE_SCALE_DECIBEL, locked_signal_mdbm); break;
+    case DTV_STAT_CNR: st.stat[0] = stat(FE_SCALE_DECIBEL, locked_->dvbs2 ? locked_cnr_s2_mdb : locked_cnr_mdb); break;
     case DTV_STAT_PRE_ERROR_BIT_COUNT:
     case DTV_STAT_POST_ERROR_BIT_COUNT:
         st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(p.cmd == DTV_STAT_PRE_ERROR_BIT_COUNT ? bit_errors_ : 0));
         break;
     case DTV_STAT_PRE_TOTAL_BIT_COUNT:
-    case DTV_STAT_POST_TOTAL_BIT_COUNT:
-        st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(bits_));
-        break;
-    case DTV_STAT_ERROR_BLOCK_COUNT:
-        st.stat[0] = stat(FE_SCALE_COUNTER, 0);
-        break;
-    default:
-        st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(blocks_));
-        break;
+    case DTV_STAT_POST_TOTAL_BIT_COUNT: st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(bits_)); break;
+    case DTV_STAT_ERROR_BLOCK_COUNT: st.stat[0] = stat(FE_SCALE_COUNTER, 0); break;
+    default: st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(blocks_)); break;
     }
 }
 

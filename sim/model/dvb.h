@@ -7,6 +7,7 @@
 
 #include <linux/dvb/dmx.h>
 #include <linux/dvb/frontend.h>
+#include <sys/ioctl.h>
 
 #include <cstdint>
 #include <deque>

@@ -151,8 +151,7 @@ extern "C" int ovexsim_dvb_open(const char *path, int flags, int *fd) {
     wire::Reply reply{};
     int passed = -1;
     const wire::Request request{wire::Op::open, device, index, adapter, flags, 0, 0, 0};
-    const bool ok = exchange(control, request, none, reply, &passed,
-                             (flags & O_CLOEXEC) ? MSG_CMSG_CLOEXEC : 0);
+    const bool ok = exchange(control, request, none, reply, &passed, (flags & O_CLOEXEC) ? MSG_CMSG_CLOEXEC : 0);
     if (!ok || reply.result == -ENODEV) {
         // Not the emulator's adapter: the host's.
         if (passed >= 0) close_fd(passed);

@@ -28,59 +28,59 @@ typedef int (*close_fn)(int);
 
 static int takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-#define OPEN_LIKE(name)                                                                                              \
-    int name(const char *path, int flags, ...) {                                                                     \
-        mode_t mode = 0;                                                                                             \
-        if (takes_mode(flags)) {                                                                                     \
-            va_list ap;                                                                                              \
-            va_start(ap, flags);                                                                                     \
-            mode = va_arg(ap, mode_t);                                                                               \
-            va_end(ap);                                                                                              \
-        }                                                                                                            \
-        int fd;                                                                                                      \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                           \
-        open_fn real = (open_fn)next_symbol(#name);                                                                  \
-        if (!real) {                                                                                                 \
-            errno = ENOSYS;                                                                                          \
-            return -1;                                                                                               \
-        }                                                                                                            \
-        return real(path, flags, mode);                                                                              \
+#define OPEN_LIKE(name)                                                                                                \
+    int name(const char *path, int flags, ...) {                                                                       \
+        mode_t mode = 0;                                                                                               \
+        if (takes_mode(flags)) {                                                                                       \
+            va_list ap;                                                                                                \
+            va_start(ap, flags);                                                                                       \
+            mode = va_arg(ap, mode_t);                                                                                 \
+            va_end(ap);                                                                                                \
+        }                                                                                                              \
+        int fd;                                                                                                        \
+        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
+        open_fn real = (open_fn)next_symbol(#name);                                                                    \
+        if (!real) {                                                                                                   \
+            errno = ENOSYS;                                                                                            \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        return real(path, flags, mode);                                                                                \
     }
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
 
-#define OPENAT_LIKE(name)                                                                                            \
-    int name(int dir, const char *path, int flags, ...) {                                                            \
-        mode_t mode = 0;                                                                                             \
-        if (takes_mode(flags)) {                                                                                     \
-            va_list ap;                                                                                              \
-            va_start(ap, flags);                                                                                     \
-            mode = va_arg(ap, mode_t);                                                                               \
-            va_end(ap);                                                                                              \
-        }                                                                                                            \
-        int fd;                                                                                                      \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                           \
-        openat_fn real = (openat_fn)next_symbol(#name);                                                              \
-        if (!real) {                                                                                                 \
-            errno = ENOSYS;                                                                                          \
-            return -1;                                                                                               \
-        }                                                                                                            \
-        return real(dir, path, flags, mode);                                                                         \
+#define OPENAT_LIKE(name)                                                                                              \
+    int name(int dir, const char *path, int flags, ...) {                                                              \
+        mode_t mode = 0;                                                                                               \
+        if (takes_mode(flags)) {                                                                                       \
+            va_list ap;                                                                                                \
+            va_start(ap, flags);                                                                                       \
+            mode = va_arg(ap, mode_t);                                                                                 \
+            va_end(ap);                                                                                                \
+        }                                                                                                              \
+        int fd;                                                                                                        \
+        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
+        openat_fn real = (openat_fn)next_symbol(#name);                                                                \
+        if (!real) {                                                                                                   \
+            errno = ENOSYS;                                                                                            \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        return real(dir, path, flags, mode);                                                                           \
     }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
 /* The fortified open of programs built with _FORTIFY_SOURCE (libdvbapi). */
-#define OPEN2_LIKE(name)                                                                                             \
-    int name(const char *path, int flags) {                                                                          \
-        int fd;                                                                                                      \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                           \
-        open2_fn real = (open2_fn)next_symbol(#name);                                                                \
-        if (!real) {                                                                                                 \
-            errno = ENOSYS;                                                                                          \
-            return -1;                                                                                               \
-        }                                                                                                            \
-        return real(path, flags);                                                                                    \
+#define OPEN2_LIKE(name)                                                                                               \
+    int name(const char *path, int flags) {                                                                            \
+        int fd;                                                                                                        \
+        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
+        open2_fn real = (open2_fn)next_symbol(#name);                                                                  \
+        if (!real) {                                                                                                   \
+            errno = ENOSYS;                                                                                            \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        return real(path, flags);                                                                                      \
     }
 OPEN2_LIKE(__open_2)
 OPEN2_LIKE(__open64_2)
@@ -134,8 +134,7 @@ static void make_fakes(void) {
     for (int i = 0; i < devices; ++i) {
         snprintf(entries[i].syspath, sizeof entries[i].syspath, "/sys/devices/virtual/dvb/dvb%d.%s0", adapter_number,
                  device_names[i]);
-        snprintf(fakes[i].devnode, sizeof fakes[i].devnode, "/dev/dvb/adapter%d/%s0", adapter_number,
-                 device_names[i]);
+        snprintf(fakes[i].devnode, sizeof fakes[i].devnode, "/dev/dvb/adapter%d/%s0", adapter_number, device_names[i]);
         snprintf(fakes[i].sysname, sizeof fakes[i].sysname, "dvb%d.%s0", adapter_number, device_names[i]);
         snprintf(fakes[i].adapter, sizeof fakes[i].adapter, "%d", adapter_number);
         fakes[i].index = i;
@@ -230,12 +229,12 @@ struct udev_device *udev_device_new_from_syspath(struct udev *udev, const char *
     return real ? real(udev, syspath) : NULL;
 }
 
-#define DEVICE_CALL(type, name, fake_answer)                                                                         \
-    type name(struct udev_device *d) {                                                                               \
-        const struct fake_device *f = as_device(d);                                                                  \
-        if (f) return fake_answer;                                                                                   \
-        type (*real)(struct udev_device *) = next_symbol(#name);                                                     \
-        return real ? real(d) : NULL;                                                                                \
+#define DEVICE_CALL(type, name, fake_answer)                                                                           \
+    type name(struct udev_device *d) {                                                                                 \
+        const struct fake_device *f = as_device(d);                                                                    \
+        if (f) return fake_answer;                                                                                     \
+        type (*real)(struct udev_device *) = next_symbol(#name);                                                       \
+        return real ? real(d) : NULL;                                                                                  \
     }
 DEVICE_CALL(struct udev_device *, udev_device_unref, NULL)
 DEVICE_CALL(struct udev_device *, udev_device_ref, d)

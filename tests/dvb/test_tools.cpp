@@ -1,0 +1,237 @@
+// Debian's own DVB tools, unmodified, on the emulator's adapter: each run
+// under libovexsim.so against `ovexsim --dvb-adapter 5` on the Hotbird
+// scenario, and what it printed checked. Skipped when the tools are missing
+// (tools/install-deps installs dvb-apps and dvb-tools).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_process.h"
+#include "scratch_dir.h"
+#include "model/dvb.h"
+#include "wire/dvb_wire.h"
+
+namespace {
+
+constexpr unsigned adapter = 5;
+const std::string scenario = RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json";
+
+bool installed(const std::string &tool) { return access(("/usr/bin/" + tool).c_str(), X_OK) == 0; }
+
+class DvbTools : public ScratchDirTest {
+  protected:
+    DvbTools() : ScratchDirTest("dvb-tools") {}
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        socket_ = path("s.sock");
+        ASSERT_TRUE(emulator_.start(socket_, {"--scenario", scenario, "--dvb-adapter", std::to_string(adapter)}))
+            << emulator_.errors();
+    }
+
+    // The tool run under the preload library with this emulator's socket.
+    ProgramRun run(const std::string &tool, std::vector<std::string> args) {
+        if (!installed(tool)) return {};
+        return run_program("/usr/bin/" + tool, std::move(args),
+                           {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + socket_,
+                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    }
+
+    std::string file(const std::string &name, const std::string &text) {
+        const std::string at = path(name);
+        std::ofstream(at) << text;
+        return at;
+    }
+
+    std::string socket_;
+    EmulatorProcess emulator_;
+};
+
+#define REQUIRE_TOOL(tool)                                                                                             \
+    if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (tools/install-deps installs it)"
+
+// szap's channels: name:MHz:polarization:satellite:ksym/s:vpid:apid:sid.
+const char *const szap_channels = "Rondel Kids:11785:h:0:27500:1024:1025:4801\n"
+                                  "Rondel Sport:11034:v:0:27500:528:529:2102\n"
+                                  "Rondel Wrong Pol:11785:v:0:27500:1024:1025:4801\n"
+                                  "Rondel Wrong Rate:11034:v:0:22000:528:529:2102\n"
+                                  "Nowhere:11000:h:0:27500:1024:1025:4801\n";
+
+// A dvbv5 channel file: the DVB-S transponder at 11785 H and the second
+// stream of the DVB-S2 multistream transponder at 11919 V.
+const char *const dvbv5_channels = "[Rondel Kids]\n"
+                                   "\tSERVICE_ID = 4801\n"
+                                   "\tDELIVERY_SYSTEM = DVBS\n"
+                                   "\tFREQUENCY = 11785000\n"
+                                   "\tPOLARIZATION = HORIZONTAL\n"
+                                   "\tSYMBOL_RATE = 27500000\n"
+                                   "\tINNER_FEC = AUTO\n"
+                                   "\tINVERSION = AUTO\n"
+                                   "[Rondel HD Due]\n"
+                                   "\tSERVICE_ID = 10201\n"
+                                   "\tDELIVERY_SYSTEM = DVBS2\n"
+                                   "\tFREQUENCY = 11919000\n"
+                                   "\tPOLARIZATION = VERTICAL\n"
+                                   "\tSYMBOL_RATE = 27500000\n"
+                                   "\tINNER_FEC = 2/3\n"
+                                   "\tMODULATION = PSK/8\n"
+                                   "\tROLLOFF = AUTO\n"
+                                   "\tSTREAM_ID = 2\n"
+                                   "\tPLS_CODE = 8\n"
+                                   "\tINVERSION = AUTO\n"
+                                   "[Rondel HD Tre]\n"
+                                   "\tSERVICE_ID = 10301\n"
+                                   "\tDELIVERY_SYSTEM = DVBS2\n"
+                                   "\tFREQUENCY = 11919000\n"
+                                   "\tPOLARIZATION = VERTICAL\n"
+                                   "\tSYMBOL_RATE = 27500000\n"
+                                   "\tINNER_FEC = 2/3\n"
+                                   "\tMODULATION = PSK/8\n"
+                                   "\tSTREAM_ID = 3\n"
+                                   "\tINVERSION = AUTO\n";
+
+TEST_F(DvbTools, FeToolNamesTheFrontendAndItsDeliverySystems) {
+    REQUIRE_TOOL("dvb-fe-tool");
+    const ProgramRun r = run("dvb-fe-tool", {"-a", std::to_string(adapter)});
+    EXPECT_NE(r.out.find("Device Rondel ovexsim DVB-S/S2 (/dev/dvb/adapter5/frontend0) capabilities:"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("CAN_2G_MODULATION"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CAN_MULTISTREAM"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Supported delivery systems: \n    [DVBS]\n     DVBS2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DVB API Version 5.11"), std::string::npos) << r.out;
+}
+
+TEST_F(DvbTools, FeToolFindsNoOtherAdapter) {
+    REQUIRE_TOOL("dvb-fe-tool");
+    const ProgramRun r = run("dvb-fe-tool", {"-a", std::to_string(adapter + 1)});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("device dvb6.frontend0 not found"), std::string::npos) << r.out << r.err;
+}
+
+// szap tunes through the v3 API (FE_SET_FRONTEND, voltage and tone, DiSEqC).
+struct SzapCase {
+    const char *channel;
+    bool locks;
+};
+class Szap : public DvbTools, public ::testing::WithParamInterface<SzapCase> {};
+
+TEST_P(Szap, LocksOnlyOnATransponderOfTheSatellite) {
+    REQUIRE_TOOL("szap");
+    const std::string channels = file("channels.conf", szap_channels);
+    const ProgramRun r = run("szap", {"-a", std::to_string(adapter), "-c", channels, "-x", GetParam().channel});
+    ASSERT_NE(r.out.find("using '/dev/dvb/adapter5/frontend0'"), std::string::npos) << r.out << r.err;
+    if (GetParam().locks) {
+        EXPECT_NE(r.out.find("status 1f | signal a8f5 | snr 9eb8 | ber 00000001 | unc 00000000 | FE_HAS_LOCK"),
+                  std::string::npos)
+            << r.out << r.err;
+    } else {
+        EXPECT_EQ(r.out.find("FE_HAS_LOCK"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status 00 |"), std::string::npos) << r.out;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Channels, Szap,
+                         ::testing::Values(SzapCase{"Rondel Kids", true}, SzapCase{"Rondel Sport", true},
+                                           SzapCase{"Rondel Wrong Pol", false},
+                                           SzapCase{"Rondel Wrong Rate", false}, SzapCase{"Nowhere", false}),
+                         [](const auto &row) { return "case" + std::to_string(row.index); });
+
+TEST_F(DvbTools, FemonReadsTheLockAndStatisticsSzapLeft) {
+    REQUIRE_TOOL("szap");
+    REQUIRE_TOOL("femon");
+    const std::string channels = file("channels.conf", szap_channels);
+    ASSERT_NE(run("szap", {"-a", std::to_string(adapter), "-c", channels, "-x", "Rondel Sport"}).out.find("FE_HAS_LOCK"),
+              std::string::npos);
+    const ProgramRun r = run("femon", {"-a", std::to_string(adapter), "-c", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("FE: Rondel ovexsim DVB-S/S2 (DVBS)"), std::string::npos) << r.out << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.out.find("status SCVYL | signal a8f5 | snr 9eb8 | ber 00000001 | unc 00000000 | "
+                                              "FE_HAS_LOCK",
+                                              at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, 3u) << r.out;
+}
+
+struct ZapCase {
+    const char *channel;
+    const char *expect; // a line of the monitor's
+};
+class Dvbv5Zap : public DvbTools, public ::testing::WithParamInterface<ZapCase> {};
+
+TEST_P(Dvbv5Zap, LocksAndPrintsStatistics) {
+    REQUIRE_TOOL("dvbv5-zap");
+    const std::string channels = file("channels.conf", dvbv5_channels);
+    const ProgramRun r = run("dvbv5-zap", {"-a", std::to_string(adapter), "-c", channels, "-l", "UNIVERSAL", "-m",
+                                           "-t", "1", GetParam().channel});
+    EXPECT_NE(r.err.find(GetParam().expect), std::string::npos) << r.out << r.err;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Dvbv5Zap,
+    ::testing::Values(
+        ZapCase{"Rondel Kids", "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 12.40dB UCB= 0 postBER= 0 preBER= "
+                               "1.00x10^-6"},
+        ZapCase{"Rondel HD Due", "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 10.80dB"},
+        // No stream 3 on that transponder.
+        ZapCase{"Rondel HD Tre", "       (0x00) Signal= -90.00dBm"}),
+    [](const auto &row) { return "case" + std::to_string(row.index); });
+
+TEST_F(DvbTools, Dvbv5ZapTunesAndExits) {
+    REQUIRE_TOOL("dvbv5-zap");
+    const std::string channels = file("channels.conf", dvbv5_channels);
+    const ProgramRun r =
+        run("dvbv5-zap", {"-a", std::to_string(adapter), "-c", channels, "-l", "UNIVERSAL", "-x", "Rondel Kids"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("tuning to 11785000 Hz"), std::string::npos) << r.err;
+}
+
+// The adapter's wire: one open of a device per connection.
+int open_device(const std::string &path, sim::dvb::Device device, int flags, int *passed) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return -errno;
+    const sim::dvb::wire::Request request{sim::dvb::wire::Op::open, std::uint32_t(device), 0, adapter, flags, 0, 0, 0};
+    send(fd, &request, sizeof request, MSG_NOSIGNAL);
+    sim::dvb::wire::Reply reply{};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&reply, sizeof reply};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    if (recvmsg(fd, &m, MSG_CMSG_CLOEXEC) < ssize_t(sizeof reply)) return -EPROTO;
+    *passed = -1;
+    if (cmsghdr *c = CMSG_FIRSTHDR(&m)) std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+    return reply.result < 0 ? reply.result : fd;
+}
+
+TEST_F(DvbTools, ASecondReadWriteOpenerOfTheFrontendIsBusyUntilTheFirstCloses) {
+    const std::string at = sim::dvb::wire::socket_path(socket_);
+    int passed[3];
+    const int first = open_device(at, sim::dvb::Device::frontend, O_RDWR, &passed[0]);
+    ASSERT_GE(first, 0);
+    EXPECT_GE(passed[0], 0);
+    EXPECT_EQ(open_device(at, sim::dvb::Device::frontend, O_RDWR, &passed[1]), -EBUSY);
+    const int reader = open_device(at, sim::dvb::Device::frontend, O_RDONLY, &passed[1]);
+    EXPECT_GE(reader, 0) << "readers are never refused";
+    close(first);
+    close(passed[0]);
+    const int second = open_device(at, sim::dvb::Device::frontend, O_RDWR, &passed[2]);
+    EXPECT_GE(second, 0) << "the first closed: the frontend is free";
+    for (int fd : {reader, passed[1], second, passed[2]})
+        if (fd >= 0) close(fd);
+}
+
+} // namespace
