@@ -21,7 +21,11 @@ struct DvbServer::Client {
     rondel::unique_fd data; // our end of the device's socket pair
     std::optional<dvb::Device> device;
     int flags = 0;
+    dvb::Filter filter; // a demux's
 };
+
+static_assert(dvb::wire::data == dvb::wire_data && dvb::wire::overflow == dvb::wire_overflow,
+              "the filter's messages go on the wire as they are");
 
 namespace {
 
@@ -81,6 +85,7 @@ std::string DvbServer::listen(const std::string &path, gid_t group) {
     path_ = path;
     listener_ = std::move(fd);
     loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+    repeat_ = loop_.every(table_period, [this] { repeat_tables(); });
     return {};
 }
 
@@ -88,6 +93,8 @@ void DvbServer::shut() {
     for (auto &[fd, c] : clients_) loop_.unwatch(fd);
     clients_.clear();
     frontend_writer_.reset();
+    if (repeat_) loop_.cancel(repeat_);
+    repeat_ = 0;
     if (!listener_.valid()) return;
     loop_.unwatch(listener_.get());
     listener_.reset();
@@ -160,13 +167,38 @@ void DvbServer::on_client(int fd) {
     case dvb::wire::Op::ioctl:
         if (!c.device) reply.result = -EBADF;
         else if (*c.device == dvb::Device::frontend) reply.result = frontend_.ioctl(r.request, r.value, arg, c.flags);
-        else reply.result = 0; // the demux's requests: accepted, nothing delivered yet
+        else if (*c.device == dvb::Device::demux) {
+            const bool was_started = c.filter.started();
+            reply.result = c.filter.ioctl(r.request, r.value, arg);
+            // A filter just started takes the tables at once.
+            if (!was_started && c.filter.started()) c.filter.feed(frontend_.locked());
+        } else reply.result = -ENOTTY; // the dvr is read, not asked
         break;
     default: return drop(fd);
     }
     const bool sent = send_reply(fd, reply, reply.result >= 0 ? arg : dvb::Bytes{}, pass);
     if (pass >= 0) ::close(pass);
-    if (!sent) drop(fd);
+    if (!sent) return drop(fd);
+    deliver(c);
+}
+
+void DvbServer::deliver(Client &c) {
+    if (!c.data.valid()) return;
+    while (std::optional<dvb::Bytes> message = c.filter.next()) {
+        if (::send(c.data.get(), message->data(), message->size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) continue;
+        // The reader's socket is full: the rest waits in the filter's
+        // buffer, which overflows as the kernel's would.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) c.filter.unread(std::move(*message));
+        return;
+    }
+}
+
+void DvbServer::repeat_tables() {
+    for (auto &[fd, c] : clients_) {
+        if (!c->filter.started()) continue;
+        c->filter.feed(frontend_.locked());
+        deliver(*c);
+    }
 }
 
 } // namespace sim

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,11 +36,18 @@ class DvbServer {
 
     const dvb::Frontend &frontend() const { return frontend_; }
 
+    /// How often the transponder's tables come round again to the started
+    /// section filters.
+    static constexpr std::chrono::milliseconds table_period{100};
+
   private:
     struct Client;
     void accept_clients();
     void on_client(int fd);
     void drop(int fd);
+    /// Sends the client's filter's waiting sections on its descriptor.
+    void deliver(Client &c);
+    void repeat_tables();
     int open_device(Client &c, const dvb::wire::Request &request);
 
     Emulator &emulator_;
@@ -48,6 +56,7 @@ class DvbServer {
     gid_t group_ = 0;
     dvb::Frontend frontend_;
     std::optional<int> frontend_writer_; // the client holding it read-write
+    EventLoop::TimerId repeat_ = 0;
     std::string path_;
     rondel::unique_fd listener_;
     std::map<int, std::unique_ptr<Client>> clients_;

@@ -16,13 +16,13 @@ namespace {
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
-// The ISI and the PLS code a DTV_STREAM_ID carries: libdvbv5 packs the code
-// (and its mode) above the ISI when the file gives a PLS_CODE.
+// The ISI and the PLS code a DTV_STREAM_ID carries: the older multistream
+// convention packs the code (and its mode) above the ISI.
 std::uint32_t stream_isi(std::uint32_t id) { return id & 0xFF; }
 std::uint32_t stream_pls(std::uint32_t id) { return (id >> 8) & 0x3FFFF; }
 
 template <typename T>
-T take(const Bytes &arg) {
+T from_bytes(const Bytes &arg) {
     T v{};
     std::memcpy(&v, arg.data(), std::min(sizeof v, arg.size()));
     return v;
@@ -136,12 +136,12 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
     case FE_SET_FRONTEND_TUNE_MODE:
     case FE_DISEQC_RESET_OVERLOAD: return 0;
     case FE_DISEQC_SEND_MASTER_CMD: {
-        const auto cmd = take<dvb_diseqc_master_cmd>(arg);
+        const auto cmd = from_bytes<dvb_diseqc_master_cmd>(arg);
         return cmd.msg_len >= 3 && cmd.msg_len <= 6 ? 0 : -EINVAL;
     }
     case FE_DISEQC_SEND_BURST: return value == SEC_MINI_A || value == SEC_MINI_B ? 0 : -EINVAL;
     case FE_SET_FRONTEND: {
-        const auto p = take<dvb_frontend_parameters>(arg);
+        const auto p = from_bytes<dvb_frontend_parameters>(arg);
         cache_.frequency_khz = p.frequency;
         cache_.inversion = p.inversion;
         cache_.symbol_rate = p.u.qpsk.symbol_rate;
@@ -188,7 +188,7 @@ int Frontend::properties(bool set, Bytes &arg) {
     // The count, then the array: what the emulator's client flattens
     // struct dtv_properties into.
     if (arg.size() < sizeof(std::uint32_t)) return -EFAULT;
-    const auto n = take<std::uint32_t>(arg);
+    const auto n = from_bytes<std::uint32_t>(arg);
     if (n == 0 || n > DTV_IOCTL_MAX_MSGS) return -EINVAL;
     if (arg.size() != sizeof n + n * sizeof(dtv_property)) return -EFAULT;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -345,6 +345,234 @@ int Frontend::tune() {
     if (events_.size() == 8) events_.pop_front(); // the kernel keeps the last few
     events_.push_back(e);
     return 0;
+}
+
+} // namespace sim::dvb
+
+// ---- demux --------------------------------------------------------------
+
+namespace sim::dvb {
+
+namespace {
+
+// CRC-32/MPEG-2 (polynomial 0x04C11DB7, no reflection, no final xor).
+std::uint32_t crc32_mpeg(const std::uint8_t *p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= std::uint32_t(p[i]) << 24;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+void put16(Bytes &b, std::uint32_t v) {
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+}
+
+// A long-form section: the header, body, and CRC_32, section_length filled in.
+Bytes section(std::uint8_t table_id, std::uint16_t extension, const Bytes &body) {
+    Bytes s{table_id, 0, 0};
+    put16(s, extension);
+    s.push_back(0xC1); // version 0, current
+    s.push_back(0);    // section_number
+    s.push_back(0);    // last_section_number
+    s.insert(s.end(), body.begin(), body.end());
+    const std::size_t length = s.size() - 3 + 4;
+    s[1] = std::uint8_t(0xB0 | (length >> 8));
+    s[2] = std::uint8_t(length);
+    const std::uint32_t crc = crc32_mpeg(s.data(), s.size());
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(std::uint8_t(crc >> shift));
+    return s;
+}
+
+bool is_video(std::uint16_t type) { return type == 0x01 || type == 0x02 || type == 0x1B || type == 0x24; }
+bool is_audio(std::uint16_t type) { return type == 0x03 || type == 0x04 || type == 0x0F || type == 0x11; }
+
+// The SDT's service_type: TV, radio, else data broadcast.
+std::uint8_t service_type(const ProgramSpec &p) {
+    bool video = false, audio = false;
+    for (const StreamSpec &s : p.streams) {
+        video |= is_video(s.type);
+        audio |= is_audio(s.type);
+    }
+    return video ? 0x01 : audio ? 0x02 : 0x0C;
+}
+
+Bytes pat(const Transponder &t) {
+    Bytes body;
+    put16(body, 0);
+    put16(body, 0xE000 | 0x0010); // program 0: the NIT
+    for (const ProgramSpec &p : t.programs) {
+        put16(body, p.program_number);
+        put16(body, 0xE000 | p.pmt_pid);
+    }
+    return section(0x00, t.transport_stream_id, body);
+}
+
+Bytes pmt(const ProgramSpec &p) {
+    Bytes body;
+    put16(body, 0xE000 | p.pcr_pid);
+    put16(body, 0xF000); // no program descriptors
+    for (const StreamSpec &s : p.streams) {
+        body.push_back(std::uint8_t(s.type));
+        put16(body, 0xE000 | s.pid);
+        put16(body, 0xF000);
+    }
+    return section(0x02, p.program_number, body);
+}
+
+Bytes sdt(const Transponder &t) {
+    static const std::string provider = "Rondel";
+    Bytes body;
+    put16(body, network_id);
+    body.push_back(0xFF);
+    for (const ProgramSpec &p : t.programs) {
+        put16(body, p.program_number);
+        body.push_back(0xFC); // no EIT
+        Bytes descriptor{0x48, 0, service_type(p), std::uint8_t(provider.size())};
+        descriptor.insert(descriptor.end(), provider.begin(), provider.end());
+        const std::string name = p.name.substr(0, 200);
+        descriptor.push_back(std::uint8_t(name.size()));
+        descriptor.insert(descriptor.end(), name.begin(), name.end());
+        descriptor[1] = std::uint8_t(descriptor.size() - 2);
+        // running (4), free_CA_mode, descriptors_loop_length
+        put16(body, 0x8000u | (p.scrambled ? 0x1000u : 0u) | std::uint32_t(descriptor.size()));
+        body.insert(body.end(), descriptor.begin(), descriptor.end());
+    }
+    return section(0x42, t.transport_stream_id, body);
+}
+
+Bytes nit(const Transponder &t) {
+    static const std::string name = "Rondel satellite";
+    Bytes body;
+    put16(body, 0xF000u | std::uint32_t(name.size() + 2));
+    body.push_back(0x40); // network_name_descriptor
+    body.push_back(std::uint8_t(name.size()));
+    body.insert(body.end(), name.begin(), name.end());
+    put16(body, 0xF000 | 6); // one transport stream, no descriptors
+    put16(body, t.transport_stream_id);
+    put16(body, network_id);
+    put16(body, 0xF000);
+    return section(0x40, network_id, body);
+}
+
+} // namespace
+
+std::vector<Bytes> sections_on(const Transponder &t, std::uint16_t pid) {
+    if (pid == 0x0000) return {pat(t)};
+    if (pid == 0x0010) return {nit(t)};
+    if (pid == 0x0011) return {sdt(t)};
+    std::vector<Bytes> out;
+    for (const ProgramSpec &p : t.programs)
+        if (p.pmt_pid == pid) out.push_back(pmt(p));
+    return out;
+}
+
+bool matches(const dmx_filter &f, const Bytes &s) {
+    bool want_unequal = false, unequal = false;
+    for (std::size_t i = 0; i < DMX_FILTER_SIZE; ++i) {
+        const std::size_t at = i == 0 ? 0 : i + 2;
+        const std::uint8_t data = at < s.size() ? s[at] : 0;
+        const std::uint8_t x = std::uint8_t((data ^ f.filter[i]) & f.mask[i]);
+        // Mode bit 0: these bits must be equal; 1: at least one such bit of
+        // the whole filter must differ.
+        if (x & std::uint8_t(~f.mode[i])) return false;
+        want_unequal |= (f.mask[i] & f.mode[i]) != 0;
+        unequal |= (x & f.mode[i]) != 0;
+    }
+    return !want_unequal || unequal;
+}
+
+int Filter::ioctl(unsigned long request, std::uint64_t value, Bytes &arg) {
+    switch (request) {
+    case DMX_SET_FILTER: {
+        const auto p = from_bytes<dmx_sct_filter_params>(arg);
+        if (p.pid > 0x1FFF) return -EINVAL;
+        started_ = false;
+        pid_ = p.pid;
+        filter_ = p.filter;
+        flags_ = p.flags;
+        section_filter_ = set_ = true;
+        queue_.clear();
+        queued_ = 0;
+        overflowed_ = false;
+        if (flags_ & DMX_IMMEDIATE_START) started_ = true;
+        return 0;
+    }
+    case DMX_SET_PES_FILTER: {
+        const auto p = from_bytes<dmx_pes_filter_params>(arg);
+        if (p.pid > 0x1FFF || p.pes_type > DMX_PES_OTHER) return -EINVAL;
+        started_ = false;
+        pid_ = p.pid;
+        flags_ = p.flags;
+        section_filter_ = false;
+        set_ = true;
+        if (flags_ & DMX_IMMEDIATE_START) started_ = true;
+        return 0;
+    }
+    case DMX_START:
+        if (!set_) return -EINVAL;
+        started_ = true;
+        return 0;
+    case DMX_STOP: started_ = false; return 0;
+    case DMX_SET_BUFFER_SIZE:
+        if (started_) return -EBUSY;
+        if (value == 0) return -EINVAL;
+        buffer_ = std::size_t(value);
+        return 0;
+    case DMX_ADD_PID:
+    case DMX_REMOVE_PID: return set_ && !section_filter_ ? 0 : -EINVAL;
+    default: return -ENOTTY;
+    }
+}
+
+void Filter::take(const Bytes &s) {
+    if (queued_ + s.size() > buffer_) {
+        // The kernel flushes a full buffer and tells the reader once.
+        queue_.clear();
+        queued_ = 0;
+        overflowed_ = true;
+        return;
+    }
+    queue_.push_back(s);
+    queued_ += s.size();
+}
+
+void Filter::feed(const Transponder *t) {
+    if (!started_ || !section_filter_ || !t) return;
+    for (const Bytes &s : sections_on(*t, pid_)) {
+        if (!matches(filter_, s)) continue;
+        take(s);
+        if (flags_ & DMX_ONESHOT) {
+            started_ = false;
+            return;
+        }
+    }
+}
+
+std::optional<Bytes> Filter::next() {
+    if (overflowed_) {
+        overflowed_ = false;
+        return Bytes{wire_overflow};
+    }
+    if (queue_.empty()) return std::nullopt;
+    Bytes message{wire_data};
+    message.insert(message.end(), queue_.front().begin(), queue_.front().end());
+    queued_ -= queue_.front().size();
+    queue_.pop_front();
+    return message;
+}
+
+void Filter::unread(Bytes message) {
+    if (message.empty()) return;
+    if (message[0] == wire_overflow) {
+        overflowed_ = true;
+        return;
+    }
+    Bytes s(message.begin() + 1, message.end());
+    queued_ += s.size();
+    queue_.push_front(std::move(s));
 }
 
 } // namespace sim::dvb

@@ -100,6 +100,63 @@ class Frontend {
     std::uint64_t bits_ = 0, bit_errors_ = 0, blocks_ = 0;
 };
 
+/// The sections a transponder carries on pid, each whole with its CRC_32:
+/// the PAT (PID 0), the NIT (0x10), the SDT (0x11) and each program's PMT,
+/// built from its programs. None on other PIDs.
+std::vector<Bytes> sections_on(const Transponder &transponder, std::uint16_t pid);
+/// The network the tables name (original_network_id and network_id).
+inline constexpr std::uint16_t network_id = 0x013E;
+
+/// Whether a section passes a section filter, as the kernel's demux matches
+/// it: filter byte 0 against table_id, bytes 1 to 15 against the section
+/// from byte 3 (after section_length); under mask, mode bits 0 must be
+/// equal, and of the bits with mode 1 at least one must differ.
+bool matches(const dmx_filter &filter, const Bytes &section);
+
+/// The first byte of each message a filter gives its reader: a section
+/// follows, or the buffer overflowed (the read gets EOVERFLOW).
+inline constexpr std::uint8_t wire_data = 0, wire_overflow = 1;
+
+/// One demux descriptor's filter: set, started and stopped by its ioctls;
+/// the sections it takes queue in its buffer, from which the reader (the
+/// emulator, sending them on) takes one message at a time. A section that
+/// does not fit the buffer flushes it and the next read is EOVERFLOW, as
+/// the kernel's.
+class Filter {
+  public:
+    /// The kernel's default buffer of a demux descriptor.
+    static constexpr std::size_t default_buffer = 8192;
+
+    /// DMX_SET_FILTER, DMX_SET_PES_FILTER, DMX_START, DMX_STOP,
+    /// DMX_SET_BUFFER_SIZE, DMX_ADD_PID, DMX_REMOVE_PID: >= 0 or -errno.
+    int ioctl(unsigned long request, std::uint64_t value, Bytes &arg);
+    /// Takes what the transponder (nullptr: none, unlocked) carries on the
+    /// filter's PID once, as one repetition of its tables.
+    void feed(const Transponder *transponder);
+    /// The next message for the reader: a tag byte (wire: data, overflow)
+    /// then the section. nullopt when nothing waits.
+    std::optional<Bytes> next();
+    /// Puts back a message the reader could not take yet.
+    void unread(Bytes message);
+
+    bool started() const { return started_; }
+    bool sections() const { return section_filter_; }
+    std::uint16_t pid() const { return pid_; }
+    std::size_t buffered() const { return queued_; }
+
+  private:
+    void take(const Bytes &section);
+
+    bool set_ = false, started_ = false, section_filter_ = false;
+    std::uint16_t pid_ = 0;
+    dmx_filter filter_{};
+    std::uint32_t flags_ = 0;
+    std::size_t buffer_ = default_buffer;
+    std::deque<Bytes> queue_;
+    std::size_t queued_ = 0;
+    bool overflowed_ = false;
+};
+
 /// The frontend's statistics while locked: signal in 0.001 dBm, C/N in
 /// 0.001 dB (DVB-S2 a little lower), one bit error per million.
 inline constexpr std::int64_t locked_signal_mdbm = -42500, locked_cnr_mdb = 12400, locked_cnr_s2_mdb = 10800;

@@ -62,10 +62,10 @@ class Lock : public ::testing::TestWithParam<LockCase> {};
 TEST_P(Lock, FollowsTheSatellite) {
     const LockCase &c = GetParam();
     Frontend fe(satellite());
-    Bytes set = properties({prop(DTV_CLEAR), prop(DTV_DELIVERY_SYSTEM, c.delivery), prop(DTV_FREQUENCY, c.frequency_khz),
-                            prop(DTV_SYMBOL_RATE, c.symbol_rate), prop(DTV_STREAM_ID, c.stream_id),
-                            prop(DTV_SCRAMBLING_SEQUENCE_INDEX, c.pls), prop(DTV_VOLTAGE, c.voltage),
-                            prop(DTV_TONE, c.tone), prop(DTV_TUNE)});
+    Bytes set = properties({prop(DTV_CLEAR), prop(DTV_DELIVERY_SYSTEM, c.delivery),
+                            prop(DTV_FREQUENCY, c.frequency_khz), prop(DTV_SYMBOL_RATE, c.symbol_rate),
+                            prop(DTV_STREAM_ID, c.stream_id), prop(DTV_SCRAMBLING_SEQUENCE_INDEX, c.pls),
+                            prop(DTV_VOLTAGE, c.voltage), prop(DTV_TONE, c.tone), prop(DTV_TUNE)});
     ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, set, O_RDWR), 0);
     Bytes status;
     ASSERT_EQ(fe.ioctl(FE_READ_STATUS, 0, status, O_RDONLY), 0);
@@ -164,14 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"read_only_diseqc", FE_DISEQC_SEND_MASTER_CMD, 0, diseqc(4), O_RDONLY, EPERM},
         ErrorCase{"unknown_property", FE_SET_PROPERTY, 0, properties({prop(DTV_MAX_COMMAND + 1)}), O_RDWR, EINVAL},
         ErrorCase{"property_zero", FE_GET_PROPERTY, 0, properties({prop(0)}), O_RDONLY, EINVAL},
-        ErrorCase{"read_only_property_set", FE_SET_PROPERTY, 0, properties({prop(DTV_API_VERSION, 5)}), O_RDWR,
+        ErrorCase{"read_only_property_set", FE_SET_PROPERTY, 0, properties({prop(DTV_API_VERSION, 5)}), O_RDWR, EINVAL},
+        ErrorCase{"terrestrial_delivery", FE_SET_PROPERTY, 0, properties({prop(DTV_DELIVERY_SYSTEM, SYS_DVBT)}), O_RDWR,
                   EINVAL},
-        ErrorCase{"terrestrial_delivery", FE_SET_PROPERTY, 0, properties({prop(DTV_DELIVERY_SYSTEM, SYS_DVBT)}),
-                  O_RDWR, EINVAL},
         ErrorCase{"no_properties", FE_SET_PROPERTY, 0, properties({}), O_RDWR, EINVAL},
         ErrorCase{"too_many_properties", FE_GET_PROPERTY, 0,
-                  properties(std::vector<dtv_property>(DTV_IOCTL_MAX_MSGS + 1, prop(DTV_FREQUENCY))), O_RDONLY,
-                  EINVAL},
+                  properties(std::vector<dtv_property>(DTV_IOCTL_MAX_MSGS + 1, prop(DTV_FREQUENCY))), O_RDONLY, EINVAL},
         ErrorCase{"frequency_below_range", FE_SET_PROPERTY, 0,
                   properties({prop(DTV_FREQUENCY, 949000), prop(DTV_SYMBOL_RATE, 27500000), prop(DTV_TUNE)}), O_RDWR,
                   EINVAL},

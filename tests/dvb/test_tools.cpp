@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "emulator_process.h"
-#include "scratch_dir.h"
 #include "model/dvb.h"
+#include "scratch_dir.h"
 #include "wire/dvb_wire.h"
 
 namespace {
@@ -140,16 +140,17 @@ TEST_P(Szap, LocksOnlyOnATransponderOfTheSatellite) {
 }
 INSTANTIATE_TEST_SUITE_P(Channels, Szap,
                          ::testing::Values(SzapCase{"Rondel Kids", true}, SzapCase{"Rondel Sport", true},
-                                           SzapCase{"Rondel Wrong Pol", false},
-                                           SzapCase{"Rondel Wrong Rate", false}, SzapCase{"Nowhere", false}),
+                                           SzapCase{"Rondel Wrong Pol", false}, SzapCase{"Rondel Wrong Rate", false},
+                                           SzapCase{"Nowhere", false}),
                          [](const auto &row) { return "case" + std::to_string(row.index); });
 
 TEST_F(DvbTools, FemonReadsTheLockAndStatisticsSzapLeft) {
     REQUIRE_TOOL("szap");
     REQUIRE_TOOL("femon");
     const std::string channels = file("channels.conf", szap_channels);
-    ASSERT_NE(run("szap", {"-a", std::to_string(adapter), "-c", channels, "-x", "Rondel Sport"}).out.find("FE_HAS_LOCK"),
-              std::string::npos);
+    ASSERT_NE(
+        run("szap", {"-a", std::to_string(adapter), "-c", channels, "-x", "Rondel Sport"}).out.find("FE_HAS_LOCK"),
+        std::string::npos);
     const ProgramRun r = run("femon", {"-a", std::to_string(adapter), "-c", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("FE: Rondel ovexsim DVB-S/S2 (DVBS)"), std::string::npos) << r.out << r.err;
@@ -171,18 +172,18 @@ class Dvbv5Zap : public DvbTools, public ::testing::WithParamInterface<ZapCase> 
 TEST_P(Dvbv5Zap, LocksAndPrintsStatistics) {
     REQUIRE_TOOL("dvbv5-zap");
     const std::string channels = file("channels.conf", dvbv5_channels);
-    const ProgramRun r = run("dvbv5-zap", {"-a", std::to_string(adapter), "-c", channels, "-l", "UNIVERSAL", "-m",
-                                           "-t", "1", GetParam().channel});
+    const ProgramRun r = run("dvbv5-zap", {"-a", std::to_string(adapter), "-c", channels, "-l", "UNIVERSAL", "-m", "-t",
+                                           "1", GetParam().channel});
     EXPECT_NE(r.err.find(GetParam().expect), std::string::npos) << r.out << r.err;
 }
 INSTANTIATE_TEST_SUITE_P(
     Channels, Dvbv5Zap,
-    ::testing::Values(
-        ZapCase{"Rondel Kids", "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 12.40dB UCB= 0 postBER= 0 preBER= "
-                               "1.00x10^-6"},
-        ZapCase{"Rondel HD Due", "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 10.80dB"},
-        // No stream 3 on that transponder.
-        ZapCase{"Rondel HD Tre", "       (0x00) Signal= -90.00dBm"}),
+    ::testing::Values(ZapCase{"Rondel Kids",
+                              "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 12.40dB UCB= 0 postBER= 0 preBER= "
+                              "1.00x10^-6"},
+                      ZapCase{"Rondel HD Due", "Lock   (0x1f) Quality= Good Signal= -42.50dBm C/N= 10.80dB"},
+                      // No stream 3 on that transponder.
+                      ZapCase{"Rondel HD Tre", "       (0x00) Signal= -90.00dBm"}),
     [](const auto &row) { return "case" + std::to_string(row.index); });
 
 TEST_F(DvbTools, Dvbv5ZapTunesAndExits) {
@@ -192,6 +193,50 @@ TEST_F(DvbTools, Dvbv5ZapTunesAndExits) {
         run("dvbv5-zap", {"-a", std::to_string(adapter), "-c", channels, "-l", "UNIVERSAL", "-x", "Rondel Kids"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("tuning to 11785000 Hz"), std::string::npos) << r.err;
+}
+
+// An initial tuning file: one DVB-S transponder and the first stream of the
+// DVB-S2 multistream one, as dtv-scan-tables lists them.
+const char *const scan_file = "[CHANNEL]\n"
+                              "\tDELIVERY_SYSTEM = DVBS\n"
+                              "\tFREQUENCY = 11034000\n"
+                              "\tPOLARIZATION = VERTICAL\n"
+                              "\tSYMBOL_RATE = 27500000\n"
+                              "\tINNER_FEC = AUTO\n"
+                              "\tINVERSION = AUTO\n"
+                              "\n"
+                              "[CHANNEL]\n"
+                              "\tDELIVERY_SYSTEM = DVBS2\n"
+                              "\tFREQUENCY = 11919000\n"
+                              "\tPOLARIZATION = VERTICAL\n"
+                              "\tSYMBOL_RATE = 27500000\n"
+                              "\tINNER_FEC = 2/3\n"
+                              "\tROLLOFF = AUTO\n"
+                              "\tMODULATION = PSK/8\n"
+                              "\tSTREAM_ID = 1\n"
+                              "\tPLS_CODE = 8\n"
+                              "\tINVERSION = AUTO\n";
+
+TEST_F(DvbTools, Dvbv5ScanFindsTheServicesOfBothTransponders) {
+    REQUIRE_TOOL("dvbv5-scan");
+    const std::string initial = file("initial.conf", scan_file);
+    const std::string found = path("found.conf");
+    const ProgramRun r = run("dvbv5-scan", {"-a", std::to_string(adapter), "-l", "UNIVERSAL", "-o", found, initial});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *line : {"Service Rondel Cinema, provider Rondel: digital television",
+                             "Service Rondel Sport, provider Rondel: digital television",
+                             "Service Rondel Musica, provider Rondel: digital radio",
+                             "Service Rondel HD Uno, provider Rondel: digital television"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("Rondel HD Due"), std::string::npos) << "the other stream is not tuned";
+    EXPECT_EQ(r.err.find("error while waiting"), std::string::npos) << r.err;
+    // The channel file it wrote, for dvbv5-zap: the S2 service with its stream.
+    std::ifstream in(found);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Rondel HD Uno]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tSERVICE_ID = 10101\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tSTREAM_ID = 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tAUDIO_PID = 2049\n"), std::string::npos) << text;
 }
 
 // The adapter's wire: one open of a device per connection.
