@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +87,7 @@ std::string DvbServer::listen(const std::string &path, gid_t group) {
     listener_ = std::move(fd);
     loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
     repeat_ = loop_.every(table_period, [this] { repeat_tables(); });
+    play_ = loop_.every(play_period, [this] { play(); });
     return {};
 }
 
@@ -93,8 +95,9 @@ void DvbServer::shut() {
     for (auto &[fd, c] : clients_) loop_.unwatch(fd);
     clients_.clear();
     frontend_writer_.reset();
-    if (repeat_) loop_.cancel(repeat_);
-    repeat_ = 0;
+    for (EventLoop::TimerId id : {repeat_, play_})
+        if (id) loop_.cancel(id);
+    repeat_ = play_ = 0;
     if (!listener_.valid()) return;
     loop_.unwatch(listener_.get());
     listener_.reset();
@@ -199,6 +202,54 @@ void DvbServer::repeat_tables() {
         c->filter.feed(frontend_.locked());
         deliver(*c);
     }
+}
+
+} // namespace sim
+
+namespace sim {
+
+bool DvbServer::read_packet(std::uint8_t *packet) {
+    // At most one packet's worth of garbage skipped to find the sync byte.
+    for (int skipped = 0; skipped <= 188; ++skipped) {
+        if (!stream_.read(reinterpret_cast<char *>(packet), 1)) {
+            stream_.clear();
+            stream_.seekg(0); // played in a loop
+            if (!stream_.read(reinterpret_cast<char *>(packet), 1)) return false;
+        }
+        if (packet[0] != 0x47) continue;
+        return bool(stream_.read(reinterpret_cast<char *>(packet + 1), 187));
+    }
+    return false;
+}
+
+void DvbServer::play() {
+    const Transponder *t = frontend_.locked();
+    if (t != playing_) {
+        playing_ = t;
+        stream_.close();
+        stream_.clear();
+        assemblers_.clear();
+        if (t && !t->stream.empty()) stream_.open(t->stream, std::ios::binary);
+    }
+    if (!stream_.is_open()) return;
+    bool wanted[0x2000] = {};
+    bool any = false;
+    for (const auto &[fd, c] : clients_)
+        if (c->filter.started() && c->filter.sections()) any = wanted[c->filter.pid()] = true;
+    if (!any) return;
+    const std::size_t packets =
+        t->bitrate ? std::max<std::size_t>(1, std::size_t(t->bitrate / 8 / 188 / 100)) : play_packets;
+    std::uint8_t packet[188];
+    std::vector<dvb::Bytes> sections;
+    for (std::size_t i = 0; i < packets && read_packet(packet); ++i) {
+        const auto pid = std::uint16_t(((packet[1] & 0x1F) << 8) | packet[2]);
+        if (!wanted[pid]) continue;
+        sections.clear();
+        assemblers_[pid].packet(packet, sections);
+        for (const dvb::Bytes &section : sections)
+            for (auto &[fd, c] : clients_) c->filter.feed_section(pid, section);
+    }
+    for (auto &[fd, c] : clients_) deliver(*c);
 }
 
 } // namespace sim

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ class DvbServer {
     /// How often the transponder's tables come round again to the started
     /// section filters.
     static constexpr std::chrono::milliseconds table_period{100};
+    /// How often a slice of the stream is played: its bitrate's share, or
+    /// play_packets when it has none.
+    static constexpr std::chrono::milliseconds play_period{10};
+    static constexpr std::size_t play_packets = 256;
 
   private:
     struct Client;
@@ -48,6 +53,10 @@ class DvbServer {
     /// Sends the client's filter's waiting sections on its descriptor.
     void deliver(Client &c);
     void repeat_tables();
+    /// Plays on the locked transponder's stream (its data PIDs' sections)
+    /// to the started section filters, a slice at a time.
+    void play();
+    bool read_packet(std::uint8_t *packet);
     int open_device(Client &c, const dvb::wire::Request &request);
 
     Emulator &emulator_;
@@ -56,7 +65,10 @@ class DvbServer {
     gid_t group_ = 0;
     dvb::Frontend frontend_;
     std::optional<int> frontend_writer_; // the client holding it read-write
-    EventLoop::TimerId repeat_ = 0;
+    EventLoop::TimerId repeat_ = 0, play_ = 0;
+    const Transponder *playing_ = nullptr; // whose stream is open
+    std::ifstream stream_;
+    std::map<std::uint16_t, dvb::SectionAssembler> assemblers_;
     std::string path_;
     rondel::unique_fd listener_;
     std::map<int, std::unique_ptr<Client>> clients_;

@@ -551,6 +551,66 @@ void Filter::feed(const Transponder *t) {
     }
 }
 
+void Filter::feed_section(std::uint16_t pid, const Bytes &s) {
+    if (!started_ || !section_filter_ || pid != pid_ || !matches(filter_, s)) return;
+    take(s);
+    if (flags_ & DMX_ONESHOT) started_ = false;
+}
+
+void SectionAssembler::complete(std::vector<Bytes> &out) {
+    while (in_section_ && part_.size() >= 3) {
+        if (part_[0] == 0xFF) { // stuffing to the packet's end
+            part_.clear();
+            in_section_ = false;
+            return;
+        }
+        const std::size_t length = 3 + std::size_t(((part_[1] & 0x0F) << 8) | part_[2]);
+        if (part_.size() < length) return;
+        out.emplace_back(part_.begin(), part_.begin() + std::ptrdiff_t(length));
+        part_.erase(part_.begin(), part_.begin() + std::ptrdiff_t(length));
+    }
+}
+
+void SectionAssembler::packet(const std::uint8_t *p, std::vector<Bytes> &out) {
+    const bool error = p[1] & 0x80, start = p[1] & 0x40;
+    const unsigned control = (p[3] >> 4) & 3, cc = p[3] & 0x0F;
+    if (error) {
+        part_.clear();
+        in_section_ = false;
+        last_cc_ = -1;
+        return;
+    }
+    if (!(control & 1)) return; // no payload: the counter stays
+    // The adaptation field's discontinuity_indicator announces a new count.
+    const bool discontinuity = (control & 2) && p[4] > 0 && (p[5] & 0x80);
+    if (!discontinuity && last_cc_ >= 0 && cc == unsigned(last_cc_)) return; // a repeated packet
+    if (!discontinuity && last_cc_ >= 0 && cc != ((unsigned(last_cc_) + 1) & 0x0F)) {
+        part_.clear(); // lost packets: the section they broke goes
+        in_section_ = false;
+    }
+    last_cc_ = int(cc);
+    std::size_t at = 4;
+    if (control & 2) at += 1 + std::size_t(p[4]);
+    if (at >= 188) return;
+    if (start) {
+        const std::size_t pointer = p[at];
+        if (at + 1 + pointer > 188) {
+            part_.clear();
+            in_section_ = false;
+            return;
+        }
+        if (in_section_) {
+            part_.insert(part_.end(), p + at + 1, p + at + 1 + pointer);
+            complete(out);
+        }
+        part_.assign(p + at + 1 + pointer, p + 188);
+        in_section_ = true;
+    } else if (in_section_) {
+        part_.insert(part_.end(), p + at, p + 188);
+    }
+    complete(out);
+}
+
 std::optional<Bytes> Filter::next() {
     if (overflowed_) {
         overflowed_ = false;

@@ -133,6 +133,9 @@ class Filter {
     /// Takes what the transponder (nullptr: none, unlocked) carries on the
     /// filter's PID once, as one repetition of its tables.
     void feed(const Transponder *transponder);
+    /// Takes one section that came on pid in the transponder's stream (the
+    /// data PIDs' datagram sections) when the filter wants it.
+    void feed_section(std::uint16_t pid, const Bytes &section);
     /// The next message for the reader: a tag byte (wire: data, overflow)
     /// then the section. nullopt when nothing waits.
     std::optional<Bytes> next();
@@ -155,6 +158,22 @@ class Filter {
     std::deque<Bytes> queue_;
     std::size_t queued_ = 0;
     bool overflowed_ = false;
+};
+
+/// The sections of one PID put together again from its transport stream
+/// packets: pointer_field and payload_unit_start, several sections in a
+/// packet, 0xFF stuffing; a packet lost (continuity counter) or flagged in
+/// error drops the section it broke.
+class SectionAssembler {
+  public:
+    /// One 188-byte packet of this PID; the sections it completed in out.
+    void packet(const std::uint8_t *p, std::vector<Bytes> &out);
+
+  private:
+    void complete(std::vector<Bytes> &out);
+    Bytes part_;
+    bool in_section_ = false;
+    int last_cc_ = -1;
 };
 
 /// The frontend's statistics while locked: signal in 0.001 dBm, C/N in

@@ -28,7 +28,7 @@ struct Transponder {
     /// The same search's transport stream and programs, which the DVB
     /// adapter's tables (PAT, PMT, SDT) are built from.
     std::uint16_t transport_stream_id = 0;
-    std::vector<ProgramSpec> programs;
+    std::vector<ProgramSpec> programs{};
 
     /// DVB-S2 (the card tunes DVB-S alone and never locks on these).
     bool dvbs2 = false;
@@ -36,7 +36,7 @@ struct Transponder {
     std::uint32_t modulation = 0;
     /// A multistream DVB-S2 transponder's input stream and its physical
     /// layer scrambling code (the tuning files' STREAM_ID and PLS_CODE).
-    std::optional<std::uint32_t> stream_id;
+    std::optional<std::uint32_t> stream_id{};
     std::uint32_t pls_code = 0;
 };
 

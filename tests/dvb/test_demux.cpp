@@ -3,6 +3,8 @@
 // the filter's buffer with its overflow.
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,55 @@ TEST(Demux, AFullBufferIsFlushedAndTheNextReadOverflows) {
     EXPECT_EQ(messages[0], Bytes{sim::dvb::wire_overflow});
     f.feed(&t);
     EXPECT_EQ(drain(f).size(), 1u) << "delivering again after the overflow";
+}
+
+} // namespace
+
+namespace {
+
+// The data PIDs' datagram sections put together from the stream, on the
+// fixtures of the card's data path (tests/fixtures/mpe/): whole sections
+// only, one per datagram where each datagram has a section of its own.
+struct StreamCase {
+    const char *file;
+    std::size_t sections;
+};
+class Assembler : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Assembler, TakesTheWholeSectionsOfAPid) {
+    std::ifstream in(std::string(RONDEL_FIXTURES "/mpe/") + GetParam().file, std::ios::binary);
+    ASSERT_TRUE(in);
+    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(stream.size() % 188, 0u);
+    sim::dvb::SectionAssembler assembler;
+    std::vector<Bytes> sections;
+    for (std::size_t at = 0; at < stream.size(); at += 188)
+        if ((((stream[at + 1] & 0x1F) << 8) | stream[at + 2]) == 0x100) assembler.packet(&stream[at], sections);
+    EXPECT_EQ(sections.size(), GetParam().sections);
+    for (const Bytes &s : sections) {
+        EXPECT_EQ(s[0], 0x3E);
+        EXPECT_EQ(s.size(), 3 + std::size_t(((s[1] & 0x0F) << 8) | s[2]));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Fixtures, Assembler,
+                         ::testing::Values(StreamCase{"spread.ts", 4}, StreamCase{"packed.ts", 8},
+                                           StreamCase{"stuffing.ts", 4}, StreamCase{"adaptation.ts", 4},
+                                           StreamCase{"gap.ts", 4}),
+                         [](const auto &row) {
+                             return std::string(row.param.file).substr(0, std::string(row.param.file).size() - 3);
+                         });
+
+TEST(Demux, ASectionFilterOnADataPidTakesItsDatagramSections) {
+    Filter f;
+    Bytes arg = section_filter(0x100, {0x3E}, {0xFF}, {}, DMX_IMMEDIATE_START);
+    ASSERT_EQ(f.ioctl(DMX_SET_FILTER, 0, arg), 0);
+    const Bytes mpe{0x3E, 0xB0, 0x0C, 0, 0, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    f.feed_section(0x101, mpe);
+    EXPECT_TRUE(drain(f).empty()) << "another PID";
+    f.feed_section(0x100, mpe);
+    const auto messages = drain(f);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Bytes(messages[0].begin() + 1, messages[0].end()), mpe);
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 // scenario, and what it printed checked. Skipped when the tools are missing
 // (tools/install-deps installs dvb-apps and dvb-tools).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,86 @@ int open_device(const std::string &path, sim::dvb::Device device, int flags, int
     *passed = -1;
     if (cmsghdr *c = CMSG_FIRSTHDR(&m)) std::memcpy(passed, CMSG_DATA(c), sizeof(int));
     return reply.result < 0 ? reply.result : fd;
+}
+
+// One request on a device's connection; the result, arg as the emulator left it.
+int request(int control, unsigned long code, std::uint64_t value, std::vector<std::uint8_t> &arg) {
+    const sim::dvb::wire::Request r{sim::dvb::wire::Op::ioctl, 0, 0, 0, 0, 0, code, value};
+    std::vector<std::uint8_t> out(sizeof r);
+    std::memcpy(out.data(), &r, sizeof r);
+    out.insert(out.end(), arg.begin(), arg.end());
+    if (send(control, out.data(), out.size(), MSG_NOSIGNAL) < 0) return -errno;
+    std::vector<std::uint8_t> in(sim::dvb::wire::max_message);
+    const ssize_t got = recv(control, in.data(), in.size(), 0);
+    if (got < ssize_t(sizeof(sim::dvb::wire::Reply))) return -EPROTO;
+    sim::dvb::wire::Reply reply;
+    std::memcpy(&reply, in.data(), sizeof reply);
+    arg.assign(in.begin() + sizeof reply, in.begin() + got);
+    return reply.result;
+}
+
+// The data PIDs' datagram sections through a section filter, as a bridge
+// reading the adapter takes them: tuned by the frontend, read from demux0.
+class DvbData : public DvbTools {
+  protected:
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        socket_ = path("s.sock");
+        ASSERT_TRUE(emulator_.start(
+            socket_, {"--scenario", RONDEL_FIXTURES "/dvb_data.json", "--dvb-adapter", std::to_string(adapter)}))
+            << emulator_.errors();
+    }
+};
+
+TEST_F(DvbData, ASectionFilterOnTheDataPidReadsItsDatagramSections) {
+    const std::string at = sim::dvb::wire::socket_path(socket_);
+    int frontend_data = -1, demux_data = -1;
+    const int frontend = open_device(at, sim::dvb::Device::frontend, O_RDWR, &frontend_data);
+    const int demux = open_device(at, sim::dvb::Device::demux, O_RDWR, &demux_data);
+    ASSERT_GE(frontend, 0);
+    ASSERT_GE(demux, 0);
+    // 11785 MHz H: 2035 MHz on the low band at 18 V.
+    std::vector<dtv_property> tune(4);
+    tune[0].cmd = DTV_FREQUENCY;
+    tune[0].u.data = 2035000;
+    tune[1].cmd = DTV_SYMBOL_RATE;
+    tune[1].u.data = 27500000;
+    tune[2].cmd = DTV_VOLTAGE;
+    tune[2].u.data = SEC_VOLTAGE_18;
+    tune[3].cmd = DTV_TUNE;
+    std::vector<std::uint8_t> arg(4 + tune.size() * sizeof(dtv_property));
+    const std::uint32_t n = 4;
+    std::memcpy(arg.data(), &n, 4);
+    std::memcpy(arg.data() + 4, tune.data(), tune.size() * sizeof(dtv_property));
+    ASSERT_EQ(request(frontend, FE_SET_PROPERTY, 0, arg), 0);
+
+    dmx_sct_filter_params f{};
+    f.pid = 0x100;
+    f.filter.filter[0] = 0x3E;
+    f.filter.mask[0] = 0xFF;
+    f.flags = DMX_IMMEDIATE_START | DMX_CHECK_CRC;
+    arg.resize(sizeof f);
+    std::memcpy(arg.data(), &f, sizeof f);
+    ASSERT_EQ(request(demux, DMX_SET_FILTER, 0, arg), 0);
+
+    // The stream plays in a loop: the eight sections of packed.ts come round.
+    std::set<std::vector<std::uint8_t>> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{demux_data, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        std::uint8_t message[4097];
+        const ssize_t got = recv(demux_data, message, sizeof message, 0);
+        ASSERT_GT(got, 0);
+        if (message[0] == sim::dvb::wire_overflow) continue; // not read fast enough: the next ones come
+        ASSERT_GT(got, 4);
+        ASSERT_EQ(message[0], sim::dvb::wire_data);
+        EXPECT_EQ(message[1], 0x3E);
+        EXPECT_EQ(std::size_t(got - 1), 3 + std::size_t(((message[2] & 0x0F) << 8) | message[3]));
+        seen.emplace(message + 1, message + got);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+    for (int fd : {frontend, demux, frontend_data, demux_data}) close(fd);
 }
 
 TEST_F(DvbTools, ASecondReadWriteOpenerOfTheFrontendIsBusyUntilTheFirstCloses) {
