@@ -27,6 +27,13 @@ T from_bytes(const Bytes &arg) {
     std::memcpy(&v, arg.data(), std::min(sizeof v, arg.size()));
     return v;
 }
+// An enum field of the kernel's structures set to a value it may not name.
+template <typename E>
+void set_raw(E &field, std::uint32_t v) {
+    static_assert(sizeof field == sizeof v);
+    std::memcpy(&field, &v, sizeof v);
+}
+
 template <typename T>
 void give(Bytes &arg, const T &v) {
     arg.resize(sizeof v);
@@ -141,19 +148,20 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
     }
     case FE_DISEQC_SEND_BURST: return value == SEC_MINI_A || value == SEC_MINI_B ? 0 : -EINVAL;
     case FE_SET_FRONTEND: {
+        // Read as the integers they are: a program may pass any value.
         const auto p = from_bytes<dvb_frontend_parameters>(arg);
         cache_.frequency_khz = p.frequency;
-        cache_.inversion = p.inversion;
+        std::memcpy(&cache_.inversion, &p.inversion, sizeof cache_.inversion);
         cache_.symbol_rate = p.u.qpsk.symbol_rate;
-        cache_.fec = p.u.qpsk.fec_inner;
+        std::memcpy(&cache_.fec, &p.u.qpsk.fec_inner, sizeof cache_.fec);
         return tune();
     }
     case FE_GET_FRONTEND: {
         dvb_frontend_parameters p{};
         p.frequency = tuned_.frequency_khz;
-        p.inversion = tuned_.inversion;
+        set_raw(p.inversion, tuned_.inversion);
         p.u.qpsk.symbol_rate = tuned_.symbol_rate;
-        p.u.qpsk.fec_inner = tuned_.fec;
+        set_raw(p.u.qpsk.fec_inner, tuned_.fec);
         give(arg, p);
         return 0;
     }
@@ -222,11 +230,11 @@ int Frontend::set_property(dtv_property &p) {
         return 0;
     case DTV_FREQUENCY: cache_.frequency_khz = v; return 0;
     case DTV_SYMBOL_RATE: cache_.symbol_rate = v; return 0;
-    case DTV_INNER_FEC: cache_.fec = fe_code_rate(v); return 0;
-    case DTV_MODULATION: cache_.modulation = fe_modulation(v); return 0;
-    case DTV_ROLLOFF: cache_.rolloff = fe_rolloff(v); return 0;
-    case DTV_PILOT: cache_.pilot = fe_pilot(v); return 0;
-    case DTV_INVERSION: cache_.inversion = fe_spectral_inversion(v); return 0;
+    case DTV_INNER_FEC: cache_.fec = v; return 0;
+    case DTV_MODULATION: cache_.modulation = v; return 0;
+    case DTV_ROLLOFF: cache_.rolloff = v; return 0;
+    case DTV_PILOT: cache_.pilot = v; return 0;
+    case DTV_INVERSION: cache_.inversion = v; return 0;
     case DTV_STREAM_ID: cache_.stream_id = v; return 0;
     case DTV_SCRAMBLING_SEQUENCE_INDEX: cache_.scrambling_index = v; return 0;
     case DTV_VOLTAGE:
@@ -339,9 +347,9 @@ int Frontend::tune() {
     dvb_frontend_event e{};
     e.status = status();
     e.parameters.frequency = tuned_.frequency_khz;
-    e.parameters.inversion = tuned_.inversion;
+    set_raw(e.parameters.inversion, tuned_.inversion);
     e.parameters.u.qpsk.symbol_rate = tuned_.symbol_rate;
-    e.parameters.u.qpsk.fec_inner = tuned_.fec;
+    set_raw(e.parameters.u.qpsk.fec_inner, tuned_.fec);
     if (events_.size() == 8) events_.pop_front(); // the kernel keeps the last few
     events_.push_back(e);
     return 0;

@@ -36,11 +36,12 @@ struct Tuning {
     fe_delivery_system delivery = SYS_DVBS;
     std::uint32_t frequency_khz = 0; ///< intermediate frequency
     std::uint32_t symbol_rate = 0;   ///< symbols/s
-    fe_code_rate fec = FEC_AUTO;
-    fe_modulation modulation = QPSK;
-    fe_rolloff rolloff = ROLLOFF_AUTO;
-    fe_pilot pilot = PILOT_AUTO;
-    fe_spectral_inversion inversion = INVERSION_AUTO;
+    // As given: the kernel keeps any value (libdvbv5 sends a pilot of -1).
+    std::uint32_t fec = FEC_AUTO;             ///< enum fe_code_rate
+    std::uint32_t modulation = QPSK;          ///< enum fe_modulation
+    std::uint32_t rolloff = ROLLOFF_AUTO;     ///< enum fe_rolloff
+    std::uint32_t pilot = PILOT_AUTO;         ///< enum fe_pilot
+    std::uint32_t inversion = INVERSION_AUTO; ///< enum fe_spectral_inversion
     std::uint32_t stream_id = NO_STREAM_ID_FILTER;
     std::uint32_t scrambling_index = 0; ///< PLS code
 };

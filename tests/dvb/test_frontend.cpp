@@ -229,3 +229,22 @@ TEST(Statistics, InTheirScalesWhileLockedAndOnlyTheSignalWithout) {
 }
 
 } // namespace
+
+namespace {
+
+// The kernel keeps tuning values as given, whatever they are: libdvbv5
+// sends a pilot of -1.
+TEST(Properties, TuningValuesAreKeptAsGiven) {
+    Frontend fe(satellite());
+    Bytes set = properties({prop(DTV_PILOT, 0xFFFFFFFF), prop(DTV_ROLLOFF, 77), prop(DTV_INNER_FEC, 99)});
+    ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, set, O_RDWR), 0);
+    Bytes get = properties({prop(DTV_PILOT), prop(DTV_ROLLOFF), prop(DTV_INNER_FEC)});
+    ASSERT_EQ(fe.ioctl(FE_GET_PROPERTY, 0, get, O_RDONLY), 0);
+    dtv_property p[3];
+    std::memcpy(p, get.data() + 4, sizeof p);
+    EXPECT_EQ(p[0].u.data, 0xFFFFFFFFu);
+    EXPECT_EQ(p[1].u.data, 77u);
+    EXPECT_EQ(p[2].u.data, 99u);
+}
+
+} // namespace
