@@ -2,6 +2,7 @@
 // under libovexsim.so against `ovexsim --dvb-adapter 5` on the Hotbird
 // scenario, and what it printed checked. Skipped when the tools are missing
 // (tools/install-deps installs dvb-apps and dvb-tools).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -265,6 +266,19 @@ int open_device(const std::string &path, sim::dvb::Device device, int flags, int
     return reply.result < 0 ? reply.result : fd;
 }
 
+// A bad adapter number is a usage error, refused before anything serves.
+TEST(DvbAdapterOption, OutOfRangeIsABadCommandLine) {
+    const struct { const char *value; } rows[] = {{"256"}, {"-1"}, {"zero"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.value);
+        const ProgramRun r = run_program(
+            OVEXSIM_EXE, {"--foreground", "--socket", "/nonexistent/ovexsim.sock", "--dvb-adapter", row.value});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("--dvb-adapter"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("ready"), std::string::npos);
+    }
+}
+
 // One request on a device's connection; the result, arg as the emulator left it.
 int request(int control, unsigned long code, std::uint64_t value, std::vector<std::uint8_t> &arg) {
     const sim::dvb::wire::Request r{sim::dvb::wire::Op::ioctl, 0, 0, 0, 0, 0, code, value};
@@ -343,6 +357,45 @@ TEST_F(DvbData, ASectionFilterOnTheDataPidReadsItsDatagramSections) {
     }
     EXPECT_EQ(seen.size(), 8u);
     for (int fd : {frontend, demux, frontend_data, demux_data}) close(fd);
+}
+
+// What libudev answers for the adapter's devices inside a program under
+// the preload library: the properties libdvbv5 and other udev users read.
+TEST_F(DvbTools, UdevDescribesTheAdaptersDevices) {
+    ASSERT_EQ(setenv("OVEXSIM_SOCKET", socket_.c_str(), 1), 0);
+    void *lib = dlopen(OVEXSIM_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using Device = void *(*)(void *, const char *);
+    using Property = const char *(*)(void *, const char *);
+    using Text = const char *(*)(void *);
+    using Parent = void *(*)(void *);
+    const auto from_syspath = reinterpret_cast<Device>(dlsym(lib, "udev_device_new_from_syspath"));
+    const auto property = reinterpret_cast<Property>(dlsym(lib, "udev_device_get_property_value"));
+    const auto devnode = reinterpret_cast<Text>(dlsym(lib, "udev_device_get_devnode"));
+    const auto sysname = reinterpret_cast<Text>(dlsym(lib, "udev_device_get_sysname"));
+    const auto subsystem = reinterpret_cast<Text>(dlsym(lib, "udev_device_get_subsystem"));
+    const auto parent = reinterpret_cast<Parent>(dlsym(lib, "udev_device_get_parent"));
+    ASSERT_TRUE(from_syspath && property && devnode && sysname && subsystem && parent);
+    const struct { const char *type; } rows[] = {{"frontend"}, {"demux"}, {"dvr"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.type);
+        const std::string name = "dvb5." + std::string(row.type) + "0";
+        void *device = from_syspath(nullptr, ("/sys/devices/virtual/dvb/" + name).c_str());
+        ASSERT_NE(device, nullptr);
+        EXPECT_STREQ(property(device, "DVB_ADAPTER_NUM"), "5");
+        EXPECT_STREQ(property(device, "DVB_DEVICE_TYPE"), row.type);
+        EXPECT_STREQ(property(device, "DVB_DEVICE_NUM"), "0");
+        EXPECT_EQ(property(device, "NO_SUCH_KEY"), nullptr);
+        EXPECT_STREQ(devnode(device), ("/dev/dvb/adapter5/" + std::string(row.type) + "0").c_str());
+        EXPECT_STREQ(sysname(device), name.c_str());
+        EXPECT_STREQ(subsystem(device), "dvb");
+        void *bus = parent(device);
+        ASSERT_NE(bus, nullptr);
+        EXPECT_STREQ(subsystem(bus), "platform");
+        EXPECT_STREQ(sysname(bus), "ovexsim");
+    }
+    dlclose(lib);
+    unsetenv("OVEXSIM_SOCKET");
 }
 
 TEST_F(DvbTools, ASecondReadWriteOpenerOfTheFrontendIsBusyUntilTheFirstCloses) {
