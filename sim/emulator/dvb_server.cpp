@@ -127,22 +127,21 @@ void DvbServer::drop(int fd) {
     clients_.erase(fd);
 }
 
-int DvbServer::open_device(Client &c, const dvb::wire::Request &r) {
+int DvbServer::open_device(Client &c, const dvb::wire::Request &r, rondel::unique_fd &passed) {
     if (c.device) return -EBUSY; // one device per connection
     if (r.adapter != adapter_ || r.index != 0 || r.device > std::uint32_t(dvb::Device::dvr)) return -ENODEV;
     const auto device = dvb::Device(r.device);
     const bool writer = (r.flags & O_ACCMODE) != O_RDONLY;
-    if (device == dvb::Device::frontend && writer) {
-        if (frontend_writer_) return -EBUSY;
-        frontend_writer_ = c.control.get();
-    }
+    if (device == dvb::Device::frontend && writer && frontend_writer_) return -EBUSY;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -errno;
     c.data.reset(pair[0]);
+    passed.reset(pair[1]); // the client's end, closed here once passed
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    if (device == dvb::Device::frontend && writer) frontend_writer_ = c.control.get();
     c.device = device;
     c.flags = r.flags;
-    return pair[1]; // the client's end, passed and then closed here
+    return 0;
 }
 
 void DvbServer::on_client(int fd) {
@@ -157,16 +156,10 @@ void DvbServer::on_client(int fd) {
     std::memcpy(&r, message.data(), sizeof r);
     dvb::Bytes arg(message.begin() + sizeof r, message.begin() + got);
     dvb::wire::Reply reply{0, adapter_};
-    int pass = -1;
+    rondel::unique_fd pass;
     switch (r.op) {
     case dvb::wire::Op::hello: break;
-    case dvb::wire::Op::open:
-        reply.result = open_device(c, r);
-        if (reply.result >= 0) {
-            pass = reply.result;
-            reply.result = 0;
-        }
-        break;
+    case dvb::wire::Op::open: reply.result = open_device(c, r, pass); break;
     case dvb::wire::Op::ioctl:
         if (!c.device) reply.result = -EBADF;
         else if (*c.device == dvb::Device::frontend) reply.result = frontend_.ioctl(r.request, r.value, arg, c.flags);
@@ -179,9 +172,7 @@ void DvbServer::on_client(int fd) {
         break;
     default: return drop(fd);
     }
-    const bool sent = send_reply(fd, reply, reply.result >= 0 ? arg : dvb::Bytes{}, pass);
-    if (pass >= 0) ::close(pass);
-    if (!sent) return drop(fd);
+    if (!send_reply(fd, reply, reply.result >= 0 ? arg : dvb::Bytes{}, pass.get())) return drop(fd);
     deliver(c);
 }
 

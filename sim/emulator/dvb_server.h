@@ -57,7 +57,9 @@ class DvbServer {
     /// to the started section filters, a slice at a time.
     void play();
     bool read_packet(std::uint8_t *packet);
-    int open_device(Client &c, const dvb::wire::Request &request);
+    /// Opens the requested device on the client's connection: 0, its end
+    /// of the device's socket pair in passed; or -errno.
+    int open_device(Client &c, const dvb::wire::Request &request, rondel::unique_fd &passed);
 
     Emulator &emulator_;
     EventLoop &loop_;
