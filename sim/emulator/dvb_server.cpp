@@ -155,7 +155,7 @@ void DvbServer::on_client(int fd) {
     dvb::wire::Request r;
     std::memcpy(&r, message.data(), sizeof r);
     dvb::Bytes arg(message.begin() + sizeof r, message.begin() + got);
-    dvb::wire::Reply reply{0, adapter_};
+    dvb::wire::Reply reply{0, adapter_, 0, 0};
     rondel::unique_fd pass;
     switch (r.op) {
     case dvb::wire::Op::hello: break;
@@ -166,6 +166,7 @@ void DvbServer::on_client(int fd) {
         else if (*c.device == dvb::Device::demux) {
             const bool was_started = c.filter.started();
             reply.result = c.filter.ioctl(r.request, r.value, arg);
+            reply.generation = c.filter.generation();
             // A filter just started takes the tables at once.
             if (!was_started && c.filter.started()) c.filter.feed(frontend_.locked());
         } else reply.result = -ENOTTY; // the dvr is read, not asked

@@ -497,21 +497,18 @@ int Filter::ioctl(unsigned long request, std::uint64_t value, Bytes &arg) {
     case DMX_SET_FILTER: {
         const auto p = from_bytes<dmx_sct_filter_params>(arg);
         if (p.pid > 0x1FFF) return -EINVAL;
-        started_ = false;
+        flush();
         pid_ = p.pid;
         filter_ = p.filter;
         flags_ = p.flags;
         section_filter_ = set_ = true;
-        queue_.clear();
-        queued_ = 0;
-        overflowed_ = false;
         if (flags_ & DMX_IMMEDIATE_START) started_ = true;
         return 0;
     }
     case DMX_SET_PES_FILTER: {
         const auto p = from_bytes<dmx_pes_filter_params>(arg);
         if (p.pid > 0x1FFF || p.pes_type > DMX_PES_OTHER) return -EINVAL;
-        started_ = false;
+        flush();
         pid_ = p.pid;
         flags_ = p.flags;
         section_filter_ = false;
@@ -523,7 +520,7 @@ int Filter::ioctl(unsigned long request, std::uint64_t value, Bytes &arg) {
         if (!set_) return -EINVAL;
         started_ = true;
         return 0;
-    case DMX_STOP: started_ = false; return 0;
+    case DMX_STOP: flush(); return 0;
     case DMX_SET_BUFFER_SIZE:
         if (started_) return -EBUSY;
         if (value == 0) return -EINVAL;
@@ -533,6 +530,14 @@ int Filter::ioctl(unsigned long request, std::uint64_t value, Bytes &arg) {
     case DMX_REMOVE_PID: return set_ && !section_filter_ ? 0 : -EINVAL;
     default: return -ENOTTY;
     }
+}
+
+void Filter::flush() {
+    started_ = false;
+    queue_.clear();
+    queued_ = 0;
+    overflowed_ = false;
+    generation_ = std::uint8_t((generation_ + 1) & 0x7F);
 }
 
 void Filter::take(const Bytes &s) {
@@ -622,10 +627,10 @@ void SectionAssembler::packet(const std::uint8_t *p, std::vector<Bytes> &out) {
 std::optional<Bytes> Filter::next() {
     if (overflowed_) {
         overflowed_ = false;
-        return Bytes{wire_overflow};
+        return Bytes{std::uint8_t(generation_ << 1 | wire_overflow)};
     }
     if (queue_.empty()) return std::nullopt;
-    Bytes message{wire_data};
+    Bytes message{std::uint8_t(generation_ << 1 | wire_data)};
     message.insert(message.end(), queue_.front().begin(), queue_.front().end());
     queued_ -= queue_.front().size();
     queue_.pop_front();
@@ -634,7 +639,8 @@ std::optional<Bytes> Filter::next() {
 
 void Filter::unread(Bytes message) {
     if (message.empty()) return;
-    if (message[0] == wire_overflow) {
+    if (message_generation(message[0]) != generation_) return; // an earlier filter's
+    if (message[0] & wire_overflow) {
         overflowed_ = true;
         return;
     }

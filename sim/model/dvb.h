@@ -114,9 +114,14 @@ inline constexpr std::uint16_t network_id = 0x013E;
 /// equal, and of the bits with mode 1 at least one must differ.
 bool matches(const dmx_filter &filter, const Bytes &section);
 
-/// The first byte of each message a filter gives its reader: a section
-/// follows, or the buffer overflowed (the read gets EOVERFLOW).
+/// The first byte of each message a filter gives its reader: bit 0 says
+/// whether a section follows (wire_data) or the buffer overflowed
+/// (wire_overflow: the read gets EOVERFLOW); bits 1 to 7 the filter's
+/// generation, so that a reader drops what an earlier filter sent before a
+/// DMX_SET_FILTER or DMX_STOP flushed it (the kernel's buffer is flushed then).
 inline constexpr std::uint8_t wire_data = 0, wire_overflow = 1;
+/// The generation a message's first byte carries.
+inline constexpr std::uint8_t message_generation(std::uint8_t tag) { return std::uint8_t(tag >> 1); }
 
 /// One demux descriptor's filter: set, started and stopped by its ioctls;
 /// the sections it takes queue in its buffer, from which the reader (the
@@ -147,6 +152,9 @@ class Filter {
     bool sections() const { return section_filter_; }
     std::uint16_t pid() const { return pid_; }
     std::size_t buffered() const { return queued_; }
+    /// Moves on at each DMX_SET_FILTER, DMX_SET_PES_FILTER and DMX_STOP,
+    /// modulo 128.
+    std::uint8_t generation() const { return generation_; }
 
   private:
     void take(const Bytes &section);
@@ -159,6 +167,8 @@ class Filter {
     std::deque<Bytes> queue_;
     std::size_t queued_ = 0;
     bool overflowed_ = false;
+    std::uint8_t generation_ = 0;
+    void flush();
 };
 
 /// The sections of one PID put together again from its transport stream

@@ -34,6 +34,7 @@ namespace wire = sim::dvb::wire;
 struct Open {
     int control; // the connection its requests go on
     std::uint32_t device;
+    int generation; // the demux filter's, once a request told it; -1 before
 };
 
 // This library's own close() is the interposed one: its descriptors close
@@ -168,7 +169,7 @@ extern "C" int ovexsim_dvb_open(const char *path, int flags, int *fd) {
     if (flags & O_NONBLOCK) ::fcntl(passed, F_SETFL, O_NONBLOCK);
     {
         std::lock_guard<std::mutex> lock(table_mutex);
-        table()[passed] = Open{control, device};
+        table()[passed] = Open{control, device, -1};
     }
     *fd = passed;
     return 1;
@@ -216,6 +217,10 @@ extern "C" int ovexsim_dvb_ioctl(int fd, unsigned long request, void *arg, int *
         *result = -1;
         return 1;
     }
+    if (open->device == 1) { // the demux: what its filter sent before this request is flushed
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (auto it = table().find(fd); it != table().end()) it->second.generation = int(reply.generation & 0x7F);
+    }
     if (properties) {
         auto *p = static_cast<dtv_properties *>(arg);
         const std::size_t n = p->num * sizeof(dtv_property);
@@ -230,14 +235,19 @@ extern "C" int ovexsim_dvb_ioctl(int fd, unsigned long request, void *arg, int *
 extern "C" int ovexsim_dvb_read(int fd, void *buffer, size_t count, ssize_t *result) {
     const std::optional<Open> open = find(fd);
     if (!open || open->device == 0 /* the frontend delivers nothing to read */) return 0;
-    // One message: the tag, then one section.
+    // One message: the tag, then one section; an earlier filter's are dropped.
     std::vector<std::uint8_t> message(count + 1);
-    const ssize_t got = ::recv(fd, message.data(), message.size(), 0);
-    if (got <= 0) {
-        *result = got;
-        return 1;
+    ssize_t got;
+    for (;;) {
+        got = ::recv(fd, message.data(), message.size(), 0);
+        if (got <= 0) {
+            *result = got;
+            return 1;
+        }
+        const std::optional<Open> now = find(fd);
+        if (!now || now->generation < 0 || (message[0] >> 1) == now->generation) break;
     }
-    if (message[0] == wire::overflow) {
+    if (message[0] & wire::overflow) {
         errno = EOVERFLOW;
         *result = -1;
         return 1;

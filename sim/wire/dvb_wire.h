@@ -4,7 +4,8 @@
 // host's byte order (both ends run on the one host). The reply to an open
 // carries the device's descriptor (SCM_RIGHTS): one end of a socket pair on
 // which the emulator sends what the device delivers, each message a tag
-// byte and then one section (or a marker that the buffer overflowed).
+// byte (the kind in bit 0, the filter's generation above) and then one
+// section, or a marker that the buffer overflowed.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,14 @@ static_assert(sizeof(Request) == 40);
 struct Reply {
     std::int32_t result; ///< >= 0, or -errno
     std::uint32_t adapter;
+    /// A demux's filter generation after the request: the reader drops the
+    /// messages of others (their first byte carries theirs in bits 1 to 7).
+    std::uint32_t generation;
+    std::uint32_t reserved;
 };
-static_assert(sizeof(Reply) == 8);
+static_assert(sizeof(Reply) == 16);
 
-/// The tag byte before each message on a device's descriptor.
+/// Bit 0 of the tag byte before each message on a device's descriptor.
 enum Tag : std::uint8_t { data = 0, overflow = 1 };
 
 /// The largest message either way: a property list of 64 entries and more.

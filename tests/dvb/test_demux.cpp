@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ TEST(Demux, AnImmediateSectionFilterDeliversThePat) {
     f.feed(&t);
     const auto messages = drain(f);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0][0], 0) << "a data message";
+    EXPECT_EQ(messages[0][0], 1 << 1 | sim::dvb::wire_data) << "a data message of the filter's first generation";
     EXPECT_EQ(messages[0][1], 0x00) << "table_id of the PAT";
 }
 
@@ -221,7 +222,7 @@ TEST(Demux, AFullBufferIsFlushedAndTheNextReadOverflows) {
     f.feed(&t); // the third does not
     const auto messages = drain(f);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], Bytes{sim::dvb::wire_overflow});
+    EXPECT_EQ(messages[0], Bytes{std::uint8_t(f.generation() << 1 | sim::dvb::wire_overflow)});
     f.feed(&t);
     EXPECT_EQ(drain(f).size(), 1u) << "delivering again after the overflow";
 }
@@ -273,6 +274,36 @@ TEST(Demux, ASectionFilterOnADataPidTakesItsDatagramSections) {
     const auto messages = drain(f);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(Bytes(messages[0].begin() + 1, messages[0].end()), mpe);
+}
+
+} // namespace
+
+namespace {
+
+// The kernel flushes a filter's buffer when it is set anew or stopped: a
+// reader never gets an earlier filter's sections after its request.
+TEST(Demux, SettingOrStoppingAFilterFlushesWhatItHeld) {
+    const sim::Transponder t = transponder();
+    Filter f;
+    Bytes arg = section_filter(0x0010, {}, {}, {}, DMX_IMMEDIATE_START);
+    ASSERT_EQ(f.ioctl(DMX_SET_FILTER, 0, arg), 0);
+    const std::uint8_t first = f.generation();
+    f.feed(&t);
+    ASSERT_EQ(f.buffered(), sim::dvb::sections_on(t, 0x0010)[0].size());
+    // What was already sent on, put back by a reader that could not take it.
+    std::optional<Bytes> sent = f.next();
+    ASSERT_TRUE(sent);
+    arg = section_filter(0x0011, {}, {}, {}, DMX_IMMEDIATE_START);
+    ASSERT_EQ(f.ioctl(DMX_SET_FILTER, 0, arg), 0);
+    EXPECT_NE(f.generation(), first);
+    EXPECT_EQ(sim::dvb::message_generation((*sent)[0]), first);
+    f.unread(*sent);
+    EXPECT_EQ(f.buffered(), 0u) << "an earlier filter's section is not put back";
+    f.feed(&t);
+    Bytes none;
+    ASSERT_EQ(f.ioctl(DMX_STOP, 0, none), 0);
+    EXPECT_EQ(f.buffered(), 0u);
+    EXPECT_FALSE(f.next());
 }
 
 } // namespace

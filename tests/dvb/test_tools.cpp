@@ -348,9 +348,9 @@ TEST_F(DvbData, ASectionFilterOnTheDataPidReadsItsDatagramSections) {
         std::uint8_t message[4097];
         const ssize_t got = recv(demux_data, message, sizeof message, 0);
         ASSERT_GT(got, 0);
-        if (message[0] == sim::dvb::wire_overflow) continue; // not read fast enough: the next ones come
+        if (message[0] & sim::dvb::wire_overflow) continue; // not read fast enough: the next ones come
         ASSERT_GT(got, 4);
-        ASSERT_EQ(message[0], sim::dvb::wire_data);
+        EXPECT_EQ(sim::dvb::message_generation(message[0]), 1) << "the filter set once";
         EXPECT_EQ(message[1], 0x3E);
         EXPECT_EQ(std::size_t(got - 1), 3 + std::size_t(((message[2] & 0x0F) << 8) | message[3]));
         seen.emplace(message + 1, message + got);
