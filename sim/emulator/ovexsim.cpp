@@ -29,6 +29,7 @@
 
 #include "data/tun.h"
 #include "emulator/data_path.h"
+#include "emulator/dvb_server.h"
 #include "emulator/emulator.h"
 #include "wire/client.h"
 
@@ -198,7 +199,7 @@ int run_until_stopped(sim::EventLoop &loop, sim::Emulator &emulator) {
 }
 
 int serve(const std::string &socket, const std::string &scenario, const std::string &log, bool foreground, bool tun,
-          std::optional<gid_t> socket_group) {
+          std::optional<gid_t> socket_group, std::optional<unsigned> dvb_adapter) {
     const sigset_t stops = block_stop_signals();
     sim::EventLoop loop;
     sim::Emulator emulator(loop);
@@ -215,12 +216,24 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
 
     // Parts that serve the card's data beside its requests register their
     // descriptors and timers on `loop` here and read the card through `emulator`.
+    std::unique_ptr<sim::DvbServer> adapter;
+    if (dvb_adapter) {
+        adapter = std::make_unique<sim::DvbServer>(emulator, loop, *dvb_adapter);
+        const std::string path = sim::dvb::wire::socket_path(socket);
+        if (std::string error = adapter->listen(path, socket_group.value_or(::getegid())); !error.empty()) {
+            std::fprintf(stderr, "ovexsim: %s\n", error.c_str());
+            emulator.shut();
+            return exit_cannot_serve;
+        }
+    }
 
     if (!foreground) into_background(socket);
     const rondel::unique_fd signals = watch_stop_signals(loop, stops);
     if (!signals.valid()) return exit_cannot_serve;
     announce_ready(socket, foreground);
-    return run_until_stopped(loop, emulator);
+    const int status = run_until_stopped(loop, emulator);
+    if (adapter) adapter->shut();
+    return status;
 }
 
 } // namespace
@@ -252,8 +265,16 @@ int main(int argc, char **argv) {
                                   "create the card's network interface ovexd (TUN, brought up, removed at exit) "
                                   "and deliver the datagrams of the registered data PIDs on it; addressing it is "
                                   "the host's business (ip addr add ... dev ovexd)");
-    auto *status_flag = app.add_flag("--status", status, "print the state of the running emulator's card")
-                            ->excludes(scenario_option, log_option, foreground_flag, tun_flag, group_option);
+    std::optional<unsigned> dvb_adapter;
+    auto *dvb_option =
+        app.add_option("--dvb-adapter", dvb_adapter,
+                       "also present the satellite as the Linux DVB adapter /dev/dvb/adapterN (frontend0, demux0, "
+                       "dvr0) to programs run under libovexsim.so with OVEXSIM_SOCKET naming this emulator")
+            ->type_name("N")
+            ->check(CLI::Range(0u, 255u));
+    auto *status_flag =
+        app.add_flag("--status", status, "print the state of the running emulator's card")
+            ->excludes(scenario_option, log_option, foreground_flag, tun_flag, group_option, dvb_option);
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
     app.set_version_flag("--version", "ovexsim " OVEXSIM_VERSION);
     app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
@@ -276,5 +297,5 @@ int main(int argc, char **argv) {
             return exit_bad_input;
         }
     }
-    return serve(socket, scenario, log, foreground, tun, socket_group);
+    return serve(socket, scenario, log, foreground, tun, socket_group, dvb_adapter);
 }

@@ -211,10 +211,34 @@ std::function<bool()> presence_over_time(std::vector<std::pair<std::uint64_t, bo
     };
 }
 
+// A transponder's delivery system, modulation and, for a multistream one, its
+// stream and scrambling code: "delivery_system" "DVB-S" (default) or
+// "DVB-S2", "modulation" "QPSK" (default), "8PSK", "16APSK", "32APSK".
+void delivery(const json &e, const std::string &what, Transponder &t) {
+    const std::string system = e.value("delivery_system", std::string("DVB-S"));
+    if (system != "DVB-S" && system != "DVB-S2") fail(what + " delivery_system: \"DVB-S\" or \"DVB-S2\"");
+    t.dvbs2 = system == "DVB-S2";
+    static const std::pair<const char *, std::uint32_t> modulations[] = {
+        {"QPSK", 0}, {"8PSK", 9}, {"16APSK", 10}, {"32APSK", 11}};
+    const std::string modulation = e.value("modulation", std::string("QPSK"));
+    const auto *m = std::find_if(std::begin(modulations), std::end(modulations),
+                                 [&](const auto &row) { return modulation == row.first; });
+    if (m == std::end(modulations)) fail(what + " modulation: \"QPSK\", \"8PSK\", \"16APSK\" or \"32APSK\"");
+    if (!t.dvbs2 && m->second != 0) fail(what + " modulation: DVB-S is QPSK");
+    t.modulation = m->second;
+    if (e.contains("stream_id") || e.contains("pls_code")) {
+        if (!t.dvbs2) fail(what + " stream_id: only a DVB-S2 transponder carries several streams");
+        t.stream_id = std::uint32_t(number(member(e, "stream_id", what), what + " stream_id", 255));
+        t.pls_code = std::uint32_t(number(e.value("pls_code", json(0u)), what + " pls_code", 0x3FFFF));
+    }
+}
+
 std::vector<Transponder> transponders(const json &j, const std::string &what, const std::string &base) {
     std::vector<Transponder> out;
     for (const json &e : list(j, what)) {
-        object(e, what, {"downlink_frequency", "symbol_rate", "polarization", "stream", "bitrate", "scan"});
+        object(e, what,
+               {"downlink_frequency", "symbol_rate", "polarization", "stream", "bitrate", "scan", "delivery_system",
+                "modulation", "stream_id", "pls_code"});
         Transponder t;
         t.downlink_frequency =
             std::uint32_t(number(member(e, "downlink_frequency", what), what + " downlink_frequency", 0xFFFFFFFF));
@@ -233,8 +257,14 @@ std::vector<Transponder> transponders(const json &j, const std::string &what, co
             if (!std::ifstream(t.stream)) fail(what + " stream: cannot open " + t.stream);
         }
         if (e.contains("bitrate")) t.bitrate = number(e["bitrate"], what + " bitrate", 10000000000ull);
-        if (e.contains("scan"))
+        if (e.contains("scan")) {
             t.scan_report = scan_report(e["scan"], what + " scan", t.downlink_frequency, t.symbol_rate);
+            const json &scan = e["scan"];
+            t.transport_stream_id =
+                std::uint16_t(number(scan.value("transport_stream_id", json(0u)), "transport_stream_id", 0xFFFF));
+            t.programs = scan_programs(list(scan.value("programs", json::array()), "programs"));
+        }
+        delivery(e, what, t);
         out.push_back(t);
     }
     return out;

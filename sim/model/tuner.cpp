@@ -38,6 +38,7 @@ const Transponder *TimedTuner::find(const TunerSetting &s) const {
     const std::uint32_t frequency = s.downlink_frequency, symbol_rate = s.symbol_rate;
     const bool vertical = s.vertical();
     for (const Transponder &t : transponders) {
+        if (t.dvbs2) continue; // the card's demodulator is DVB-S alone
         const std::uint32_t rate_tolerance =
             std::max<std::uint32_t>(1, t.symbol_rate / 100 * symbol_rate_tolerance_percent);
         if (distance(frequency, t.downlink_frequency) <= frequency_tolerance_khz &&

@@ -25,6 +25,19 @@ struct Transponder {
     /// What the card's channel search reports while tuned here (44168 bytes);
     /// empty: the card's own report (a scenario's top-level "scan").
     Bytes scan_report;
+    /// The same search's transport stream and programs, which the DVB
+    /// adapter's tables (PAT, PMT, SDT) are built from.
+    std::uint16_t transport_stream_id = 0;
+    std::vector<ProgramSpec> programs{};
+
+    /// DVB-S2 (the card tunes DVB-S alone and never locks on these).
+    bool dvbs2 = false;
+    /// Linux's enum fe_modulation: QPSK 0, 8PSK 9, 16APSK 10, 32APSK 11.
+    std::uint32_t modulation = 0;
+    /// A multistream DVB-S2 transponder's input stream and its physical
+    /// layer scrambling code (the tuning files' STREAM_ID and PLS_CODE).
+    std::optional<std::uint32_t> stream_id{};
+    std::uint32_t pls_code = 0;
 };
 
 struct TimelineEntry {

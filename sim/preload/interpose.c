@@ -15,6 +15,9 @@
 
 #include "preload/bridge.h"
 
+/* The DVB adapter's descriptors (dvb_client.cpp, in libovexsim.so alone). */
+extern int ovexsim_dvb_ioctl(int fd, unsigned long request, void *arg, int *result) __attribute__((weak));
+
 typedef int (*ioctl_fn)(int, unsigned long, void *);
 typedef int (*usleep_fn)(useconds_t);
 typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
@@ -45,6 +48,8 @@ int ioctl(int fd, unsigned long request, ...) {
             return result;
         }
     }
+    int dvb_result;
+    if (ovexsim_dvb_ioctl && ovexsim_dvb_ioctl(fd, request, arg, &dvb_result)) return dvb_result;
     /* Looked up once: a lookup costs several times the request itself. */
     static ioctl_fn real;
     if (!real) real = (ioctl_fn)next_symbol("ioctl");

@@ -188,9 +188,16 @@ TEST_F(VaroTest, ScanOfAWholeSatelliteLocksExactlyWhereTheCardHasTransponders) {
     const json &entries = doc.at("transponders");
     ASSERT_EQ(entries.size(), 95u);
 
-    std::map<unsigned, json> emulated; // by frequency
-    for (const json &t : scenario.at("transponders")) emulated[t.at("downlink_frequency")] = t;
+    std::map<unsigned, json> emulated; // by frequency: the DVB-S ones, which the card can receive
+    std::set<unsigned> emulated_dvbs2;
+    for (const json &t : scenario.at("transponders")) {
+        if (t.value("delivery_system", "DVB-S") == "DVB-S") emulated[t.at("downlink_frequency")] = t;
+        else emulated_dvbs2.insert(t.at("downlink_frequency").get<unsigned>());
+    }
     const std::multiset<unsigned> dvbs2 = dvbs2_frequencies(hotbird_file);
+    // The scenario's DVB-S2 transponders are the file's, which the card skips.
+    ASSERT_FALSE(emulated_dvbs2.empty());
+    for (unsigned f : emulated_dvbs2) EXPECT_EQ(dvbs2.count(f), 2u) << f << ": two streams in the file";
     ASSERT_EQ(dvbs2.size(), 4u);
     std::multiset<unsigned> skipped;
     std::set<unsigned> locked;
