@@ -51,8 +51,7 @@ const dtv_stats *first_stat(const dtv_property &p) {
 
 std::optional<double> count_ratio(const dtv_property &errors, const dtv_property &total) {
     const dtv_stats *e = first_stat(errors), *t = first_stat(total);
-    if (!e || !t || e->scale != FE_SCALE_COUNTER || t->scale != FE_SCALE_COUNTER || t->uvalue == 0)
-        return std::nullopt;
+    if (!e || !t || e->scale != FE_SCALE_COUNTER || t->scale != FE_SCALE_COUNTER || t->uvalue == 0) return std::nullopt;
     return double(e->uvalue) / double(t->uvalue);
 }
 

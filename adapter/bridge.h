@@ -45,7 +45,7 @@ std::array<std::uint8_t, 6> adapter_mac(unsigned adapter, unsigned frontend);
 /// What the frontend says about the signal, as read for one status request.
 struct FrontendReading {
     fe_status_t status{};
-    std::optional<std::uint8_t> fec;      ///< fe_code_rate_t of the signal
+    std::optional<std::uint8_t> fec;                ///< fe_code_rate_t of the signal
     std::optional<std::int64_t> strength_dbm_milli; ///< v5, decibel scale (0.001 dBm)
     std::optional<std::uint16_t> strength_relative; ///< v5 relative, or v3
     std::optional<std::int64_t> cnr_db_milli;       ///< v5, decibel scale (0.001 dB)

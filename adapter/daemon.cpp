@@ -179,8 +179,8 @@ std::optional<Options> parse_options(const std::vector<std::string> &args, std::
             o.version = true;
             continue;
         }
-        static const char *const valued[] = {"--adapter", "--frontend", "--socket", "--interface", "--delivery",
-                                             "--socket-group"};
+        static const char *const valued[] = {"--adapter",   "--frontend", "--socket",
+                                             "--interface", "--delivery", "--socket-group"};
         if (std::find_if(std::begin(valued), std::end(valued), [&](const char *v) { return name == v; }) ==
             std::end(valued)) {
             error = "unknown option " + args[i];
@@ -387,9 +387,9 @@ int run(const Options &o) {
                 const ssize_t r = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
                 if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (r <= 0) {
-                    drop(fd, c.in.empty() ? ""
-                                          : "disconnected mid-request (" + std::to_string(c.in.size()) +
-                                                " bytes of a frame)");
+                    drop(fd, c.in.empty()
+                                 ? ""
+                                 : "disconnected mid-request (" + std::to_string(c.in.size()) + " bytes of a frame)");
                     continue;
                 }
                 if (c.in.empty()) c.since = now;

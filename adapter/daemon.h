@@ -24,7 +24,7 @@ inline constexpr int exit_stopped = 0, exit_failure = 1, exit_usage = 64, exit_b
 struct Options {
     unsigned adapter = 0;
     unsigned frontend = 0;
-    std::string socket;             ///< default /run/rondel-adapter/adapterN.sock
+    std::string socket;              ///< default /run/rondel-adapter/adapterN.sock
     std::string interface = "ovexd"; ///< the TUN interface; "none": the data is decoded and counted only
     Delivery delivery = Delivery::automatic;
     std::optional<gid_t> socket_group;

@@ -55,7 +55,9 @@ class FakeDevice : public Device {
     int set_voltage(fe_sec_voltage_t v) override {
         return call(std::string("voltage ") + (v == SEC_VOLTAGE_13 ? "13" : v == SEC_VOLTAGE_18 ? "18" : "off"));
     }
-    int set_tone(fe_sec_tone_mode_t t) override { return call(std::string("tone ") + (t == SEC_TONE_ON ? "on" : "off")); }
+    int set_tone(fe_sec_tone_mode_t t) override {
+        return call(std::string("tone ") + (t == SEC_TONE_ON ? "on" : "off"));
+    }
     int send_diseqc(const dvb_diseqc_master_cmd &c) override {
         std::string line = "diseqc";
         for (int i = 0; i < c.msg_len; ++i) line += ' ' + hex(c.msg[i]);

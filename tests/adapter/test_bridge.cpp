@@ -1,11 +1,11 @@
 // The request table: each card request, the DVB calls it made and the reply
 // it gave, against a fake adapter.
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bridge.h"
 #include "data/mpe.h"
@@ -17,7 +17,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Calls = std::vector<std::string>;
 
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes le32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 
 // The card's 20-byte tuner setting.
 Bytes tuner(std::uint32_t lo_khz, std::uint32_t freq_khz, std::uint32_t sr, std::uint8_t pol, std::uint8_t band,
@@ -32,8 +34,16 @@ Bytes tuner(std::uint32_t lo_khz, std::uint32_t freq_khz, std::uint32_t sr, std:
 }
 
 Bytes data_pid(std::uint16_t pid, std::uint16_t encapsulation) {
-    return {std::uint8_t(pid), std::uint8_t(pid >> 8), std::uint8_t(encapsulation), std::uint8_t(encapsulation >> 8),
-            0, 0, 0, 0, 0, 0};
+    return {std::uint8_t(pid),
+            std::uint8_t(pid >> 8),
+            std::uint8_t(encapsulation),
+            std::uint8_t(encapsulation >> 8),
+            0,
+            0,
+            0,
+            0,
+            0,
+            0};
 }
 
 const std::string s2_tune_11778v = "set CLEAR DELIVERY_SYSTEM=6 FREQUENCY=1178000 SYMBOL_RATE=27500000 INNER_FEC=9 "
@@ -45,9 +55,8 @@ struct Fixture {
     std::vector<Bytes> datagrams;
     Bridge bridge;
     explicit Fixture(Delivery delivery = Delivery::automatic)
-        : bridge(device, options(delivery, this), [this](const std::uint8_t *d, std::size_t n) {
-              datagrams.emplace_back(d, d + n);
-          }) {
+        : bridge(device, options(delivery, this),
+                 [this](const std::uint8_t *d, std::size_t n) { datagrams.emplace_back(d, d + n); }) {
         device.open_frontend();
         device.calls.clear();
     }
@@ -69,8 +78,8 @@ struct Row {
     std::uint16_t code;
     Bytes payload;
     int result;
-    Calls calls;  // what the request made, in order
-    Bytes reply;  // the payload afterwards ("from" requests)
+    Calls calls; // what the request made, in order
+    Bytes reply; // the payload afterwards ("from" requests)
 };
 
 class RequestTable : public ::testing::TestWithParam<Row> {};
@@ -101,8 +110,8 @@ void tuned(Fixture &f) {
 }
 
 const Calls status_v5 = {"read status", "get 8", "read snr", "read uncorrected blocks"};
-const Calls status_all_v3 = {"read status", "get 8", "read signal strength", "read snr", "read ber",
-                             "read uncorrected blocks"};
+const Calls status_all_v3 = {"read status", "get 8",    "read signal strength",
+                             "read snr",    "read ber", "read uncorrected blocks"};
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, RequestTable,
@@ -330,8 +339,8 @@ TEST(Vanishing, RequestsFailUntilBackThenTuningAndPidsRestored) {
     present = true;
     f.device.calls.clear();
     EXPECT_EQ(f.ask(0x7310, mac), 0);
-    EXPECT_EQ(f.device.calls, (Calls{"open frontend", "tone off", "voltage 13", "tone on", s2_tune_11778v,
-                                     "filter 8176 table 3E"}));
+    EXPECT_EQ(f.device.calls,
+              (Calls{"open frontend", "tone off", "voltage 13", "tone on", s2_tune_11778v, "filter 8176 table 3E"}));
     EXPECT_TRUE(f.bridge.present());
 }
 

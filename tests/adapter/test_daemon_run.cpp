@@ -1,8 +1,6 @@
 // The daemon end to end over a fake adapter, talked to by varo --card unix:PATH:
 // it serves, refuses a second bridge, answers -ENODEV while the adapter is
 // gone and restores it, and leaves no socket on SIGTERM.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "emulator_process.h"
 #include "scratch_dir.h"
@@ -80,8 +80,7 @@ class Bridge {
             if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
                 pid_ = -1;
                 pollfd p{err_.get(), POLLIN, 0};
-                while (::poll(&p, 1, 0) > 0 && emulator_process_detail::drain(err_.get(), err_text_)) {
-                }
+                while (::poll(&p, 1, 0) > 0 && emulator_process_detail::drain(err_.get(), err_text_)) {}
                 return emulator_process_detail::exit_status(raw);
             }
             pollfd p{err_.get(), POLLIN, 0};
@@ -145,9 +144,8 @@ TEST_F(Daemon, SecondBridgeOnTheAdapterIsRefusedInOneLine) {
     Bridge second;
     ASSERT_TRUE(second.start({"--adapter", "1", "--socket", dir_ + "/b.sock", "--interface", "none"}, env_));
     EXPECT_EQ(second.wait(), 75);
-    EXPECT_EQ(second.err(),
-              "rondel-adapter: adapter 1 frontend 0 is already served by another rondel-adapter (lock " +
-                  dir_ + "/run/adapter1.lock)\n");
+    EXPECT_EQ(second.err(), "rondel-adapter: adapter 1 frontend 0 is already served by another rondel-adapter (lock " +
+                                dir_ + "/run/adapter1.lock)\n");
     EXPECT_FALSE(exists(dir_ + "/b.sock"));
 }
 
