@@ -41,17 +41,19 @@ void say(const std::string &line) { std::fprintf(stderr, "rondel-adapter: %s\n",
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::optional<unsigned> number(const std::string &text) {
-    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+// Digits alone, at most max_digits of them.
+std::optional<unsigned long> number(const std::string &text, std::size_t max_digits = 4) {
+    if (text.empty() || text.size() > max_digits || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    return unsigned(std::stoul(text));
+    return std::stoul(text);
 }
 
 std::optional<gid_t> group_id(const std::string &name) {
     group entry{}, *found = nullptr;
     char text[4096];
     if (::getgrnam_r(name.c_str(), &entry, text, sizeof text, &found) == 0 && found) return found->gr_gid;
-    if (auto n = number(name)) return gid_t(*n);
+    // A group by number, as ovexsim takes it (a gid below 2^32 - 1).
+    if (auto n = number(name, 10); n && *n < 0xFFFFFFFFul) return gid_t(*n);
     return std::nullopt;
 }
 
@@ -199,7 +201,7 @@ std::optional<Options> parse_options(const std::vector<std::string> &args, std::
                 error = name + ": not a number from 0 to 255: " + value;
                 return std::nullopt;
             }
-            (name == "--adapter" ? o.adapter : o.frontend) = *n;
+            (name == "--adapter" ? o.adapter : o.frontend) = unsigned(*n);
         } else if (name == "--socket") {
             o.socket = value;
             socket_given = true;

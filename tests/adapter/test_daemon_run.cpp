@@ -2,6 +2,7 @@
 // it serves, refuses a second bridge, answers -ENODEV while the adapter is
 // gone and restores it, and leaves no socket on SIGTERM.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <varo/lib.h>
 
 #include "emulator_process.h"
 #include "scratch_dir.h"
@@ -194,6 +197,95 @@ TEST_F(Daemon, BadFrameDropsTheClientAsTheEmulatorDoes) {
     char reply[16];
     EXPECT_EQ(::recv(fd.get(), reply, sizeof reply, 0), 0) << "closed without a reply";
     EXPECT_TRUE(b.said("client 1 dropped: ")) << b.err();
+}
+
+// Who may talk to the adapter, as ovexsim's socket: root, the group's members
+// (by the group they run as or a supplementary one); a stranger who reaches
+// the file is refused with EACCES and a line naming it.
+TEST_F(Daemon, PeersAreServedOrRefusedByTheirCredentials) {
+    if (::getuid() != 0) GTEST_SKIP() << "runs clients as other users: needs root";
+    constexpr gid_t card_group = 65534;
+    constexpr uid_t stranger = 65533;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    std::vector<std::string> a = args();
+    a.insert(a.end(), {"--socket-group", std::to_string(card_group)});
+    Bridge b;
+    ASSERT_TRUE(b.start(a, env_));
+    ASSERT_TRUE(b.said("serving")) << b.err();
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        mode_t mode;
+        int error; // 0: served
+    } cases[] = {
+        {"root", 0, 0, {0}, 0660, 0},
+        {"a member by the group it runs as", stranger, card_group, {}, 0660, 0},
+        {"a member by a supplementary group", stranger, stranger, {card_group}, 0660, 0},
+        {"a stranger at a socket opened to all", stranger, stranger, {}, 0666, EACCES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(socket_.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(c.groups.size(), c.groups.data()) != 0 || ::setgid(c.gid) != 0 || ::setuid(c.uid) != 0)
+                ::_exit(100);
+            ::setenv("VARO_CARD", ("unix:" + socket_).c_str(), 1);
+            MAC_ADDRESS mac{};
+            errno = 0;
+            const int result = Varo_GetMacAddress(&mac);
+            ::_exit(result == 0 && mac.Macaddress1 == 0x02 ? 0 : errno != 0 ? errno : 101);
+        }
+        int raw = 0;
+        ASSERT_EQ(::waitpid(child, &raw, 0), child);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), c.error);
+        if (c.error) {
+            EXPECT_TRUE(b.said("rondel-adapter: refused a client (pid " + std::to_string(child) + ", uid " +
+                               std::to_string(c.uid) + ", gid " + std::to_string(c.gid) +
+                               "): not root, the bridge's user or in group "))
+                << b.err();
+        }
+    }
+}
+
+// systemd's word: READY=1 once serving, WATCHDOG=1 on the beat WATCHDOG_USEC
+// asks for, STOPPING=1 at the end.
+TEST_F(Daemon, TellsSystemdReadyWatchdogStopping) {
+#ifndef RONDEL_NOTIFY
+    GTEST_SKIP() << "built without libsystemd";
+#endif
+    const std::string path = dir_ + "/notify";
+    rondel::unique_fd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::vector<std::string> env = env_;
+    env.push_back("NOTIFY_SOCKET=" + path);
+    env.push_back("WATCHDOG_USEC=200000");
+    Bridge b;
+    ASSERT_TRUE(b.start(args(), env));
+    std::string heard;
+    auto hear = [&](const std::string &what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (heard.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char text[512];
+            const ssize_t n = ::recv(listener.get(), text, sizeof text, 0);
+            if (n > 0) heard.append(text, std::size_t(n)).push_back('\n');
+        }
+        return heard.find(what) != std::string::npos;
+    };
+    EXPECT_TRUE(hear("READY=1")) << heard;
+    EXPECT_TRUE(hear("WATCHDOG=1")) << heard;
+    b.signal(SIGTERM);
+    EXPECT_TRUE(hear("STOPPING=1")) << heard;
+    EXPECT_EQ(b.wait(), 0);
 }
 
 TEST(Options, UsageErrorsAreExit64WithOneLine) {
