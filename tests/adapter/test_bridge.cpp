@@ -2,6 +2,7 @@
 // it gave, against a fake adapter.
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct Row {
     Calls calls; // what the request made, in order
     Bytes reply; // the payload afterwards ("from" requests)
 };
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 class RequestTable : public ::testing::TestWithParam<Row> {};
 
@@ -199,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"status_partial_locks_no_fec",
             [](Fixture &f) { f.device.status = fe_status_t(FE_HAS_SIGNAL | FE_HAS_CARRIER); },
             0x7308, Bytes(8, 0xAA), 0, status_all_v3, Bytes{1, 1, 0, 0, 0, 0, 0, 0}},
+        Row{"status_sync_without_lock_is_no_frame_lock",
+            [](Fixture &f) {
+                f.device.status = fe_status_t(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC);
+            },
+            0x7308, Bytes(8, 0xAA), 0, status_all_v3, Bytes{1, 1, 1, 0, 0, 0, 0, 0}},
         Row{"status_settling_after_tune", tuned, 0x7308, Bytes(8, 0), 0, status_all_v3,
             Bytes{0, 0, 0, 0, 0, 0, 255, 255}},
         Row{"data_pid_mpe_opens_a_section_filter", nullptr, 0x730C, data_pid(0x1FF0, 3), 0,
