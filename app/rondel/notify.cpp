@@ -20,6 +20,8 @@ void send(const char *state) {
 
 } // namespace
 
+void notify(const std::string &state) { send(state.c_str()); }
+
 void notify_ready(bool locked) { send(locked ? "READY=1\nSTATUS=Tuner locked" : "READY=1\nSTATUS=Tuner unlocked"); }
 
 void notify_status(bool locked) { send(lock_status(locked)); }

@@ -5,6 +5,11 @@
 // unset), each call does nothing.
 #pragma once
 
+#include <string>
+
+/// Any state lines ("READY=1\nSTATUS=...").
+void notify(const std::string &state);
+
 /// READY=1 with the lock state as STATUS.
 void notify_ready(bool locked);
 /// STATUS= with the lock state after a reading.

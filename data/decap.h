@@ -82,6 +82,11 @@ class Decapsulator {
     void feed_packet(const std::uint8_t *packet);
     /// A stream of any length: packets found by a PacketReader.
     void feed(const std::uint8_t *data, std::size_t length);
+    /// One whole section of pid, as a demultiplexer's section filter hands it
+    /// over (table_id to the end of section_length): decoded, filtered and
+    /// counted as a section assembled here would be. Nothing for a PID not
+    /// registered.
+    void feed_section(std::uint16_t pid, const std::uint8_t *section, std::size_t length);
     /// End of the stream (end of a file turn): the last packet is taken, a partial one dropped.
     void finish();
     /// Forgets every section under way (the stream was interrupted: unlocked, new file turn).

@@ -94,6 +94,17 @@ void Decapsulator::feed_packet(const std::uint8_t *packet) {
     fold(*pid);
 }
 
+void Decapsulator::feed_section(std::uint16_t pid_number, const std::uint8_t *section, std::size_t length) {
+    if (pid_number >= pids_.size()) return;
+    Pid *pid = pids_[pid_number].get();
+    if (!pid) return;
+    if (pid->encapsulation != encapsulation_mpe) {
+        ++pid->counters.not_decoded;
+        return;
+    }
+    on_section(*pid, section, length);
+}
+
 void Decapsulator::feed(const std::uint8_t *data, std::size_t length) {
     reader_.feed(data, length, [&](const std::uint8_t *packet) { feed_packet(packet); });
 }
