@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <rondel/byte_order.h>
 
@@ -18,6 +19,8 @@ constexpr std::size_t max_section = 4096;
 
 const Command *find_command(std::uint16_t code) {
     for (const Command &c : command_table)
+        if (c.code == code) return &c;
+    for (const Command &c : server_table)
         if (c.code == code) return &c;
     return nullptr;
 }
@@ -117,6 +120,36 @@ Bridge::Bridge(Device &device, Options options, data::Decapsulator::Sink sink)
     apply_filter();
 }
 
+std::optional<std::uint32_t> pls_root_to_gold(std::uint32_t root) {
+    // The x sequence of the scrambling generator (ETSI EN 302 307-1, 5.5.4):
+    // the state after n steps from 1 is the root code of gold code n.
+    std::uint32_t x = 1;
+    for (std::uint32_t gold = 0; gold < 0x3FFFF; ++gold) {
+        if (x == root) return gold;
+        x = (((x ^ (x >> 7)) & 1) << 17) | (x >> 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<DeliveryRequest> DeliveryRequest::decode(const std::uint8_t *p) {
+    const std::uint8_t system = p[0], modulation = p[1], mode = p[2], reserved = p[3];
+    const std::uint32_t stream = get_le32(p + 4), code = get_le32(p + 8);
+    if (system > 1 || modulation > 4 || mode > 1 || reserved != 0) return std::nullopt;
+    if (stream > 255 && stream != 0xFFFFFFFFu) return std::nullopt;
+    if (code > 262143) return std::nullopt;
+    DeliveryRequest d;
+    d.system = system == 1 ? SYS_DVBS2 : SYS_DVBS;
+    static constexpr fe_modulation_t modulations[] = {QPSK, QPSK, PSK_8, APSK_16, APSK_32};
+    if (modulation != 0) d.modulation = modulations[modulation];
+    if (stream != 0xFFFFFFFFu) d.stream_id = stream;
+    // Code 0 (root or gold) is the default sequence: nothing to ask for.
+    if (code != 0) {
+        d.pls_gold = mode == 1 ? std::optional<std::uint32_t>(code) : pls_root_to_gold(code);
+        if (!d.pls_gold) return std::nullopt;
+    }
+    return d;
+}
+
 Bridge::~Bridge() {
     for (auto &[pid, handle] : filters_) device_.close_filter(handle);
 }
@@ -136,6 +169,7 @@ bool Bridge::try_restore() {
     if (device_.open_frontend() != 0) return false;
     present_ = true;
     // What the card was told before the adapter went: tuning, then data PIDs.
+    next_delivery_ = delivery_;
     if (setting_ && tune(*setting_) == -ENODEV) return false;
     for (const DataPid &p : pids_)
         if (p.encapsulation == data::encapsulation_mpe && !filters_.count(p.pid) && open_filter(p.pid) == -ENODEV)
@@ -156,6 +190,12 @@ int Bridge::request(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
         const int r = tune(s);
         if (r == 0) setting_ = s;
         return r;
+    }
+    case cmd::SetDelivery.code: {
+        const auto d = DeliveryRequest::decode(p);
+        if (!d) return -EINVAL;
+        next_delivery_ = d;
+        return 0;
     }
     case cmd::GetTuner.code:
     case cmd::GetModifiedTuner.code: return read_status(p);
@@ -248,6 +288,13 @@ int Bridge::tune(const TunerSetting &s) {
         if (int r = check(device_.send_burst(s.tone_burst == 1 ? SEC_MINI_A : SEC_MINI_B)); r != 0) return r;
     if (int r = check(device_.set_tone(s.power == 1 && high ? SEC_TONE_ON : SEC_TONE_OFF)); r != 0) return r;
 
+    // A delivery given for this setting is tuned as given, and only so.
+    delivery_ = std::exchange(next_delivery_, std::nullopt);
+    if (delivery_) {
+        const int r = tune_system(s, delivery_->system);
+        if (r == 0) tuned_at_ = system_since_ = options_.now();
+        return r;
+    }
     int r = -EINVAL;
     switch (options_.delivery) {
     case Delivery::dvbs: r = tune_system(s, SYS_DVBS); break;
@@ -273,11 +320,19 @@ int Bridge::tune_system(const TunerSetting &s, fe_delivery_system_t system) {
     else {
         props.push_back(property(DTV_ROLLOFF, ROLLOFF_AUTO));
         props.push_back(property(DTV_PILOT, PILOT_AUTO));
+        delivery_properties(props);
     }
     props.push_back(property(DTV_TUNE));
     const int r = check(device_.set_properties(props));
     if (r == 0) system_ = system;
     return r;
+}
+
+void Bridge::delivery_properties(std::vector<dtv_property> &props) const {
+    if (!delivery_) return;
+    if (delivery_->modulation) props.push_back(property(DTV_MODULATION, *delivery_->modulation));
+    if (delivery_->stream_id) props.push_back(property(DTV_STREAM_ID, *delivery_->stream_id));
+    if (delivery_->pls_gold) props.push_back(property(DTV_SCRAMBLING_SEQUENCE_INDEX, *delivery_->pls_gold));
 }
 
 FrontendReading Bridge::read_frontend(int &error) {
@@ -341,12 +396,12 @@ int Bridge::read_status(std::uint8_t *record) {
     bool settling = false;
     if (setting_ && !(reading.status & FE_HAS_LOCK)) {
         // Automatic delivery: the other system once this one had its time.
-        if (options_.delivery == Delivery::automatic && now - system_since_ >= options_.settle) {
+        if (options_.delivery == Delivery::automatic && !delivery_ && now - system_since_ >= options_.settle) {
             const fe_delivery_system_t other = system_ == SYS_DVBS2 ? SYS_DVBS : SYS_DVBS2;
             if (tune_system(*setting_, other) == 0) system_since_ = now;
             if (!present_) return -ENODEV;
         }
-        const int systems = options_.delivery == Delivery::automatic ? 2 : 1;
+        const int systems = options_.delivery == Delivery::automatic && !delivery_ ? 2 : 1;
         settling = now - tuned_at_ < options_.settle * systems;
     }
     last_reading_ = reading;

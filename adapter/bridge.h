@@ -38,6 +38,22 @@ struct TunerSetting {
     static TunerSetting decode(const std::uint8_t *bytes);
 };
 
+/// The delivery a client gave for its next tuner setting (beyond the card's
+/// request set): the system, and for DVB-S2 what its properties need.
+struct DeliveryRequest {
+    fe_delivery_system_t system = SYS_DVBS;
+    std::optional<fe_modulation_t> modulation; ///< none: the driver finds it
+    std::optional<std::uint32_t> stream_id;    ///< a multistream's input stream
+    std::optional<std::uint32_t> pls_gold;     ///< the scrambling sequence as a gold code
+
+    /// Reads the 12 bytes (little-endian); nothing when a value is out of range.
+    static std::optional<DeliveryRequest> decode(const std::uint8_t *bytes);
+};
+
+/// The gold code of a physical layer scrambling root code; nothing for a
+/// value no root code has.
+std::optional<std::uint32_t> pls_root_to_gold(std::uint32_t root);
+
 /// The stable locally administered MAC address of adapter N, frontend M:
 /// 02:52:4f:00:NN:MM (the bytes modulo 256).
 std::array<std::uint8_t, 6> adapter_mac(unsigned adapter, unsigned frontend);
@@ -107,6 +123,8 @@ class Bridge {
     };
     int tune(const TunerSetting &setting);
     int tune_system(const TunerSetting &setting, fe_delivery_system_t system);
+    /// What the setting's delivery adds to the properties of a tuning.
+    void delivery_properties(std::vector<dtv_property> &properties) const;
     int read_status(std::uint8_t *record);
     FrontendReading read_frontend(int &error);
     int add_pid(const DataPid &pid);
@@ -122,6 +140,8 @@ class Bridge {
     bool present_ = true;
 
     std::optional<TunerSetting> setting_;
+    std::optional<DeliveryRequest> next_delivery_; ///< for the next tuner setting only
+    std::optional<DeliveryRequest> delivery_;      ///< the one the current setting was tuned with
     fe_delivery_system_t system_ = SYS_DVBS2;
     std::chrono::steady_clock::time_point tuned_at_{};
     std::chrono::steady_clock::time_point system_since_{};

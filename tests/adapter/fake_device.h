@@ -177,6 +177,8 @@ class FakeDevice : public Device {
         case DTV_MODULATION: return "MODULATION";
         case DTV_ROLLOFF: return "ROLLOFF";
         case DTV_PILOT: return "PILOT";
+        case DTV_STREAM_ID: return "STREAM_ID";
+        case DTV_SCRAMBLING_SEQUENCE_INDEX: return "PLS";
         default: return "PROPERTY" + std::to_string(cmd);
         }
     }

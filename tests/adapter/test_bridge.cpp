@@ -50,6 +50,15 @@ Bytes data_pid(std::uint16_t pid, std::uint16_t encapsulation) {
 const std::string s2_tune_11778v = "set CLEAR DELIVERY_SYSTEM=6 FREQUENCY=1178000 SYMBOL_RATE=27500000 INNER_FEC=9 "
                                    "INVERSION=2 ROLLOFF=3 PILOT=2 TUNE";
 
+// The 12 bytes of a delivery request: system, modulation, PLS mode, 0, stream id, PLS code.
+Bytes delivery(std::uint8_t system, std::uint8_t modulation, std::uint8_t pls_mode, std::uint32_t stream,
+               std::uint32_t pls_code) {
+    Bytes b{system, modulation, pls_mode, 0};
+    for (std::uint32_t v : {stream, pls_code})
+        for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    return b;
+}
+
 struct Fixture {
     FakeDevice device;
     std::chrono::steady_clock::time_point now{};
@@ -162,6 +171,50 @@ INSTANTIATE_TEST_SUITE_P(
              "set CLEAR DELIVERY_SYSTEM=5 FREQUENCY=1178000 SYMBOL_RATE=27500000 INNER_FEC=9 INVERSION=2 MODULATION=0 "
              "TUNE"},
             {}},
+        // A delivery beyond the card's set holds for the next setting alone, tuned as given.
+        Row{"delivery_taken_without_a_call", nullptr, 0x7340, delivery(1, 2, 1, 1, 8), 0, {}, {}},
+        Row{"tune_s2_multistream_as_delivered",
+            [](Fixture &f) {
+                Bytes d = delivery(1, 2, 1, 1, 8);
+                ASSERT_EQ(f.ask(0x7340, d), 0);
+            },
+            0x7307, tuner(10600000, 11919000, 27500, 1, 1, 1, 0, 0), 0,
+            {"tone off", "voltage 13", "tone on",
+             "set CLEAR DELIVERY_SYSTEM=6 FREQUENCY=1319000 SYMBOL_RATE=27500000 INNER_FEC=9 INVERSION=2 ROLLOFF=3 "
+             "PILOT=2 MODULATION=9 STREAM_ID=1 PLS=8 TUNE"},
+            {}},
+        Row{"tune_s2_root_code_as_gold",
+            [](Fixture &f) {
+                Bytes d = delivery(1, 0, 0, 0xFFFFFFFF, 131072); // root 131072 is gold 1
+                ASSERT_EQ(f.ask(0x7340, d), 0);
+            },
+            0x7307, tuner(10600000, 11919000, 27500, 1, 1, 1, 0, 0), 0,
+            {"tone off", "voltage 13", "tone on",
+             "set CLEAR DELIVERY_SYSTEM=6 FREQUENCY=1319000 SYMBOL_RATE=27500000 INNER_FEC=9 INVERSION=2 ROLLOFF=3 "
+             "PILOT=2 PLS=1 TUNE"},
+            {}},
+        Row{"tune_dvbs_as_delivered_no_s2_first",
+            [](Fixture &f) {
+                Bytes d = delivery(0, 0, 0, 0xFFFFFFFF, 0);
+                ASSERT_EQ(f.ask(0x7340, d), 0);
+            },
+            0x7307, tuner(10600000, 11778000, 27500, 1, 1, 1, 0, 0), 0,
+            {"tone off", "voltage 13", "tone on",
+             "set CLEAR DELIVERY_SYSTEM=5 FREQUENCY=1178000 SYMBOL_RATE=27500000 INNER_FEC=9 INVERSION=2 MODULATION=0 "
+             "TUNE"},
+            {}},
+        Row{"delivery_holds_for_one_setting_only",
+            [](Fixture &f) {
+                Bytes d = delivery(0, 0, 0, 0xFFFFFFFF, 0);
+                ASSERT_EQ(f.ask(0x7340, d), 0);
+                tuned(f);
+            },
+            0x7307, tuner(10600000, 11778000, 27500, 1, 1, 1, 0, 0), 0, {"tone off", "voltage 13", "tone on", s2_tune_11778v},
+            {}},
+        Row{"delivery_stream_256_refused", nullptr, 0x7340, delivery(1, 0, 0, 256, 0), -EINVAL, {}, {}},
+        Row{"delivery_modulation_5_refused", nullptr, 0x7340, delivery(1, 5, 0, 1, 0), -EINVAL, {}, {}},
+        Row{"delivery_pls_code_past_18_bits_refused", nullptr, 0x7340, delivery(1, 0, 1, 1, 262144), -EINVAL, {}, {}},
+        Row{"delivery_wrong_length", nullptr, 0x7340, Bytes(11, 0), -EINVAL, {}, {}},
         Row{"tune_port_5_refused", nullptr, 0x7307, tuner(10600000, 11778000, 27500, 1, 1, 1, 0, 5), -EINVAL, {}, {}},
         Row{"tune_burst_3_refused", nullptr, 0x7307, tuner(10600000, 11778000, 27500, 1, 1, 1, 3, 0), -EINVAL, {},
             {}},
@@ -329,6 +382,38 @@ TEST(Delivery, FixedSystemIsNeverSwitched) {
     for (const std::string &c : f.device.calls) EXPECT_EQ(c.rfind("set", 0), std::string::npos) << c;
 }
 
+// A delivery the client gave is the system it wants: under automatic
+// delivery it is given its settling time alone and never switched, and it is
+// tuned again as given when the adapter comes back.
+TEST(Delivery, AGivenDeliveryIsNeverSwitchedAndComesBackWithTheAdapter) {
+    Fixture f;
+    bool present = true;
+    f.device.presence = [&] { return present; };
+    Bytes d = delivery(1, 2, 1, 2, 8);
+    ASSERT_EQ(f.ask(0x7340, d), 0);
+    Bytes t = tuner(10600000, 11919000, 27500, 1, 1, 1, 0, 0);
+    ASSERT_EQ(f.ask(0x7307, t), 0);
+    const std::string as_delivered = f.device.calls.back();
+    EXPECT_NE(as_delivered.find("STREAM_ID=2 PLS=8"), std::string::npos) << as_delivered;
+    f.device.calls.clear();
+    Bytes status(8, 0);
+    f.now += std::chrono::milliseconds(1499);
+    ASSERT_EQ(f.ask(0x7308, status), 0);
+    EXPECT_EQ(status[7], 255) << "settling";
+    f.now += std::chrono::milliseconds(3000);
+    ASSERT_EQ(f.ask(0x7308, status), 0);
+    EXPECT_EQ(status[7], 0) << "not locked, and no other system to try";
+    for (const std::string &c : f.device.calls) EXPECT_EQ(c.rfind("set", 0), std::string::npos) << c;
+
+    present = false;
+    EXPECT_EQ(f.ask(0x7308, status), -ENODEV);
+    present = true;
+    f.device.calls.clear();
+    ASSERT_EQ(f.ask(0x7308, status), 0);
+    EXPECT_NE(std::find(f.device.calls.begin(), f.device.calls.end(), as_delivered), f.device.calls.end())
+        << "retuned as delivered";
+}
+
 // The adapter goes and comes back: -ENODEV meanwhile, then the tuning and the
 // data PIDs as they were.
 TEST(Vanishing, RequestsFailUntilBackThenTuningAndPidsRestored) {
@@ -399,6 +484,21 @@ TEST(Mac, StableAndLocallyAdministered) {
     EXPECT_NE(a, adapter_mac(3, 0));
     EXPECT_NE(a, adapter_mac(2, 1));
     EXPECT_EQ(a[0] & 0x03, 0x02) << "locally administered, unicast";
+}
+
+} // namespace
+} // namespace rondel::adapter
+
+namespace rondel::adapter {
+namespace {
+
+// Root code 1 is the generator's start, gold code 0; each step on is the next
+// gold code; 0 is no root code at all.
+TEST(PlsCode, RootCodesBecomeGoldCodes) {
+    EXPECT_EQ(pls_root_to_gold(1), 0u);
+    EXPECT_EQ(pls_root_to_gold(131072), 1u);
+    EXPECT_EQ(pls_root_to_gold(65536), 2u);
+    EXPECT_FALSE(pls_root_to_gold(0));
 }
 
 } // namespace
