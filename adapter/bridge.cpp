@@ -103,13 +103,14 @@ std::array<std::uint8_t, 8> status_record(const FrontendReading &r, bool settlin
         out[6] = out[7] = 255; // not measured yet: the lock test samples on
         return out;
     }
-    // Error1 * 10^-Error2 with two digits, Error1 10 to 99 (0/0: no errors or no figure).
+    // The card's raw error bytes: a 13-bit count of errors per 2^18 bits in
+    // the top bits of Error1:Error2 (the library decodes them). A rate above
+    // none but below half a step still counts one: errors are never shown as none.
     if (r.bit_error_rate && *r.bit_error_rate > 0) {
-        double ber = std::min(*r.bit_error_rate, 0.99);
-        int exponent = 0;
-        while (ber * std::pow(10.0, exponent) < 9.95 && exponent < 254) ++exponent;
-        out[6] = std::uint8_t(std::clamp<long>(std::lround(ber * std::pow(10.0, exponent)), 1, 99));
-        out[7] = std::uint8_t(exponent);
+        const long count = std::clamp<long>(std::lround(std::min(*r.bit_error_rate, 1.0) * 262144.0), 1, 8191);
+        const auto raw = std::uint16_t(count << 3);
+        out[6] = std::uint8_t(raw >> 8);
+        out[7] = std::uint8_t(raw & 0xFF);
     }
     return out;
 }

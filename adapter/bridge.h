@@ -71,7 +71,8 @@ struct FrontendReading {
 };
 
 /// The card's 8-byte status record for a reading: lock bytes, FEC rate, AGC,
-/// BER as Error1 * 10^-Error2 (255/255 while settling).
+/// BER as the card gives it: errors per 2^18 bits in the top 13 bits of
+/// Error1:Error2 (255/255 while settling).
 std::array<std::uint8_t, 8> status_record(const FrontendReading &reading, bool settling);
 
 class Bridge {

@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"tune_wrong_length", nullptr, 0x7307, Bytes(19, 0), -EINVAL, {}, {}},
         Row{"tune_null_buffer", nullptr, 0x7307, {}, -EINVAL, {}, {}},
         Row{"status_locked_v5", locked_with_v5, 0x7308, Bytes(8, 0xAA), 0, status_v5,
-            Bytes{1, 1, 1, 1, 3, 128, 25, 6}},
+            Bytes{1, 1, 1, 1, 3, 128, 0, 56}},
         Row{"modified_status_is_the_same", locked_with_v5, 0x7316, Bytes(8, 0xAA), 0, status_v5,
-            Bytes{1, 1, 1, 1, 3, 128, 25, 6}},
+            Bytes{1, 1, 1, 1, 3, 128, 0, 56}},
         Row{"status_post_bits_when_no_pre",
             [](Fixture &f) {
                 locked_with_v5(f);
@@ -231,12 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                 f.device.post_errors = FakeDevice::stat(FE_SCALE_COUNTER, 3);
                 f.device.post_total = FakeDevice::stat(FE_SCALE_COUNTER, 100000000); // 3e-8
             },
-            0x7308, Bytes(8, 0), 0, status_v5, Bytes{1, 1, 1, 1, 3, 128, 30, 9}},
+            0x7308, Bytes(8, 0), 0, status_v5, Bytes{1, 1, 1, 1, 3, 128, 0, 8}},
         Row{"status_relative_strength", [](Fixture &f) {
                 locked_with_v5(f);
                 f.device.strength = FakeDevice::stat(FE_SCALE_RELATIVE, 0xC123);
             },
-            0x7308, Bytes(8, 0), 0, status_v5, Bytes{1, 1, 1, 1, 3, 0xC1, 25, 6}},
+            0x7308, Bytes(8, 0), 0, status_v5, Bytes{1, 1, 1, 1, 3, 0xC1, 0, 56}},
         Row{"status_v3_fallbacks",
             [](Fixture &f) {
                 f.device.status = fe_status_t(0x1F);
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                 f.device.v3_ber = 400; // read as 4e-6
                 f.device.v3_blocks = 7;
             },
-            0x7308, Bytes(8, 0), 0, status_all_v3, Bytes{1, 1, 1, 1, 3, 0x80, 40, 7}},
+            0x7308, Bytes(8, 0), 0, status_all_v3, Bytes{1, 1, 1, 1, 3, 0x80, 0, 8}},
         Row{"status_cnr_when_no_strength",
             [](Fixture &f) {
                 f.device.status = fe_status_t(0x1F);
@@ -319,20 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
             {"read status", "close frontend"}, {}}),
     [](const ::testing::TestParamInfo<Row> &row) { return std::string(row.param.name); });
 
-// The status record's BER encoding on its own: two digits and the exponent.
-TEST(StatusRecord, BitErrorRateAsTwoDigitsAndExponent) {
+// The status record's BER as the card gives it: errors per 2^18 bits, in the
+// top 13 bits of Error1:Error2, as the library's status read decodes them.
+TEST(StatusRecord, BitErrorRateAsTheCardsCount) {
     struct Case {
         double ber;
-        std::uint8_t e1, e2;
+        unsigned count; // what the library reads back
     };
-    for (const Case &c : {Case{2.5e-5, 25, 6}, Case{1e-3, 10, 4}, Case{9.9e-1, 99, 2}, Case{0.0, 0, 0},
-                          Case{1.234e-9, 12, 10}, Case{5.0, 99, 2}}) {
+    for (const Case &c : {Case{2.5e-5, 7}, Case{1e-3, 262}, Case{8191.4 / 262144, 8191}, Case{8191.6 / 262144, 8191},
+                          Case{0.99, 8191}, Case{5.0, 8191}, Case{0.0, 0}, Case{1e-6, 1}, Case{1.234e-9, 1}}) {
         FrontendReading r;
         r.status = fe_status_t(0x1F);
         r.bit_error_rate = c.ber;
         const auto rec = status_record(r, false);
-        EXPECT_EQ(rec[6], c.e1) << c.ber;
-        EXPECT_EQ(rec[7], c.e2) << c.ber;
+        const unsigned raw = unsigned(rec[6]) << 8 | rec[7];
+        EXPECT_EQ(raw >> 3, c.count) << c.ber;
+        EXPECT_EQ(raw & 7u, 0u) << "the low three bits carry nothing";
     }
 }
 

@@ -66,6 +66,8 @@ void card(int result, const char *operation) {
         fail(exit_no_card, "no card: nothing serves " + socket + " (" + operation + " failed)");
     if (error == ENODEV || error == ENXIO)
         fail(exit_no_card, std::string("no card: network interface ovexd is absent (") + operation + " failed)");
+    // A card server that is no card (a DVB adapter's bridge) refuses what an adapter cannot do.
+    if (error == EOPNOTSUPP) fail(exit_failure, std::string(operation) + " failed: not supported by a DVB adapter");
     if (error == EACCES && !socket.empty())
         fail(exit_failure, std::string(operation) + " failed: the card server at " + socket + " refuses this user");
     fail(exit_failure, std::string(operation) + " failed");

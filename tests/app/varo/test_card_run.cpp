@@ -136,6 +136,15 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     EXPECT_EQ(status.names(), Lines({"GetTuner", "GetTuner"})) << "a reading not measured yet is read again";
 }
 
+// What a DVB adapter's bridge cannot do it refuses with EOPNOTSUPP: varo
+// names it, never a silent success nor a bare "failed".
+TEST_F(VaroTest, ARequestADvbAdapterCannotServeIsNamed) {
+    const Outcome o = run({"audio", "--volume", "40"}, R"({"refuse": [{"command": "SetAudioControl", "error": -95}]})");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "varo: Varo_SetAudioControl failed: not supported by a DVB adapter\n");
+    EXPECT_TRUE(o.out.empty()) << o.out;
+}
+
 TEST_F(VaroTest, TuneSendsTheSettingAndExitsByLock) {
     const struct {
         Lines args;
