@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <varo/lib.h>
 
@@ -49,17 +50,18 @@ class Bridge {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool start(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    bool start(const std::vector<std::string> &args, const std::vector<std::string> &env,
+               const std::string &exe = RONDEL_ADAPTER_FAKE_EXE) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all{RONDEL_ADAPTER_FAKE_EXE};
+        std::vector<std::string> all{exe};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<std::string> environment = emulator_process_detail::environment(env);
         auto argv = emulator_process_detail::pointers(all), envp = emulator_process_detail::pointers(environment);
-        const int spawned = posix_spawn(&pid_, RONDEL_ADAPTER_FAKE_EXE, &actions, nullptr, argv.data(), envp.data());
+        const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);
         err_.reset(err[0]);
@@ -120,6 +122,51 @@ class Daemon : public ScratchDirTest {
     std::string socket_;
     std::vector<std::string> env_;
 };
+
+#if defined(RONDEL_ADAPTER_EXE) && defined(OVEXSIM_LIB)
+// The shipped bridge on the emulator's DVB adapter (its /dev/dvb through the
+// preload library): varo tunes the satellite through it and reads the lock
+// and the frontend's statistics in the card's own form.
+TEST_F(Daemon, TheRealBridgeOnTheEmulatedAdapter) {
+    const std::string card = dir_ + "/card.sock";
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.start(
+        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
+        << emulator.errors();
+    Bridge b;
+    ASSERT_TRUE(
+        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
+                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
+                RONDEL_ADAPTER_EXE));
+    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+
+    const ProgramRun locked = varo({"tune", "-f", "11785", "-s", "27500", "-p", "H"});
+    EXPECT_EQ(locked.status, 0) << locked.out << locked.err;
+    EXPECT_EQ(locked.out.rfind("Locked on 11785.000 MHz H 27500 kSym/s\n", 0), 0u) << locked.out;
+    const ProgramRun status = varo({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const nlohmann::json s = nlohmann::json::parse(status.out, nullptr, false);
+    EXPECT_EQ(s.value("locked", false), true) << status.out;
+    EXPECT_GT(s.value("agc", 0), 0) << status.out;
+    // The frontend counts one error in a million bits: the card's form says
+    // its smallest step, never none and never a thousand times more.
+    const double ber = s.value("bit_error_rate", -1.0);
+    EXPECT_GT(ber, 0.0) << status.out;
+    EXPECT_LT(ber, 1e-5) << status.out;
+
+    const ProgramRun wrong = varo({"tune", "-f", "11785", "-s", "27500", "-p", "V"});
+    EXPECT_EQ(wrong.status, 2) << "no transponder there: " << wrong.out << wrong.err;
+    const ProgramRun audio = varo({"audio", "--volume", "40"});
+    EXPECT_EQ(audio.status, 1);
+    EXPECT_NE(audio.err.find("not supported by a DVB adapter"), std::string::npos) << audio.err;
+
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0) << b.err();
+    EXPECT_FALSE(exists(socket_));
+    EXPECT_EQ(emulator.stop(), 0);
+}
+#endif
 
 TEST_F(Daemon, ServesVaroAndEndsCleanOnSigterm) {
     Bridge b;
