@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::size_t max_section = 4096;
 
-const Command *find_command(std::uint16_t code) {
-    for (const Command &c : command_table)
-        if (c.code == code) return &c;
-    for (const Command &c : server_table)
-        if (c.code == code) return &c;
-    return nullptr;
-}
-
-// The card's length rule: exact, but firmware data takes any piece up to its largest.
-bool length_fits(const Command &c, std::uint32_t length) {
-    if (c.code == cmd::WriteFirmData.code) return length >= 1 && length <= c.length;
-    return length == c.length;
-}
-
 dtv_property property(std::uint32_t cmd, std::uint32_t data = 0) {
     dtv_property p{};
     p.cmd = cmd;

@@ -40,20 +40,7 @@ using rondel::get_le32;
 using rondel::put_le16;
 using rondel::put_le32;
 
-const Command *find(std::uint16_t code) {
-    for (const Command &c : command_table)
-        if (c.code == code) return &c;
-    for (const Command &c : server_table)
-        if (c.code == code) return &c;
-    return nullptr;
-}
-
-// What the driver takes: the table's length, or a firmware piece of 1 up to
-// the table's largest.
-bool length_fits(const Command &c, std::uint32_t length) {
-    if (c.code == cmd::WriteFirmData.code) return length >= 1 && length <= c.length;
-    return length == c.length;
-}
+const Command *find(std::uint16_t code) { return find_command(code); }
 
 } // namespace
 

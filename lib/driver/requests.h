@@ -205,3 +205,18 @@ static_assert(offsetof(DELIVERY_STRUCTURE, PlsMode) == 2);
 static_assert(offsetof(DELIVERY_STRUCTURE, StreamId) == 4);
 static_assert(offsetof(DELIVERY_STRUCTURE, PlsCode) == 8);
 static_assert(cmd::SetDelivery.code > command_table[std::size(command_table) - 1].code, "apart from the card's codes");
+
+/// The command of code in either table, for a card server or the framing; nullptr for one neither holds.
+constexpr const Command *find_command(u16 code) {
+    for (const Command &c : command_table)
+        if (c.code == code) return &c;
+    for (const Command &c : server_table)
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
+/// What the driver takes: the table's length, or a firmware piece of 1 up to the table's largest.
+constexpr bool length_fits(const Command &c, u32 length) {
+    if (c.code == cmd::WriteFirmData.code) return length >= 1 && length <= c.length;
+    return length == c.length;
+}
