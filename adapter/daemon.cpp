@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 
+#include <rondel/card_server.h>
 #include <rondel/unique_fd.h>
 
 #include "data/tun.h"
@@ -57,13 +58,6 @@ std::optional<gid_t> group_id(const std::string &name) {
     return std::nullopt;
 }
 
-std::string group_name(gid_t gid) {
-    group entry{}, *found = nullptr;
-    char text[4096];
-    if (::getgrgid_r(gid, &entry, text, sizeof text, &found) == 0 && found) return found->gr_name;
-    return std::to_string(gid);
-}
-
 std::string run_dir() {
     const char *dir = std::getenv("RONDEL_ADAPTER_RUN_DIR");
     return dir && *dir ? dir : "/run/rondel-adapter";
@@ -77,77 +71,17 @@ struct Client {
     unsigned answered = 0;
 };
 
-// The socket file: made 0660 in its group before it listens, removed at the end
-// if it is still ours.
-class Listener {
-  public:
-    ~Listener() { close(); }
-    std::string open(const std::string &path, gid_t group) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.empty() || path.size() >= sizeof addr.sun_path)
-            return path + ": socket path must be 1 to " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket";
-            unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
-                return path + ": already served by a running card server";
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                return path + ": cannot remove the stale socket: " + errno_text(errno);
-        }
-        unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
-        const mode_t mask = ::umask(0117);
-        const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-        const int bind_error = errno;
-        ::umask(mask);
-        if (bound != 0) return path + ": cannot bind: " + errno_text(bind_error);
-        if (::chown(path.c_str(), uid_t(-1), group) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-            ::listen(fd.get(), SOMAXCONN) != 0) {
-            const int e = errno;
-            ::unlink(path.c_str());
-            return path + ": cannot serve it in group " + group_name(group) + ": " + errno_text(e);
-        }
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        path_ = path;
-        fd_ = std::move(fd);
-        return {};
-    }
-    void close() {
-        if (!fd_.valid()) return;
-        fd_.reset();
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-    }
-    int get() const { return fd_.get(); }
-
-  private:
-    unique_fd fd_;
-    std::string path_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
-
-// Root, the bridge's own user and the socket group's members are served.
-bool peer_allowed(int fd, gid_t group, std::string &who) {
-    ucred cred{};
-    socklen_t n = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || n != sizeof cred) {
+// Root, the bridge's own user and the socket group's members are served;
+// who is refused, named.
+bool admitted(int fd, gid_t group, std::string &who) {
+    const std::optional<rondel::Peer> peer = rondel::peer_of(fd);
+    if (!peer) {
         who = "its credentials are unknown (" + errno_text(errno) + ")";
         return false;
     }
-    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == group) return true;
-    std::vector<gid_t> groups(64);
-    socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
-        groups.resize(size / sizeof(gid_t));
-        if (std::find(groups.begin(), groups.end(), group) != groups.end()) return true;
-    }
-    who = "(pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid) + ", gid " +
-          std::to_string(cred.gid) + "): not root, the bridge's user or in group " + group_name(group);
+    if (rondel::peer_allowed(*peer, ::geteuid(), group)) return true;
+    who = "(pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid) + ", gid " +
+          std::to_string(peer->gid) + "): not root, the bridge's user or in group " + rondel::group_name(group);
     return false;
 }
 
@@ -295,9 +229,9 @@ int run(const Options &o) {
                                  },
                                  [&] { return bridge.state_json(); }};
 
-    Listener listener;
+    rondel::ServedSocket listener;
     const gid_t group = o.socket_group.value_or(::getegid());
-    if (std::string error = listener.open(o.socket, group); !error.empty()) {
+    if (std::string error = listener.open(o.socket, group, SOCK_STREAM, "card server"); !error.empty()) {
         say(error);
         return exit_failure;
     }
@@ -361,7 +295,7 @@ int run(const Options &o) {
                 unique_fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (!fd.valid()) break;
                 std::string who;
-                if (!peer_allowed(fd.get(), group, who)) {
+                if (!admitted(fd.get(), group, who)) {
                     say("refused a client " + who);
                     const framing::Header refusal = framing::encode(framing::ReplyHeader{-EACCES, 0, 0});
                     [[maybe_unused]] const ssize_t sent =

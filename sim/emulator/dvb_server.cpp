@@ -63,29 +63,10 @@ DvbServer::DvbServer(Emulator &emulator, EventLoop &loop, unsigned adapter)
 DvbServer::~DvbServer() { shut(); }
 
 std::string DvbServer::listen(const std::string &path, gid_t group) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return path + ": socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // The card's socket is ours (checked by the emulator before): so is this one.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return path + ": cannot remove the old socket: " + std::strerror(errno);
-    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::string("cannot create a socket: ") + std::strerror(errno);
-    const mode_t mask = ::umask(0117);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int bind_error = errno;
-    ::umask(mask);
-    if (bound != 0) return path + ": cannot bind: " + std::strerror(bind_error);
-    if (::chown(path.c_str(), uid_t(-1), group) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-        const int e = errno;
-        ::unlink(path.c_str());
-        return path + ": cannot listen: " + std::strerror(e);
-    }
-    group_ = group;
-    path_ = path;
-    listener_ = std::move(fd);
-    loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+    // The card's socket beside it is ours (checked by the emulator before): a
+    // file left here by an emulator gone is stale.
+    if (std::string error = socket_.open(path, group, SOCK_SEQPACKET, "emulator"); !error.empty()) return error;
+    loop_.watch(socket_.get(), POLLIN, [this](short) { accept_clients(); });
     repeat_ = loop_.every(table_period, [this] { repeat_tables(); });
     play_ = loop_.every(play_period, [this] { play(); });
     return {};
@@ -98,21 +79,18 @@ void DvbServer::shut() {
     for (EventLoop::TimerId id : {repeat_, play_})
         if (id) loop_.cancel(id);
     repeat_ = play_ = 0;
-    if (!listener_.valid()) return;
-    loop_.unwatch(listener_.get());
-    listener_.reset();
-    ::unlink(path_.c_str());
+    if (!socket_.valid()) return;
+    loop_.unwatch(socket_.get());
+    socket_.close();
 }
 
 void DvbServer::accept_clients() {
     for (;;) {
-        rondel::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        rondel::unique_fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) return;
-        ucred cred{};
-        socklen_t n = sizeof cred;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 ||
-            !peer_allowed(Peer{cred.pid, cred.uid, cred.gid, {}}, ::geteuid(), group_))
-            continue; // closed: the client sees no adapter
+        // Who may use the card may use its adapter, supplementary groups included.
+        const std::optional<Peer> peer = rondel::peer_of(fd.get());
+        if (!peer || !peer_allowed(*peer, ::geteuid(), socket_.group())) continue; // closed: the client sees no adapter
         const int n_fd = fd.get();
         auto c = std::make_unique<Client>();
         c->control = std::move(fd);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <rondel/card_server.h>
 #include <rondel/unique_fd.h>
 
 #include "emulator/emulator.h"
@@ -64,15 +65,13 @@ class DvbServer {
     Emulator &emulator_;
     EventLoop &loop_;
     unsigned adapter_;
-    gid_t group_ = 0;
     dvb::Frontend frontend_;
     std::optional<int> frontend_writer_; // the client holding it read-write
     EventLoop::TimerId repeat_ = 0, play_ = 0;
     const Transponder *playing_ = nullptr; // whose stream is open
     std::ifstream stream_;
     std::map<std::uint16_t, dvb::SectionAssembler> assemblers_;
-    std::string path_;
-    rondel::unique_fd listener_;
+    rondel::ServedSocket socket_;
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 

@@ -38,43 +38,9 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// The credentials of the client on fd; nullopt when the kernel gives none.
-std::optional<Peer> peer_of(int fd) {
-    ucred cred{};
-    socklen_t n = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || n != sizeof cred) return std::nullopt;
-    Peer peer{cred.pid, cred.uid, cred.gid, {}};
-    // Its supplementary groups (Linux 4.13 and later; without them the
-    // group it runs as alone counts).
-    std::vector<gid_t> groups(64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
-            groups.resize(size / sizeof(gid_t));
-            peer.groups = std::move(groups);
-            break;
-        }
-        if (errno != ERANGE) break;
-        groups.resize(size / sizeof(gid_t)); // the size it needs
-    }
-    return peer;
-}
-
 } // namespace
 
 bool all_locked(const std::array<std::uint8_t, 8> &r) { return r[0] && r[1] && r[2] && r[3]; }
-
-bool peer_allowed(const Peer &peer, uid_t server_uid, gid_t socket_group) {
-    if (peer.uid == 0 || peer.uid == server_uid || peer.gid == socket_group) return true;
-    return std::find(peer.groups.begin(), peer.groups.end(), socket_group) != peer.groups.end();
-}
-
-std::string group_name(gid_t gid) {
-    group entry{}, *found = nullptr;
-    char text[4096];
-    if (::getgrgid_r(gid, &entry, text, sizeof text, &found) == 0 && found) return found->gr_name;
-    return std::to_string(gid);
-}
 
 Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_clock::now()) {
     card_.on_signal = [this](int signal) { pending_signal_ = signal; };
@@ -108,52 +74,9 @@ std::uint64_t Emulator::now_us() const {
 }
 
 std::string Emulator::listen(const std::string &path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty()) return "no socket path";
-    if (path.size() >= sizeof addr.sun_path)
-        return path + ": socket path too long (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket";
-        // A socket file: live if someone accepts on it, stale if nobody does.
-        rondel::unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!probe.valid()) return "cannot create a socket: " + errno_text(errno);
-        if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
-            return path + ": already served by a running emulator";
-        if (errno != ECONNREFUSED) return path + ": cannot tell whether it is in use: " + errno_text(errno);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return path + ": cannot remove the stale socket: " + errno_text(errno);
-    }
-
-    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return "cannot create a socket: " + errno_text(errno);
-    // Mode 0660 from its creation, and its group before anyone can connect
-    // (listen comes last): connecting takes write permission on the file.
-    const mode_t mask = ::umask(0117);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int bind_error = errno;
-    ::umask(mask);
-    if (bound != 0) return path + ": cannot bind: " + errno_text(bind_error);
-    const gid_t group = socket_group.value_or(::getegid());
-    if (::chown(path.c_str(), uid_t(-1), group) != 0) {
-        const int e = errno;
-        ::unlink(path.c_str());
-        return path + ": cannot give the socket to group " + group_name(group) + ": " + errno_text(e);
-    }
-    if (::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-        const int e = errno;
-        ::unlink(path.c_str());
-        return path + ": cannot listen: " + errno_text(e);
-    }
-    socket_dev_ = st.st_dev;
-    socket_ino_ = st.st_ino;
-    socket_gid_ = group;
-    path_ = path;
-    listener_ = std::move(fd);
-    loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+    const std::string error = socket_.open(path, socket_group.value_or(::getegid()), SOCK_STREAM, "emulator");
+    if (!error.empty()) return error;
+    loop_.watch(socket_.get(), POLLIN, [this](short) { accept_clients(); });
     return {};
 }
 
@@ -163,27 +86,23 @@ void Emulator::shut() {
         if (c->timer) loop_.cancel(c->timer);
     }
     clients_.clear();
-    if (!listener_.valid()) return;
-    loop_.unwatch(listener_.get());
-    listener_.reset();
-    // Only our own socket file goes: another emulator may have replaced it.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
-        ::unlink(path_.c_str());
+    if (!socket_.valid()) return;
+    loop_.unwatch(socket_.get());
+    socket_.close(); // only our own socket file goes: another emulator may have replaced it
 }
 
 void Emulator::accept_clients() {
     for (;;) {
-        rondel::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        rondel::unique_fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: pause accepting rather than spin on the
                 // listener; the clients we hold will finish and free some.
                 message("cannot accept a client: " + errno_text(errno) + "; pausing 100 ms");
-                loop_.unwatch(listener_.get());
+                loop_.unwatch(socket_.get());
                 loop_.after(std::chrono::milliseconds(100), [this] {
-                    if (listener_.valid()) loop_.watch(listener_.get(), POLLIN, [this](short) { accept_clients(); });
+                    if (socket_.valid()) loop_.watch(socket_.get(), POLLIN, [this](short) { accept_clients(); });
                 });
                 return;
             }
@@ -206,12 +125,12 @@ void Emulator::accept_clients() {
 }
 
 bool Emulator::admit(int fd) {
-    const std::optional<Peer> peer = peer_of(fd);
-    if (peer && peer_allowed(*peer, ::geteuid(), socket_gid_)) return true;
+    const std::optional<Peer> peer = rondel::peer_of(fd);
+    if (peer && peer_allowed(*peer, ::geteuid(), socket_.group())) return true;
     ++refused_;
     message(peer ? "refused a client (pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid) +
                        ", gid " + std::to_string(peer->gid) + "): not root, the emulator's user or in group " +
-                       group_name(socket_gid_)
+                       group_name(socket_.group())
                  : "refused a client: its credentials are unknown (" + errno_text(errno) + ")");
     // Said at once, before its request is read: the client takes it as the
     // answer to that request. 16 bytes fit any socket buffer.

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <rondel/card_server.h>
 #include <rondel/unique_fd.h>
 
 #include "emulator/event_loop.h"
@@ -114,30 +115,17 @@ class Emulator {
 
     std::uint64_t refused_ = 0;
 
-    std::string path_;
-    gid_t socket_gid_ = 0;
-    rondel::unique_fd listener_;
-    dev_t socket_dev_ = 0;
-    ino_t socket_ino_ = 0;
+    rondel::ServedSocket socket_;
     unsigned next_client_ = 1;
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 
 /// All four lock bytes of a tuner reading are set.
 bool all_locked(const std::array<std::uint8_t, 8> &reading);
-/// A client's credentials, as the kernel took them when it connected.
-struct Peer {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups; ///< its supplementary groups
-};
-/// Who may talk to the card: root, the emulator's own user (server_uid), and
-/// members of the socket's group, by the group the client runs as or a
-/// supplementary one.
-bool peer_allowed(const Peer &peer, uid_t server_uid, gid_t socket_group);
-/// The name of group gid, or its number when it has none.
-std::string group_name(gid_t gid);
+// Who may talk to the card: the rule every card server keeps (rondel/card_server.h).
+using rondel::group_name;
+using rondel::Peer;
+using rondel::peer_allowed;
 
 /// The state document's name of an encapsulation code: "piping", "streaming", "mpe",
 /// "carousel", "sagem", or "unknown".

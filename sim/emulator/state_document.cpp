@@ -34,7 +34,7 @@ nlohmann::json Emulator::state() const {
     using nlohmann::json;
     const Card &k = card_;
     json s;
-    s["socket"] = path_;
+    s["socket"] = socket_.path();
     s["virtual_clock"] = clock_.virtual_time;
     s["time_ms"] = now_us() / 1000;
     s["requests"] = served_;
