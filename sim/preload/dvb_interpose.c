@@ -26,64 +26,58 @@ typedef int (*open2_fn)(const char *, int);
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef int (*close_fn)(int);
 
+enum open_kind { PLAIN_OPEN, OPEN_AT, FORTIFIED_OPEN };
+
+/* The adapter's device when path names one, else the next library's function
+ * of that name (the mode only where flags say one was given). */
+static int open_or_next(const char *name, enum open_kind kind, int dir, const char *path, int flags, mode_t mode) {
+    int fd;
+    if (ovexsim_dvb_open(path, flags, &fd)) return fd;
+    void *real = next_symbol(name);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    switch (kind) {
+    case OPEN_AT: return ((openat_fn)real)(dir, path, flags, mode);
+    case FORTIFIED_OPEN: return ((open2_fn)real)(path, flags);
+    default: return ((open_fn)real)(path, flags, mode);
+    }
+}
+
 static int takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-#define OPEN_LIKE(name)                                                                                                \
-    int name(const char *path, int flags, ...) {                                                                       \
-        mode_t mode = 0;                                                                                               \
-        if (takes_mode(flags)) {                                                                                       \
-            va_list ap;                                                                                                \
-            va_start(ap, flags);                                                                                       \
-            mode = va_arg(ap, mode_t);                                                                                 \
-            va_end(ap);                                                                                                \
-        }                                                                                                              \
-        int fd;                                                                                                        \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
-        open_fn real = (open_fn)next_symbol(#name);                                                                    \
-        if (!real) {                                                                                                   \
-            errno = ENOSYS;                                                                                            \
-            return -1;                                                                                                 \
-        }                                                                                                              \
-        return real(path, flags, mode);                                                                                \
+/* The mode argument of an open that has one, read after the flags. */
+#define MODE_AFTER(flags)                                                                                              \
+    mode_t mode = 0;                                                                                                   \
+    if (takes_mode(flags)) {                                                                                           \
+        va_list ap;                                                                                                    \
+        va_start(ap, flags);                                                                                           \
+        mode = va_arg(ap, mode_t);                                                                                     \
+        va_end(ap);                                                                                                    \
     }
-OPEN_LIKE(open)
-OPEN_LIKE(open64)
 
-#define OPENAT_LIKE(name)                                                                                              \
-    int name(int dir, const char *path, int flags, ...) {                                                              \
-        mode_t mode = 0;                                                                                               \
-        if (takes_mode(flags)) {                                                                                       \
-            va_list ap;                                                                                                \
-            va_start(ap, flags);                                                                                       \
-            mode = va_arg(ap, mode_t);                                                                                 \
-            va_end(ap);                                                                                                \
-        }                                                                                                              \
-        int fd;                                                                                                        \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
-        openat_fn real = (openat_fn)next_symbol(#name);                                                                \
-        if (!real) {                                                                                                   \
-            errno = ENOSYS;                                                                                            \
-            return -1;                                                                                                 \
-        }                                                                                                              \
-        return real(dir, path, flags, mode);                                                                           \
-    }
-OPENAT_LIKE(openat)
-OPENAT_LIKE(openat64)
-
+int open(const char *path, int flags, ...) {
+    MODE_AFTER(flags)
+    return open_or_next("open", PLAIN_OPEN, AT_FDCWD, path, flags, mode);
+}
+int open64(const char *path, int flags, ...) {
+    MODE_AFTER(flags)
+    return open_or_next("open64", PLAIN_OPEN, AT_FDCWD, path, flags, mode);
+}
+int openat(int dir, const char *path, int flags, ...) {
+    MODE_AFTER(flags)
+    return open_or_next("openat", OPEN_AT, dir, path, flags, mode);
+}
+int openat64(int dir, const char *path, int flags, ...) {
+    MODE_AFTER(flags)
+    return open_or_next("openat64", OPEN_AT, dir, path, flags, mode);
+}
 /* The fortified open of programs built with _FORTIFY_SOURCE (libdvbapi). */
-#define OPEN2_LIKE(name)                                                                                               \
-    int name(const char *path, int flags) {                                                                            \
-        int fd;                                                                                                        \
-        if (ovexsim_dvb_open(path, flags, &fd)) return fd;                                                             \
-        open2_fn real = (open2_fn)next_symbol(#name);                                                                  \
-        if (!real) {                                                                                                   \
-            errno = ENOSYS;                                                                                            \
-            return -1;                                                                                                 \
-        }                                                                                                              \
-        return real(path, flags);                                                                                      \
-    }
-OPEN2_LIKE(__open_2)
-OPEN2_LIKE(__open64_2)
+int __open_2(const char *path, int flags) { return open_or_next("__open_2", FORTIFIED_OPEN, AT_FDCWD, path, flags, 0); }
+int __open64_2(const char *path, int flags) {
+    return open_or_next("__open64_2", FORTIFIED_OPEN, AT_FDCWD, path, flags, 0);
+}
 
 ssize_t read(int fd, void *buffer, size_t count) {
     ssize_t result;

@@ -157,6 +157,10 @@ class DaemonTest : public ::testing::TestWithParam<CardAt> {
         return exe;
     }
 
+    // rondel on the card the scenario makes, in real time, read until its
+    // report has listed the last data PID of ini (the caller checks it did).
+    Child start_reported(const std::string &card, std::string &text);
+
     // Starts rondel as if it lay in the test's directory (argv[0]), so that
     // it reads the test's Rondel.ini; no argument vector at all when empty_argv.
     // exe is the file to run, the built daemon unless given. With stdout_path,
@@ -320,6 +324,9 @@ const std::string ini = "# test configuration\n"
                         "DataPID = 0x0100, 5\n"
                         "MACFilter = 0\n"
                         "IPAddress = 192.168.1.2\n";
+
+// The report's line for the last of ini's data PIDs.
+const std::string last_pid_reported = "Data PID :                  0100 Sagem\n";
 
 const std::string pid1 = "45 23 01 00 00 00 00 00 00 00";
 const std::string pid2 = "f0 1f 03 00 00 00 00 00 00 00";
@@ -708,6 +715,15 @@ std::string read_until(const Child &child, const std::string &text, const std::s
     return out;
 }
 
+Child DaemonTest::start_reported(const std::string &card, std::string &text) {
+    write("Rondel.ini", ini);
+    write("scenario.json", card);
+    stop_emulator_ = false;
+    Child child = start();
+    text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
+    return child;
+}
+
 // Locked from the start, unlocked from 20 s to 30 s, locked again: the
 // monitor reads every 5 s of the virtual clock and prints both changes.
 TEST_P(DaemonTest, TimelineDrivesTheMonitorsLines) {
@@ -756,12 +772,10 @@ TEST_P(DaemonTest, LockFollowsTuning) {
 }
 
 TEST_P(EmulatedDaemonTest, OtherProgramsSeeTheCardItSetUp) {
-    write("Rondel.ini", ini);
-    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101]})"); // real time: rondel waits 5 s per reading
-    stop_emulator_ = false;
-    Child child = start();
-    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
-    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    std::string text; // real time: rondel waits 5 s per reading
+
+    Child child = start_reported(R"({"mac": [0, 10, 94, 33, 67, 101]})", text);
+    ASSERT_NE(text.find(last_pid_reported), std::string::npos) << text;
 
     auto state = [&] {
         const ProgramRun r = run_program(OVEXSIM_EXE, {"--status", "--json", "--socket", socket()});
@@ -1016,12 +1030,9 @@ TEST_P(EmulatedDaemonTest, ADamagedOrRemovedRecordNeverDropsTheHold) {
 // kill -9 leaves the record naming rondel, but the kernel freed the lock:
 // varo changes the card, and show says the record's holder holds nothing.
 TEST_P(EmulatedDaemonTest, AKilledDaemonHoldsNothing) {
-    write("Rondel.ini", ini);
-    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})");
-    stop_emulator_ = false;
-    Child child = start();
-    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
-    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    std::string text;
+    Child child = start_reported(R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})", text);
+    ASSERT_NE(text.find(last_pid_reported), std::string::npos) << text;
     const ProgramRun refused = varo_beside(socket(), state_dir(), {"filter", "mac"});
     EXPECT_EQ(refused.status, 75) << "held while it runs: " << refused.err;
     const pid_t pid = child.pid;
@@ -1046,12 +1057,9 @@ TEST_P(EmulatedDaemonTest, AKilledDaemonHoldsNothing) {
 // A second rondel on a held card ends at once with the holder named, before
 // it touches the card; the first keeps the card and its hold.
 TEST_P(EmulatedDaemonTest, ASecondDaemonIsRefusedAndTheFirstKeepsTheCard) {
-    write("Rondel.ini", ini);
-    write("scenario.json", R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})");
-    stop_emulator_ = false;
-    Child child = start();
-    const std::string text = read_until(child, "0100 Sagem\n", dir_ + "/ovexd.log", 5);
-    ASSERT_NE(text.find("Data PID :                  0100 Sagem\n"), std::string::npos) << text;
+    std::string text;
+    Child child = start_reported(R"({"mac": [0, 10, 94, 33, 67, 101], "driver_version": [2, 10]})", text);
+    ASSERT_NE(text.find(last_pid_reported), std::string::npos) << text;
     const std::string exe = copy_daemon();
     write("bin/Rondel.ini", ini);
     const std::size_t requests = split_lines(slurp(dir_ + "/ovexd.log")).size();
