@@ -52,19 +52,6 @@ std::uint8_t scale_to_byte(double value, double low, double high) {
 
 } // namespace
 
-TunerSetting TunerSetting::decode(const std::uint8_t *b) {
-    TunerSetting s;
-    s.local_oscillator = get_le32(b);
-    s.downlink_frequency = get_le32(b + 4);
-    s.symbol_rate = get_le32(b + 8);
-    s.polarization = b[12];
-    s.band = b[13];
-    s.power = b[14];
-    s.tone_burst = b[15];
-    s.diseqc_port = b[16];
-    return s;
-}
-
 std::array<std::uint8_t, 6> adapter_mac(unsigned adapter, unsigned frontend) {
     return {0x02, 0x52, 0x4F, 0x00, std::uint8_t(adapter & 0xFF), std::uint8_t(frontend & 0xFF)};
 }
@@ -251,7 +238,7 @@ int Bridge::request(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
 }
 
 int Bridge::tune(const TunerSetting &s) {
-    if (s.tone_burst > 2 || s.diseqc_port > 4) return -EINVAL;
+    if (s.tone > 2 || s.diseqc_port > 4) return -EINVAL;
     const bool vertical = s.polarization == 1, high = s.band == 1;
     // The switch listens with the tone off; voltage first, as the LNB needs its supply.
     if (int r = check(device_.set_tone(SEC_TONE_OFF)); r != 0) return r;
@@ -271,8 +258,8 @@ int Bridge::tune(const TunerSetting &s) {
         c.msg[3] = std::uint8_t(0xF0 | (s.diseqc_port - 1) << 2 | (vertical ? 0 : 2) | (high ? 1 : 0));
         if (int r = check(device_.send_diseqc(c)); r != 0) return r;
     }
-    if (s.power == 1 && s.tone_burst != 0)
-        if (int r = check(device_.send_burst(s.tone_burst == 1 ? SEC_MINI_A : SEC_MINI_B)); r != 0) return r;
+    if (s.power == 1 && s.tone != 0)
+        if (int r = check(device_.send_burst(s.tone == 1 ? SEC_MINI_A : SEC_MINI_B)); r != 0) return r;
     if (int r = check(device_.set_tone(s.power == 1 && high ? SEC_TONE_ON : SEC_TONE_OFF)); r != 0) return r;
 
     // A delivery given for this setting is tuned as given, and only so.

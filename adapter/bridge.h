@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <rondel/card_payloads.h>
+
 #include "data/decap.h"
 #include "device.h"
 
@@ -23,20 +25,6 @@ namespace rondel::adapter {
 namespace data = ::sim::data; // the receive path keeps the namespace it grew up in
 
 enum class Delivery { automatic, dvbs, dvbs2 };
-
-/// The 20 bytes of the card's tuner setting.
-struct TunerSetting {
-    std::uint32_t local_oscillator = 0;   ///< kHz
-    std::uint32_t downlink_frequency = 0; ///< kHz
-    std::uint32_t symbol_rate = 0;        ///< ksym/s
-    std::uint8_t polarization = 0;        ///< 1 vertical, anything else horizontal
-    std::uint8_t band = 0;                ///< 1 high band
-    std::uint8_t power = 0;               ///< 1 LNB supply on
-    std::uint8_t tone_burst = 0;          ///< 0 none, 1 satellite A, 2 satellite B
-    std::uint8_t diseqc_port = 0;         ///< 0 none, 1 to 4 a committed switch's input
-
-    static TunerSetting decode(const std::uint8_t *bytes);
-};
 
 /// The delivery a client gave for its next tuner setting (beyond the card's
 /// request set): the system, and for DVB-S2 what its properties need.

@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include <rondel/card_payloads.h>
+
 #include "driver/framing.h"
-#include "model/payloads.h"
 #include "model/recent.h"
 
 namespace sim {
 
+using rondel::NetworkPid;
+using rondel::ProgramSelection;
+using rondel::TunerSetting;
 using Bytes = std::vector<std::uint8_t>;
 
 // Command codes the driver knows.

@@ -1,5 +1,5 @@
-// The payloads the card takes, decoded once when it accepts a request: the
-// model, the tuner and the emulator read these records, never the bytes. The
+// The payloads the card takes, decoded once where a request is served (the
+// emulated card, the DVB adapter bridge): they read these records, never the bytes. The
 // offsets are the driver's (little-endian fields of a 32-bit target); each
 // record writes its bytes back unchanged, so the card can show what it was sent.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sim {
+namespace rondel {
 
 /// SetTuner's 20 bytes.
 struct TunerSetting {
@@ -71,4 +71,4 @@ struct ProgramSelection {
     friend bool operator==(const ProgramSelection &, const ProgramSelection &) = default;
 };
 
-} // namespace sim
+} // namespace rondel

@@ -1,16 +1,11 @@
 // The card's payload records decoded from and written back to the driver's bytes.
-#include "model/payloads.h"
+#include "rondel/card_payloads.h"
 
 #include <algorithm>
 
 #include <rondel/byte_order.h>
 
-namespace sim {
-
-using rondel::get_le16;
-using rondel::get_le32;
-using rondel::put_le16;
-using rondel::put_le32;
+namespace rondel {
 
 TunerSetting TunerSetting::decode(const std::uint8_t *b) {
     TunerSetting s;
@@ -71,4 +66,4 @@ std::array<std::uint8_t, ProgramSelection::size> ProgramSelection::bytes() const
     return b;
 }
 
-} // namespace sim
+} // namespace rondel
