@@ -51,6 +51,7 @@ TEST_F(Channel, AbsentInterfaceFailsAndLeavesTheRecordAlone) {
 
 TEST_F(Channel, AbsentInterfaceOnTheRealKernel) {
     // No interposer: the request goes to this machine's kernel, which has no "ovexd".
+    if (over_socket()) GTEST_SKIP() << "the ioctl's own path";
     sim::set_interposer(false);
     for (const VersionCase &c : version_cases) {
         SCOPED_TRACE(c.name);

@@ -1,15 +1,21 @@
-// Test fixture: a fresh simulated card behind "ovexd" and the virtual clock.
+// Test fixture: a fresh simulated card behind "ovexd" and the virtual clock;
+// with RONDEL_TEST_CARD=socket, the same card reached over VARO_CARD.
 #pragma once
 
 #include <dirent.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <varo/lib.h>
+
 #include "model/card.h"
+#include "socket_card.h"
 
 class SimTest : public ::testing::Test {
   protected:
@@ -18,7 +24,18 @@ class SimTest : public ::testing::Test {
         sim::clock() = sim::Clock{};
         sim::clock().virtual_time = true;
         sim::set_interposer(true);
+        if (SocketCard::wanted()) {
+            setenv("VARO_CARD", ("unix:" + SocketCard::instance().path()).c_str(), 1);
+            // The library keeps its connection to a card socket open: made
+            // here, it is there before a test counts its descriptors.
+            VERSION_NUM version{};
+            Varo_GetDriverVersion(&version);
+            sim::card().reset();
+        }
     }
+    /// Whether the card is reached over the socket in this run: tests of the
+    /// ioctl itself (or of the interposer's absence) say so and skip.
+    static bool over_socket() { return SocketCard::wanted(); }
     void TearDown() override {
         sim::set_interposer(true);
         sim::clock().virtual_time = false;
