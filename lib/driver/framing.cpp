@@ -37,6 +37,7 @@ static_assert(max_request_payload == largest_command());
 
 using rondel::get_le16;
 using rondel::get_le32;
+using rondel::get_le64;
 using rondel::put_le16;
 using rondel::put_le32;
 
@@ -135,6 +136,34 @@ std::optional<ReplyHeader> decode_reply(const std::uint8_t *b) {
     h.payload = get_le32(&b[at_reply_payload]);
     h.signal = b[at_signal];
     return h;
+}
+
+std::vector<std::uint8_t> answer(const RequestHeader &h, const std::uint8_t *payload, const Server &server) {
+    ReplyHeader reply;
+    std::vector<std::uint8_t> bytes;
+    switch (h.kind) {
+    case Kind::request: {
+        std::vector<std::uint8_t> buffer(payload, payload + h.payload);
+        std::uint8_t placeholder = 0; // left alone: no payload at this length
+        std::uint8_t *p = h.null_buffer ? nullptr : buffer.empty() ? &placeholder : buffer.data();
+        reply.result = server.request(h.command, h.length, p);
+        if (server.signal) reply.signal = server.signal();
+        if (reply_payload(h.command, h.length, h.null_buffer)) bytes = std::move(buffer);
+        break;
+    }
+    case Kind::wait:
+        if (server.wait) reply.result = server.wait(get_le64(payload));
+        break;
+    case Kind::status: {
+        const std::string text = server.status ? server.status() : std::string("{}");
+        bytes.assign(text.begin(), text.end());
+        break;
+    }
+    }
+    reply.payload = std::uint32_t(bytes.size());
+    const Header head = encode(reply);
+    bytes.insert(bytes.begin(), head.begin(), head.end());
+    return bytes;
 }
 
 bool send_frame(int fd, const Header &head, const std::uint8_t *payload, std::size_t n) {

@@ -32,8 +32,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace framing {
 
@@ -92,6 +94,26 @@ std::uint32_t reply_payload(std::uint16_t code, std::uint32_t length, bool null_
 /// The header of a driver request of code with length bytes at a buffer
 /// (null_buffer: none), as a client sends it.
 RequestHeader request_header(std::uint16_t code, std::uint32_t length, bool null_buffer);
+
+/// What a card server does with the frames it accepts (the emulator, the DVB
+/// adapter bridge): only request is required.
+struct Server {
+    /// One driver request on buffer (null for a null buffer): >= 0, or -errno.
+    std::function<int(std::uint16_t code, std::uint32_t length, std::uint8_t *buffer)> request;
+    /// The signal the request just answered raised, to carry in its reply (0: none).
+    std::function<std::uint8_t()> signal;
+    /// A client's wait of that many microseconds: the reply's result (1 when
+    /// a virtual clock took it). Unset: 0, real time needs nothing.
+    std::function<std::int32_t(std::uint64_t microseconds)> wait;
+    /// The state as JSON text, for a status query. Unset: "{}".
+    std::function<std::string()> status;
+};
+
+/// The reply, header and payload, to one accepted frame: h as decode_request
+/// gave it and its h.payload bytes. A request works on a copy of the
+/// caller's bytes, as the driver on its kernel copy; a "from" request's
+/// bytes go back as the server left them.
+std::vector<std::uint8_t> answer(const RequestHeader &h, const std::uint8_t *payload, const Server &server);
 
 /// Writes the header and its n payload bytes in full on a connected stream
 /// socket (one sendmsg when it can; no SIGPIPE). False with errno set when

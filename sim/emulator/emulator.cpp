@@ -47,6 +47,21 @@ Emulator::Emulator(EventLoop &loop) : loop_(loop), started_(std::chrono::steady_
     card_.on_request = [this](const LoggedRequest &r) {
         for (auto &fn : observers_) fn(r);
     };
+    server_.request = [this](std::uint16_t code, std::uint32_t length, std::uint8_t *buffer) {
+        pending_signal_ = 0;
+        const int result = card_.request(code, length, buffer);
+        ++served_;
+        card_.log.clear();                                  // the log file has it; the emulator runs for days
+        if (code == WriteFirmEnd) card_.release_firmware(); // nor does it keep the image
+        return result;
+    };
+    server_.signal = [this] { return std::uint8_t(pending_signal_); };
+    server_.wait = [this](std::uint64_t us) {
+        if (!clock_.virtual_time) return 0;
+        clock_.now_us += us;
+        return 1;
+    };
+    server_.status = [this] { return state().dump(); };
 }
 
 Emulator::~Emulator() { shut(); }
@@ -206,42 +221,10 @@ bool Emulator::answer_frames(Client &c) {
         if (c.in.size() - at < wire::header_size + h->payload) break; // the rest is still coming
         const std::uint8_t *payload = &c.in[at + wire::header_size];
 
-        wire::ReplyHeader reply;
-        std::vector<std::uint8_t> reply_payload;
-        switch (h->kind) {
-        case wire::Kind::request: {
-            // The card works on a copy of the caller's payload, as the driver
-            // on its kernel copy; "from" bytes go back as the card left them.
-            std::vector<std::uint8_t> buffer(payload, payload + h->payload);
-            std::uint8_t placeholder = 0; // the card does not touch it: no payload at this length
-            void *p = h->null_buffer ? nullptr : buffer.empty() ? &placeholder : buffer.data();
-            pending_signal_ = 0;
-            reply.result = card_.request(h->command, h->length, p);
-            reply.signal = std::uint8_t(pending_signal_);
-            ++served_;
-            card_.log.clear();                                        // the log file has it; the emulator runs for days
-            if (h->command == WriteFirmEnd) card_.release_firmware(); // nor does it keep the image
-            if (wire::reply_payload(h->command, h->length, h->null_buffer)) reply_payload = std::move(buffer);
-            break;
-        }
-        case wire::Kind::wait:
-            if (clock_.virtual_time) {
-                clock_.now_us += rondel::get_le64(payload);
-                reply.result = 1;
-            }
-            break;
-        case wire::Kind::status: {
-            const std::string text = state().dump();
-            reply_payload.assign(text.begin(), text.end());
-            break;
-        }
-        }
+        const std::vector<std::uint8_t> reply = wire::answer(*h, payload, server_);
         at += wire::header_size + h->payload;
         ++c.answered;
-        reply.payload = std::uint32_t(reply_payload.size());
-        const wire::Header head = wire::encode(reply);
-        c.out.insert(c.out.end(), head.begin(), head.end());
-        c.out.insert(c.out.end(), reply_payload.begin(), reply_payload.end());
+        c.out.insert(c.out.end(), reply.begin(), reply.end());
         if (!flush(c)) {
             drop(fd, "went away before reading its reply");
             return false;

@@ -25,6 +25,7 @@
 
 #include "emulator/event_loop.h"
 #include "model/card.h"
+#include "wire/wire.h"
 
 namespace sim {
 
@@ -110,6 +111,7 @@ class Emulator {
     Clock clock_;
     std::chrono::steady_clock::time_point started_;
     std::vector<std::function<void(const LoggedRequest &)>> observers_;
+    wire::Server server_; // how each accepted frame is answered
     int pending_signal_ = 0;
     std::uint64_t served_ = 0;
 

@@ -9,6 +9,7 @@
 
 namespace sim::wire {
 
+using framing::answer;
 using framing::decode_reply;
 using framing::decode_request;
 using framing::encode;
@@ -23,5 +24,6 @@ using framing::ReplyHeader;
 using framing::request_magic;
 using framing::request_payload;
 using framing::RequestHeader;
+using framing::Server;
 
 } // namespace sim::wire

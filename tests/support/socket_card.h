@@ -2,9 +2,9 @@
 // library's tests run with VARO_CARD=unix:PATH as well as through the ioctl:
 // with RONDEL_TEST_CARD=socket in the environment, SimTest starts one server
 // thread for the process and points VARO_CARD at it. The card is the same
-// sim::card() the tests set up and inspect; each request is answered by the
-// card server's own frame rules (answer_frames), one at a time, while the
-// test's thread waits for the reply.
+// sim::card() the tests set up and inspect; each frame is answered as every
+// card server answers it (framing::answer), one at a time, while the test's
+// thread waits for the reply.
 #pragma once
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 #include <rondel/unique_fd.h>
 
-#include "frames.h" // the adapter's
+#include "driver/framing.h"
 #include "model/card.h"
 
 class SocketCard {
@@ -42,9 +42,6 @@ class SocketCard {
     }
 
     const std::string &path() const { return path_; }
-    /// The signal the card raised while answering the request being served,
-    /// carried in its reply as the emulator carries it (set by on_signal).
-    std::uint8_t pending_signal = 0;
 
     SocketCard(const SocketCard &) = delete;
     SocketCard &operator=(const SocketCard &) = delete;
@@ -77,15 +74,15 @@ class SocketCard {
     void serve() {
         std::map<int, rondel::unique_fd> clients;
         std::map<int, std::vector<std::uint8_t>> input;
-        const rondel::adapter::FrameHandlers handlers{
-            [this](std::uint16_t code, std::uint32_t length, std::uint8_t *buffer) {
-                // The signal a scenario raises goes back in the reply (a test's
-                // reset of the card drops the hook, so it is set each time).
-                pending_signal = 0;
-                sim::card().on_signal = [this](int signal) { pending_signal = std::uint8_t(signal); };
-                return sim::card().request(code, length, buffer);
-            },
-            [] { return std::string("{}"); }};
+        framing::Server server;
+        server.request = [this](std::uint16_t code, std::uint32_t length, std::uint8_t *buffer) {
+            // The signal a scenario raises goes back in the reply (a test's
+            // reset of the card drops the hook, so it is set each time).
+            pending_signal = 0;
+            sim::card().on_signal = [this](int signal) { pending_signal = std::uint8_t(signal); };
+            return sim::card().request(code, length, buffer);
+        };
+        server.signal = [this] { return pending_signal; };
         for (;;) {
             std::vector<pollfd> fds{{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
             for (const auto &[fd, owned] : clients) fds.push_back({fd, POLLIN, 0});
@@ -107,7 +104,7 @@ class SocketCard {
                 }
                 std::vector<std::uint8_t> &in = input[fd];
                 in.insert(in.end(), chunk, chunk + n);
-                if (!answer(fd, in, handlers)) {
+                if (!answer(fd, in, server)) {
                     clients.erase(fd);
                     input.erase(fd);
                 }
@@ -115,24 +112,19 @@ class SocketCard {
         }
     }
 
-    // Answers the whole frames waiting, one at a time so that each reply
-    // carries the signal its own request raised; false drops the client.
-    bool answer(int fd, std::vector<std::uint8_t> &in, const rondel::adapter::FrameHandlers &handlers) {
-        for (;;) {
-            std::size_t frame_end = 0;
-            if (in.size() >= framing::header_size) {
-                std::string error;
-                const auto h = framing::decode_request(in.data(), &error);
-                if (!h) return false;
-                frame_end = framing::header_size + h->payload;
-            }
-            if (frame_end == 0 || in.size() < frame_end) return true;
-            rondel::adapter::FramesAnswered a = rondel::adapter::answer_frames(in.data(), frame_end, handlers);
-            if (a.frames != 1) return false;
-            a.out[12] = pending_signal; // the reply header's signal byte
-            if (!write_all(fd, a.out)) return false;
-            in.erase(in.begin(), in.begin() + std::ptrdiff_t(frame_end));
+    // Answers the whole frames waiting; false drops the client.
+    static bool answer(int fd, std::vector<std::uint8_t> &in, const framing::Server &server) {
+        std::size_t at = 0;
+        while (in.size() - at >= framing::header_size) {
+            std::string error;
+            const auto h = framing::decode_request(in.data() + at, &error);
+            if (!h) return false;
+            if (in.size() - at - framing::header_size < h->payload) break; // the rest is still coming
+            if (!write_all(fd, framing::answer(*h, in.data() + at + framing::header_size, server))) return false;
+            at += framing::header_size + h->payload;
         }
+        in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
+        return true;
     }
 
     static bool write_all(int fd, const std::vector<std::uint8_t> &bytes) {
@@ -145,6 +137,9 @@ class SocketCard {
         return true;
     }
 
+    /// The signal the card raised while answering the request being served,
+    /// carried in its reply as the emulator carries it; the server's thread alone.
+    std::uint8_t pending_signal = 0;
     std::string dir_, path_;
     rondel::unique_fd listener_, stop_;
     std::thread thread_;
