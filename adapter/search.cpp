@@ -176,7 +176,8 @@ std::vector<FoundService> Psi::services() const {
             const bool free_ca = body[at + 3] & 0x10;
             const std::size_t loop = be16(&body[at + 3]) & 0x0FFF;
             if (at + 5 + loop > body.size()) break;
-            auto it = std::find_if(out.begin(), out.end(), [&](const FoundService &s) { return s.program_number == id; });
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](const FoundService &s) { return s.program_number == id; });
             if (it != out.end()) {
                 it->free_ca_mode = free_ca;
                 descriptors(&body[at + 5], loop, [&](std::uint8_t tag, const std::uint8_t *d, std::size_t n) {
@@ -221,8 +222,7 @@ ScanReport Psi::report(std::uint32_t downlink_frequency, std::uint32_t symbol_ra
     return b;
 }
 
-Search::Search(Device &device, Clock::time_point deadline, std::uint32_t downlink_frequency,
-               std::uint32_t symbol_rate)
+Search::Search(Device &device, Clock::time_point deadline, std::uint32_t downlink_frequency, std::uint32_t symbol_rate)
     : device_(device), deadline_(deadline), frequency_(downlink_frequency), symbol_rate_(symbol_rate), tuned_(true) {
     open(pat_pid, pat_table);
     open(sdt_pid, sdt_actual_table);
@@ -264,8 +264,8 @@ int Search::pump(Clock::time_point now) {
         }
     }
     // Each table's filter goes once its table is whole; the PMTs' come with the PAT.
-    const bool pat_was_open = std::any_of(filters_.begin(), filters_.end(),
-                                          [](const auto &f) { return f.second.table_id == pat_table; });
+    const bool pat_was_open =
+        std::any_of(filters_.begin(), filters_.end(), [](const auto &f) { return f.second.table_id == pat_table; });
     const std::set<std::uint16_t> pending = psi_.pending_pmt_pids();
     for (auto it = filters_.begin(); it != filters_.end();) {
         const Filter &f = it->second;

@@ -26,6 +26,7 @@
 
 #include <varo/lib.h>
 
+#include "driver/framing.h"
 #include "emulator_process.h"
 #include "scratch_dir.h"
 
@@ -427,6 +428,42 @@ TEST_F(Daemon, BadFrameDropsTheClientAsTheEmulatorDoes) {
     char reply[16];
     EXPECT_EQ(::recv(fd.get(), reply, sizeof reply, 0), 0) << "closed without a reply";
     EXPECT_TRUE(b.said("client 1 dropped: ")) << b.err();
+}
+
+// A client that starts a search and asks nothing more: the daemon reads the
+// search's filters on its own beat and ends it at its time (the fake adapter
+// sends no tables), closing the filters.
+TEST_F(Daemon, ASearchEndsOnTheDaemonsBeatWithoutStatusRequests) {
+    Bridge b;
+    ASSERT_TRUE(b.start(args(), env_));
+    ASSERT_TRUE(b.said("serving"));
+    ASSERT_EQ(varo({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const auto head = framing::encode(framing::request_header(0x731D, 0, true));
+    ASSERT_TRUE(framing::send_frame(fd.get(), head, nullptr, 0));
+    std::uint8_t reply[framing::header_size];
+    ASSERT_EQ(::recv(fd.get(), reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+    const auto answer = framing::decode_reply(reply);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result, 0);
+    // The search's time is 10 s; waited for at most twice that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    std::string calls;
+    while (std::chrono::steady_clock::now() < deadline) {
+        calls = read_all(dir_ + "/dev/calls");
+        if (calls.find("close filter 17") != std::string::npos) break;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 100);
+    }
+    EXPECT_NE(calls.find("filter 0 table 00"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("close filter 0"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("close filter 17"), std::string::npos) << calls;
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0) << b.err();
 }
 
 // Who may talk to the adapter, as ovexsim's socket: root, the group's members

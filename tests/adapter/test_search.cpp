@@ -324,6 +324,41 @@ TEST(Psi, PmtWithAStreamRunningPastTheEndIsRefused) {
     EXPECT_EQ(psi.pending_pmt_pids().count(0x100), 1u);
 }
 
+TEST(Psi, PmtWhoseStreamInfoRunsIntoTheCrcIsRefused) {
+    // A stream's ES_info_length reaching 4 bytes past the body, where the
+    // CRC's bytes happen to read as one whole descriptor.
+    Bytes s;
+    for (unsigned pcr = 0; pcr < 0x2000 && s.empty(); ++pcr) {
+        Bytes candidate = pmt(101, pcr, {{0x02, 0x101}});
+        candidate[16] = 4;
+        candidate = resealed(candidate);
+        if (candidate[candidate.size() - 3] == 2) s = candidate;
+    }
+    ASSERT_FALSE(s.empty());
+    Psi psi;
+    EXPECT_FALSE(psi.feed(s.data(), s.size()));
+}
+
+TEST(Psi, TheServiceDescriptorAfterALongLoopIsFound) {
+    // A private descriptor of 255 bytes ahead of the service descriptor:
+    // a descriptor loop longer than 255 bytes.
+    Bytes body;
+    be16(body, 0x013E);
+    body.push_back(0xFF);
+    be16(body, 101);
+    body.push_back(0xFC);
+    Bytes loop{0x80, 255};
+    loop.resize(2 + 255, 0x20);
+    const std::string name = "Rondel TV";
+    loop.insert(loop.end(), {0x48, std::uint8_t(3 + name.size()), 0x01, 0, std::uint8_t(name.size())});
+    loop.insert(loop.end(), name.begin(), name.end());
+    be16(body, 0x8000 | unsigned(loop.size()));
+    body.insert(body.end(), loop.begin(), loop.end());
+    const Psi psi = fed({fixture_pat, section(0x42, tsid, body)});
+    ASSERT_TRUE(psi.have_sdt());
+    EXPECT_EQ(psi.services().at(0).name, name);
+}
+
 // The emulated adapter's tables give the report the emulated card gives for
 // the same programs, byte for byte.
 TEST(Psi, TheEmulatorsTablesGiveTheEmulatedCardsReport) {
@@ -423,7 +458,8 @@ TEST(BridgeSearch, ReadsThePatSdtAndPmtsAndReportsAsTheCard) {
     // The PAT and the SDT came at once; the PMTs by the first status request.
     EXPECT_EQ(f.status(), 1);
     EXPECT_EQ(f.device.open_filters(), 0u) << "every table's filter closed once it came";
-    EXPECT_EQ(f.report(), fed({fixture_pat, fixture_sdt, tv_pmt, radio_pmt, data_pmt, unnamed_pmt}).report(11541000, 22000));
+    EXPECT_EQ(f.report(),
+              fed({fixture_pat, fixture_sdt, tv_pmt, radio_pmt, data_pmt, unnamed_pmt}).report(11541000, 22000));
 }
 
 TEST(BridgeSearch, WithoutAnSdtItEndsAtTheDeadline) {
