@@ -125,6 +125,7 @@ std::optional<DeliveryRequest> DeliveryRequest::decode(const std::uint8_t *p) {
 }
 
 Bridge::~Bridge() {
+    search_.reset();
     for (auto &[pid, handle] : filters_) device_.close_filter(handle);
 }
 
@@ -133,6 +134,7 @@ int Bridge::check(int result) {
         present_ = false;
         for (auto &[pid, handle] : filters_) device_.close_filter(handle);
         filters_.clear();
+        search_.reset();
         device_.close_frontend();
     }
     return result;
@@ -214,18 +216,28 @@ int Bridge::request(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
         return 0;
     }
     case cmd::GetDriverVersion.code: std::memcpy(p, options_.driver_version.data(), 2); return 0;
-    // A DVB adapter has no decoder, no channel search of its own, no firmware
-    // to write and no board to reset.
+    case cmd::ScanProgram.code: return start_search();
+    case cmd::CancelScanProgram.code:
+        if (search_) search_->cancel();
+        return 0;
+    case cmd::GetScanStatus.code:
+        // 0 while the tables are read; any other value ends the library's wait.
+        pump_search();
+        if (!present_) return -ENODEV;
+        p[0] = searching() ? 0 : 1;
+        return 0;
+    case cmd::GetProgramInfo.code: {
+        const ScanReport report = search_ ? search_->report() : ScanReport(scan_report_size, 0);
+        std::memcpy(p, report.data(), report.size());
+        return 0;
+    }
+    // A DVB adapter has no decoder, no firmware to write and no board to reset.
     case cmd::SetProgramPID.code:
     case cmd::ReleaseProgramPID.code:
     case cmd::SetAudioPID.code:
     case cmd::SetAudioControl.code:
     case cmd::GetAudioControl.code:
     case cmd::GetVideoMode.code:
-    case cmd::ScanProgram.code:
-    case cmd::CancelScanProgram.code:
-    case cmd::GetScanStatus.code:
-    case cmd::GetProgramInfo.code:
     case cmd::ResetBoard.code:
     case cmd::StartUpgrade.code:
     case cmd::GetBank.code:
@@ -408,6 +420,31 @@ void Bridge::close_filter(std::uint16_t pid) {
 }
 
 void Bridge::apply_filter() { decap_.set_filter(filter_); }
+
+int Bridge::start_search() {
+    search_.reset(); // a new scan ends the one before
+    fe_status_t status{};
+    const int r = check(device_.read_status(status));
+    if (r == -ENODEV) return r;
+    // Off any signal the card ends its scan at once with an empty report.
+    if (r != 0 || !setting_ || !(status & FE_HAS_LOCK)) {
+        search_ = std::make_unique<Search>(device_);
+        return 0;
+    }
+    search_ = std::make_unique<Search>(device_, options_.now() + options_.search_time, setting_->downlink_frequency,
+                                       setting_->symbol_rate);
+    pump_search();
+    return present_ ? 0 : -ENODEV;
+}
+
+void Bridge::pump_search() {
+    if (!searching()) return;
+    check(search_->pump(options_.now()));
+}
+
+std::vector<int> Bridge::search_descriptors() const {
+    return searching() ? search_->descriptors() : std::vector<int>{};
+}
 
 void Bridge::pump(std::uint16_t pid) {
     std::uint8_t section[max_section];

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "data/decap.h"
 #include "device.h"
+#include "search.h"
 
 namespace rondel::adapter {
 
@@ -73,6 +75,9 @@ class Bridge {
         /// How long one delivery system is given to lock before the status
         /// says "not locked" (and, with automatic delivery, the other is tried).
         std::chrono::milliseconds settle{1500};
+        /// The longest a channel search waits for its tables (a transponder
+        /// without an SDT, or a PMT never sent, ends it at this).
+        std::chrono::milliseconds search_time{10000};
         Clock now = std::chrono::steady_clock::now;
     };
 
@@ -92,6 +97,12 @@ class Bridge {
     /// The data PIDs with an open filter, and the descriptor to poll for each
     /// (-1: read them on a beat).
     std::map<std::uint16_t, int> filter_descriptors() const;
+    /// A channel search is reading its tables.
+    bool searching() const { return search_ && search_->running(); }
+    /// The descriptors of the search's filters (-1: read them on a beat).
+    std::vector<int> search_descriptors() const;
+    /// Reads the search's waiting sections and ends it when done or late.
+    void pump_search();
     /// False while the adapter is gone (a call answered ENODEV); requests then
     /// fail with -ENODEV until reopening it succeeds.
     bool present() const { return present_; }
@@ -120,6 +131,7 @@ class Bridge {
     int open_filter(std::uint16_t pid);
     void close_filter(std::uint16_t pid);
     void apply_filter();
+    int start_search();
     /// Notes a device call's result: -ENODEV marks the adapter gone.
     int check(int result);
 
@@ -141,6 +153,7 @@ class Bridge {
     std::vector<DataPid> pids_;
     std::map<std::uint16_t, int> filters_; // data PID -> device handle
     data::FilterSettings filter_;
+    std::unique_ptr<Search> search_; // the last channel search, its report kept
 };
 
 } // namespace rondel::adapter

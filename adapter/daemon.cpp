@@ -267,10 +267,16 @@ int run(const Options &o) {
             fds.push_back({fd, POLLIN, 0});
             filter_pids.push_back(pid);
         }
+        // The search's filters: polled where they can be, and a beat while
+        // it runs, so that its deadline is kept on a silent transponder.
+        const std::size_t first_search = fds.size();
+        const bool searching = bridge.searching();
+        for (const int fd : bridge.search_descriptors())
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
         auto timeout = idle_timeout;
         if (!clients.empty()) timeout = std::min(timeout, stall_timeout);
         if (!bridge.present()) timeout = std::min(timeout, retry_period);
-        if (beat_filters) timeout = std::min(timeout, read_beat);
+        if (beat_filters || searching) timeout = std::min(timeout, read_beat);
         if (beat.count()) timeout = std::min(timeout, beat);
         const int n = ::poll(fds.data(), fds.size(), int(timeout.count()));
         if (n < 0 && errno != EINTR) {
@@ -350,11 +356,12 @@ int run(const Options &o) {
                 if (!a.error.empty()) drop(fd, a.error);
             }
         }
-        for (std::size_t i = first_filter; i < fds.size(); ++i)
+        for (std::size_t i = first_filter; i < first_search; ++i)
             if (fds[i].revents & POLLIN) bridge.pump(filter_pids[i - first_filter]);
         if (beat_filters)
             for (const auto &[pid, fd] : bridge.filter_descriptors())
                 if (fd < 0) bridge.pump(pid);
+        if (searching) bridge.pump_search();
         // Stalled and silent clients go, so that they cannot use up descriptors.
         for (auto it = clients.begin(); it != clients.end();) {
             Client &c = it->second;

@@ -301,10 +301,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"audio_control_refused", nullptr, 0x7314, Bytes(3, 0), -EOPNOTSUPP, {}, {}},
         Row{"audio_read_refused", nullptr, 0x7315, Bytes(3, 0), -EOPNOTSUPP, {}, {}},
         Row{"video_mode_refused", nullptr, 0x7311, Bytes(1, 0), -EOPNOTSUPP, {}, {}},
-        Row{"scan_refused", nullptr, 0x731D, {}, -EOPNOTSUPP, {}, {}},
-        Row{"scan_status_refused", nullptr, 0x731E, Bytes(1, 0), -EOPNOTSUPP, {}, {}},
-        Row{"scan_report_refused", nullptr, 0x731C, Bytes(44168, 0), -EOPNOTSUPP, {}, {}},
-        Row{"scan_cancel_refused", nullptr, 0x7313, {}, -EOPNOTSUPP, {}, {}},
+        // The channel search (served in full in test_search.cpp): off any
+        // tuning the card ends it at once with an empty report.
+        Row{"scan_untuned_ends_at_once", nullptr, 0x731D, {}, 0, {"read status"}, {}},
+        Row{"scan_status_without_scan", nullptr, 0x731E, Bytes(1, 0), 0, {}, {1}},
+        Row{"scan_status_scan_off_signal", [](Fixture &f) {
+                tuned(f);
+                Bytes none;
+                ASSERT_EQ(f.ask(0x731D, none), 0);
+            }, 0x731E, Bytes(1, 0), 0, {}, {1}},
+        Row{"scan_report_without_scan", nullptr, 0x731C, Bytes(44168, 0xAA), 0, {}, Bytes(44168, 0)},
+        Row{"scan_report_short_refused", nullptr, 0x731C, Bytes(44167, 0), -EINVAL, {}, {}},
+        Row{"scan_cancel_without_scan", nullptr, 0x7313, {}, 0, {}, {}},
         Row{"reset_refused", nullptr, 0x731F, {}, -EOPNOTSUPP, {}, {}},
         Row{"upgrade_refused", nullptr, 0x7322, {}, -EOPNOTSUPP, {}, {}},
         Row{"bank_refused", nullptr, 0x7323, Bytes(8, 0), -EOPNOTSUPP, {}, {}},

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 
 #include <varo/lib.h>
 
+#include "driver/framing.h"
 #include "emulator_process.h"
 #include "scratch_dir.h"
 
@@ -166,6 +169,187 @@ TEST_F(Daemon, TheRealBridgeOnTheEmulatedAdapter) {
     EXPECT_FALSE(exists(socket_));
     EXPECT_EQ(emulator.stop(), 0);
 }
+
+// What the card's search reports of a scenario program, as the library sorts
+// it: TV with MPEG-2 video, radio with MPEG audio alone, a data channel per
+// data stream ahead of them.
+struct Carried {
+    std::vector<nlohmann::json> programs; // name, type, PIDs as varo prints them
+    std::vector<nlohmann::json> data;
+};
+unsigned pid_value(const nlohmann::json &v) {
+    return v.is_string() ? unsigned(std::stoul(v.get<std::string>(), nullptr, 0)) : v.get<unsigned>();
+}
+Carried carried(const nlohmann::json &transponder) {
+    Carried c;
+    for (const nlohmann::json &p : transponder.at("scan").at("programs")) {
+        nlohmann::json video = nullptr, audio = nlohmann::json::array();
+        for (const nlohmann::json &s : p.at("streams")) {
+            const unsigned type = s[0], pid = pid_value(s[1]);
+            if (type == 2) video = pid;
+            else if (type == 3 || type == 4) audio.push_back(pid);
+            else if (video.is_null() && audio.empty() && (type == 5 || type == 6 || type == 13))
+                c.data.push_back({{"pid", pid},
+                                  {"encapsulation", type == 6 ? "sagem" : "mpe"},
+                                  {"program", p.at("program_number")},
+                                  {"pmt_pid", pid_value(p.at("pmt_pid"))}});
+        }
+        if (video.is_null() && audio.empty()) continue;
+        c.programs.push_back({{"name", p.at("name")},
+                              {"type", video.is_null() ? "radio" : "tv"},
+                              {"program", p.at("program_number")},
+                              {"video_pid", video},
+                              {"audio_pids", audio},
+                              {"pcr_pid", pid_value(p.at("pcr_pid"))},
+                              {"pmt_pid", pid_value(p.at("pmt_pid"))},
+                              {"scrambled", p.value("scrambled", 0) != 0}});
+    }
+    return c;
+}
+std::vector<nlohmann::json> found(const nlohmann::json &list, std::initializer_list<const char *> keys) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json &e : list) {
+        nlohmann::json kept = nlohmann::json::object();
+        for (const char *k : keys) kept[k] = e.at(k);
+        out.push_back(kept);
+    }
+    return out;
+}
+const std::initializer_list<const char *> program_keys = {"name",       "type",    "program", "video_pid",
+                                                          "audio_pids", "pcr_pid", "pmt_pid", "scrambled"};
+const std::initializer_list<const char *> data_keys = {"pid", "encapsulation", "program", "pmt_pid"};
+
+nlohmann::json hotbird() {
+    return nlohmann::json::parse(read_all(RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json"));
+}
+const nlohmann::json &transponder_at(const nlohmann::json &scenario, unsigned khz, int stream = -1) {
+    for (const nlohmann::json &t : scenario.at("transponders"))
+        if (t.at("downlink_frequency") == khz && t.value("stream_id", -1) == stream) return t;
+    throw std::runtime_error("no transponder at " + std::to_string(khz));
+}
+
+// varo's channel search through the bridge: the PAT, PMTs and SDT the
+// emulated adapter sends become the programs and data channels the
+// scenario has there, named, typed and with their PIDs.
+TEST_F(Daemon, TheRealBridgeSearchesTheTunedTransponder) {
+    const std::string card = dir_ + "/card.sock";
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.start(
+        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
+        << emulator.errors();
+    Bridge b;
+    ASSERT_TRUE(
+        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
+                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
+                RONDEL_ADAPTER_EXE));
+    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+    const nlohmann::json scenario = hotbird();
+
+    const struct {
+        const char *mhz, *polarization;
+        unsigned khz;
+    } where[] = {{"11034", "V", 11034000}, {"11541", "V", 11541000}};
+    for (const auto &w : where) {
+        SCOPED_TRACE(w.mhz);
+        const ProgramRun scan =
+            varo({"scan", "-f", w.mhz, "-s", w.khz == 11034000 ? "27500" : "22000", "-p", w.polarization, "--json"});
+        ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+        const nlohmann::json doc = nlohmann::json::parse(scan.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << scan.out;
+        const nlohmann::json &t = transponder_at(scenario, w.khz);
+        const Carried want = carried(t);
+        ASSERT_FALSE(want.programs.empty());
+        EXPECT_EQ(doc.at("transport_id"), t.at("scan").at("transport_stream_id"));
+        EXPECT_EQ(found(doc.at("programs"), program_keys), want.programs) << scan.out;
+        EXPECT_EQ(found(doc.at("data_channels"), data_keys), want.data) << scan.out;
+    }
+    // 11541 V carries a data service; 11034 V a scrambled TV one and a radio one.
+    EXPECT_EQ(carried(transponder_at(scenario, 11541000)).data.size(), 1u);
+
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0) << b.err();
+    EXPECT_EQ(emulator.stop(), 0);
+}
+
+// A whole initial tuning file through the bridge: past the first lock, each
+// locked transponder searched, the DVB-S2 multistream ones included.
+TEST_F(Daemon, TheRealBridgeScansAnInitialFileWithMultistreamTransponders) {
+    const std::string card = dir_ + "/card.sock";
+    EmulatorProcess emulator;
+    ASSERT_TRUE(emulator.start(
+        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
+        << emulator.errors();
+    Bridge b;
+    ASSERT_TRUE(
+        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
+                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
+                RONDEL_ADAPTER_EXE));
+    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+    const nlohmann::json scenario = hotbird();
+
+    // Entries as dtv-scan-tables' dvb-s/Hotbird-13.0E has them: two DVB-S
+    // transponders, one where the scenario has none, and both streams of
+    // the DVB-S2 multistream one (the whole file takes minutes of lock tests).
+    const std::string initial = dir_ + "/Hotbird-13.0E";
+    std::ofstream(initial)
+        << "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 11034000\n\tPOLARIZATION = VERTICAL\n"
+           "\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 3/4\n\tINVERSION = AUTO\n\n"
+           "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 11054000\n\tPOLARIZATION = VERTICAL\n"
+           "\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 5/6\n\tINVERSION = AUTO\n\n"
+           "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS\n\tFREQUENCY = 11541000\n\tPOLARIZATION = VERTICAL\n"
+           "\tSYMBOL_RATE = 22000000\n\tINNER_FEC = 5/6\n\tINVERSION = AUTO\n\n"
+           "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11919000\n\tPOLARIZATION = VERTICAL\n"
+           "\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 2/3\n\tROLLOFF = AUTO\n\tMODULATION = PSK/8\n"
+           "\tSTREAM_ID = 1\n\tPLS_CODE = 8\n\tINVERSION = AUTO\n\n"
+           "[CHANNEL]\n\tDELIVERY_SYSTEM = DVBS2\n\tFREQUENCY = 11919000\n\tPOLARIZATION = VERTICAL\n"
+           "\tSYMBOL_RATE = 27500000\n\tINNER_FEC = 2/3\n\tROLLOFF = AUTO\n\tMODULATION = PSK/8\n"
+           "\tSTREAM_ID = 2\n\tPLS_CODE = 8\n\tINVERSION = AUTO\n";
+    const std::string channels = dir_ + "/hotbird.bin";
+    const ProgramRun scan = varo({"scan", "--initial", initial, "--channels", channels, "--json"});
+    ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+    const nlohmann::json doc = nlohmann::json::parse(scan.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << scan.out;
+    const struct {
+        unsigned khz;
+        int stream; // -1: none
+        const char *outcome;
+    } want[] = {{11034000, -1, "locked"},
+                {11054000, -1, "not locked"},
+                {11541000, -1, "locked"},
+                {11919000, 1, "locked"},
+                {11919000, 2, "locked"}};
+    const nlohmann::json &entries = doc.at("transponders");
+    ASSERT_EQ(entries.size(), std::size(want)) << scan.out;
+    std::vector<std::string> names_locked;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        const nlohmann::json &e = entries[i];
+        EXPECT_EQ(e.at("frequency_khz"), want[i].khz);
+        EXPECT_EQ(e.at("outcome"), want[i].outcome) << e;
+        if (std::string(want[i].outcome) != "locked") continue;
+        const Carried c = carried(transponder_at(scenario, want[i].khz, want[i].stream));
+        EXPECT_EQ(e.at("programs"), c.programs.size()) << e;
+        EXPECT_EQ(e.at("data_channels"), c.data.size()) << e;
+        for (const nlohmann::json &p : c.programs) names_locked.push_back(p.at("name"));
+    }
+
+    // The channel file holds what was found, the multistream's programs too.
+    const ProgramRun shown = varo({"channels", "show", channels, "--json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const nlohmann::json file = nlohmann::json::parse(shown.out, nullptr, false);
+    ASSERT_FALSE(file.is_discarded()) << shown.out;
+    std::vector<std::string> names_filed;
+    for (const nlohmann::json &t : file.at("transponders"))
+        for (const nlohmann::json &p : t.at("programs")) names_filed.push_back(p.at("name"));
+    EXPECT_EQ(names_filed, names_locked);
+    EXPECT_NE(std::find(names_filed.begin(), names_filed.end(), "Rondel HD Due"), names_filed.end());
+
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0) << b.err();
+    EXPECT_EQ(emulator.stop(), 0);
+}
 #endif
 
 TEST_F(Daemon, ServesVaroAndEndsCleanOnSigterm) {
@@ -244,6 +428,42 @@ TEST_F(Daemon, BadFrameDropsTheClientAsTheEmulatorDoes) {
     char reply[16];
     EXPECT_EQ(::recv(fd.get(), reply, sizeof reply, 0), 0) << "closed without a reply";
     EXPECT_TRUE(b.said("client 1 dropped: ")) << b.err();
+}
+
+// A client that starts a search and asks nothing more: the daemon reads the
+// search's filters on its own beat and ends it at its time (the fake adapter
+// sends no tables), closing the filters.
+TEST_F(Daemon, ASearchEndsOnTheDaemonsBeatWithoutStatusRequests) {
+    Bridge b;
+    ASSERT_TRUE(b.start(args(), env_));
+    ASSERT_TRUE(b.said("serving"));
+    ASSERT_EQ(varo({"tune", "-f", "11778", "-s", "27500", "-p", "V"}).status, 0);
+    rondel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const auto head = framing::encode(framing::request_header(0x731D, 0, true));
+    ASSERT_TRUE(framing::send_frame(fd.get(), head, nullptr, 0));
+    std::uint8_t reply[framing::header_size];
+    ASSERT_EQ(::recv(fd.get(), reply, sizeof reply, MSG_WAITALL), ssize_t(sizeof reply));
+    const auto answer = framing::decode_reply(reply);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result, 0);
+    // The search's time is 10 s; waited for at most twice that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    std::string calls;
+    while (std::chrono::steady_clock::now() < deadline) {
+        calls = read_all(dir_ + "/dev/calls");
+        if (calls.find("close filter 17") != std::string::npos) break;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 100);
+    }
+    EXPECT_NE(calls.find("filter 0 table 00"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("close filter 0"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("close filter 17"), std::string::npos) << calls;
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0) << b.err();
 }
 
 // Who may talk to the adapter, as ovexsim's socket: root, the group's members
