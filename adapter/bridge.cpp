@@ -251,6 +251,7 @@ int Bridge::request(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
 
 int Bridge::tune(const TunerSetting &s) {
     if (s.tone > 2 || s.diseqc_port > 4) return -EINVAL;
+    system_locked_ = false;
     const bool vertical = s.polarization == 1, high = s.band == 1;
     // The switch listens with the tone off; voltage first, as the LNB needs its supply.
     if (int r = check(device_.set_tone(SEC_TONE_OFF)); r != 0) return r;
@@ -380,9 +381,12 @@ int Bridge::read_status(std::uint8_t *record) {
     if (error != 0) return error;
     const auto now = options_.now();
     bool settling = false;
+    if (reading.status & FE_HAS_LOCK) system_locked_ = true;
     if (setting_ && !(reading.status & FE_HAS_LOCK)) {
-        // Automatic delivery: the other system once this one had its time.
-        if (options_.delivery == Delivery::automatic && !delivery_ && now - system_since_ >= options_.settle) {
+        // Automatic delivery: the other system once this one had its time,
+        // unless this one has locked here.
+        if (options_.delivery == Delivery::automatic && !delivery_ && !system_locked_ &&
+            now - system_since_ >= options_.settle) {
             const fe_delivery_system_t other = system_ == SYS_DVBS2 ? SYS_DVBS : SYS_DVBS2;
             if (tune_system(*setting_, other) == 0) system_since_ = now;
             if (!present_) return -ENODEV;

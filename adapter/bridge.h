@@ -144,6 +144,9 @@ class Bridge {
     std::optional<DeliveryRequest> next_delivery_; ///< for the next tuner setting only
     std::optional<DeliveryRequest> delivery_;      ///< the one the current setting was tuned with
     fe_delivery_system_t system_ = SYS_DVBS2;
+    // The system has locked on this setting: a lock lost later is the
+    // signal's (a storm, a blocked dish), not the system's, and it stays.
+    bool system_locked_ = false;
     std::chrono::steady_clock::time_point tuned_at_{};
     std::chrono::steady_clock::time_point system_since_{};
     FrontendReading last_reading_;

@@ -36,6 +36,12 @@ std::vector<Transponder> satellite(const Emulator &emulator) {
     return {};
 }
 
+dvb::Lnb dish_lnb(const Emulator &emulator) {
+    if (const auto *timed = dynamic_cast<const TimedTuner *>(emulator.card().tuner_model.get()))
+        return {timed->lnb_oscillators_khz[0], timed->lnb_oscillators_khz[1]};
+    return {};
+}
+
 bool send_reply(int fd, const dvb::wire::Reply &reply, const dvb::Bytes &arg, int pass_fd) {
     iovec iov[2] = {{const_cast<dvb::wire::Reply *>(&reply), sizeof reply},
                     {const_cast<std::uint8_t *>(arg.data()), arg.size()}};
@@ -58,7 +64,7 @@ bool send_reply(int fd, const dvb::wire::Reply &reply, const dvb::Bytes &arg, in
 } // namespace
 
 DvbServer::DvbServer(Emulator &emulator, EventLoop &loop, unsigned adapter)
-    : emulator_(emulator), loop_(loop), adapter_(adapter), frontend_(satellite(emulator)) {}
+    : emulator_(emulator), loop_(loop), adapter_(adapter), frontend_(satellite(emulator), dish_lnb(emulator)) {}
 
 DvbServer::~DvbServer() { shut(); }
 

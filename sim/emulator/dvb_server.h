@@ -37,6 +37,8 @@ class DvbServer {
     void shut();
 
     const dvb::Frontend &frontend() const { return frontend_; }
+    /// The dish loses its signal, or has it back (the adapter's lock follows).
+    void set_signal(bool present) { frontend_.set_signal(present); }
 
     /// How often the transponder's tables come round again to the started
     /// section filters.

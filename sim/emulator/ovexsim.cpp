@@ -114,11 +114,13 @@ std::optional<gid_t> find_group(const std::string &text) {
 
 using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Signals arrive as events of the loop, never halfway through a request.
+// Signals arrive as events of the loop, never halfway through a request:
+// the stop signals, and SIGUSR1/SIGUSR2 that take the DVB adapter's signal
+// away and give it back.
 sigset_t block_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&stops, s);
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     return stops;
@@ -158,20 +160,30 @@ std::unique_ptr<sim::data::Tun> open_interface(bool tun) {
     return interface;
 }
 
-// The stop signals watched on the loop, each ending it with exit_stopped;
-// an invalid descriptor (said on standard error) when they cannot be.
-rondel::unique_fd watch_stop_signals(sim::EventLoop &loop, const sigset_t &stops) {
+// The stop signals watched on the loop, each ending it with exit_stopped,
+// and the dish's signal switched for the DVB adapter (none: said and
+// ignored); an invalid descriptor (said on standard error) when they cannot be.
+rondel::unique_fd watch_stop_signals(sim::EventLoop &loop, const sigset_t &stops, sim::DvbServer *adapter) {
     rondel::unique_fd signals(::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) {
         std::fprintf(stderr, "ovexsim: cannot watch for signals: %s\n", std::strerror(errno));
         return signals;
     }
-    loop.watch(signals.get(), POLLIN, [&loop, fd = signals.get()](short) {
+    loop.watch(signals.get(), POLLIN, [&loop, fd = signals.get(), adapter](short) {
         signalfd_siginfo info{};
-        if (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
-            std::fprintf(stderr, "ovexsim: %s: stopping\n", ::strsignal(int(info.ssi_signo)));
-            loop.stop(exit_stopped);
+        if (::read(fd, &info, sizeof info) != ssize_t(sizeof info)) return;
+        const int signo = int(info.ssi_signo);
+        if (signo == SIGUSR1 || signo == SIGUSR2) {
+            const bool present = signo == SIGUSR2;
+            if (adapter) adapter->set_signal(present);
+            std::fprintf(stderr, "ovexsim: %s: %s\n", ::strsignal(signo),
+                         !adapter  ? "no DVB adapter, ignored"
+                         : present ? "the DVB adapter's signal is back"
+                                   : "the DVB adapter's signal is lost");
+            return;
         }
+        std::fprintf(stderr, "ovexsim: %s: stopping\n", ::strsignal(signo));
+        loop.stop(exit_stopped);
     });
     return signals;
 }
@@ -228,7 +240,7 @@ int serve(const std::string &socket, const std::string &scenario, const std::str
     }
 
     if (!foreground) into_background(socket);
-    const rondel::unique_fd signals = watch_stop_signals(loop, stops);
+    const rondel::unique_fd signals = watch_stop_signals(loop, stops, adapter.get());
     if (!signals.valid()) return exit_cannot_serve;
     announce_ready(socket, foreground);
     const int status = run_until_stopped(loop, emulator);
@@ -277,7 +289,9 @@ int main(int argc, char **argv) {
             ->excludes(scenario_option, log_option, foreground_flag, tun_flag, group_option, dvb_option);
     app.add_flag("--json", as_json, "with --status: one JSON document")->needs(status_flag);
     app.set_version_flag("--version", "ovexsim " OVEXSIM_VERSION);
-    app.footer("Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
+    app.footer("With --dvb-adapter, SIGUSR1 takes the adapter's signal away (nothing locks) and SIGUSR2 gives it "
+               "back.\n"
+               "Exit status: 0 stopped by SIGINT/SIGTERM/SIGHUP, or state printed; 1 cannot serve "
                "(socket in use, not creatable or not given to its group) or no emulator answers; 2 bad "
                "command line, scenario, log file or group.");
     try {

@@ -81,10 +81,10 @@ dtv_stats stat(std::uint8_t scale, std::int64_t value) {
 } // namespace
 
 const Transponder *receive(const std::vector<Transponder> &transponders, const Tuning &t, fe_sec_voltage voltage,
-                           fe_sec_tone_mode tone, const Transponder &any) {
+                           fe_sec_tone_mode tone, const Transponder &any, const Lnb &lnb) {
     if (voltage != SEC_VOLTAGE_13 && voltage != SEC_VOLTAGE_18) return nullptr; // no LNB power: no signal
     if (transponders.empty()) return &any;
-    const std::uint32_t downlink = t.frequency_khz + (tone == SEC_TONE_ON ? lnb_high_khz : lnb_low_khz);
+    const std::uint32_t downlink = t.frequency_khz + (tone == SEC_TONE_ON ? lnb.high_khz : lnb.low_khz);
     const bool vertical = voltage == SEC_VOLTAGE_13;
     for (const Transponder &tp : transponders) {
         const std::uint32_t rate = tp.symbol_rate * 1000;
@@ -107,7 +107,13 @@ const Transponder *receive(const std::vector<Transponder> &transponders, const T
 }
 
 std::uint32_t Frontend::downlink_khz() const {
-    return tuned_.frequency_khz + (tone_ == SEC_TONE_ON ? lnb_high_khz : lnb_low_khz);
+    return tuned_.frequency_khz + (tone_ == SEC_TONE_ON ? lnb_.high_khz : lnb_.low_khz);
+}
+
+void Frontend::set_signal(bool present) {
+    signal_ = present;
+    if (present) relock();
+    else locked_ = nullptr;
 }
 
 fe_status Frontend::status() const {
@@ -330,7 +336,7 @@ void Frontend::relock() {
     if (!tuned_once_) return;
     any_ = Transponder{};
     any_.dvbs2 = tuned_.delivery == SYS_DVBS2;
-    locked_ = receive(transponders_, tuned_, voltage_, tone_, any_);
+    locked_ = signal_ ? receive(transponders_, tuned_, voltage_, tone_, any_, lnb_) : nullptr;
 }
 
 bool Frontend::is_buffer_or_stat(std::uint32_t cmd) {

@@ -27,6 +27,13 @@ enum class Device : std::uint32_t { frontend = 0, demux = 1, dvr = 2 };
 /// the high band (local oscillator 10600 MHz, else 9750 MHz).
 inline constexpr std::uint32_t lnb_low_khz = 9750000, lnb_high_khz = 10600000;
 
+/// The dish's LNB oscillators (kHz): the low band's with the tone off, the
+/// high band's with it on. A single-oscillator LNB gives the same twice.
+struct Lnb {
+    std::uint32_t low_khz = lnb_low_khz;
+    std::uint32_t high_khz = lnb_high_khz;
+};
+
 /// The tuner's range of intermediate frequencies (kHz) and symbol rates.
 inline constexpr std::uint32_t if_min_khz = 950000, if_max_khz = 2150000;
 inline constexpr std::uint32_t symbol_rate_min = 1000000, symbol_rate_max = 45000000;
@@ -53,12 +60,13 @@ struct Tuning {
 /// An empty list (a scenario without a satellite) receives any tuning: the
 /// result is then &any.
 const Transponder *receive(const std::vector<Transponder> &transponders, const Tuning &tuning, fe_sec_voltage voltage,
-                           fe_sec_tone_mode tone, const Transponder &any);
+                           fe_sec_tone_mode tone, const Transponder &any, const Lnb &lnb = {});
 
 /// The adapter's frontend: one for every opener, as the kernel's is.
 class Frontend {
   public:
-    explicit Frontend(std::vector<Transponder> transponders) : transponders_(std::move(transponders)) {}
+    explicit Frontend(std::vector<Transponder> transponders, Lnb lnb = {})
+        : transponders_(std::move(transponders)), lnb_(lnb) {}
 
     /// Answers an ioctl for an opener with the given open flags. arg holds the
     /// argument's bytes (for FE_SET/GET_PROPERTY: the count as a __u32, then
@@ -75,6 +83,10 @@ class Frontend {
     fe_sec_tone_mode tone() const { return tone_; }
     /// The downlink frequency (kHz) the last tuning aimed at.
     std::uint32_t downlink_khz() const;
+    /// The signal reaching the dish: without it nothing locks (a blocked
+    /// dish, rain fade) until it is back, the tuning kept.
+    void set_signal(bool present);
+    bool signal() const { return signal_; }
 
   private:
     int get_info(Bytes &arg) const;
@@ -89,6 +101,8 @@ class Frontend {
     void statistics(dtv_property &p);
 
     std::vector<Transponder> transponders_;
+    Lnb lnb_;
+    bool signal_ = true;
     Transponder any_; // what an empty satellite locks on
     Tuning cache_;    // DTV_* set since the last DTV_TUNE
     Tuning tuned_;    // what the last DTV_TUNE applied

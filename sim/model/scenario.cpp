@@ -349,6 +349,15 @@ const KeyRow key_rows[] = {
     {"sweep", [](const json &v, const std::string &, Target &t) { t.timed().sweep = sweep_key(v); }},
     {"transponders",
      [](const json &v, const std::string &key, Target &t) { t.timed().transponders = transponders(v, key, t.base); }},
+    {"lnb_oscillators_khz",
+     [](const json &v, const std::string &key, Target &t) {
+         if (!v.is_array() || v.size() != 2) fail(key + ": expected [low band kHz, high band kHz]");
+         for (std::size_t i = 0; i < 2; ++i) {
+             const auto khz = number(v[i], key, 20000000);
+             if (khz < 1000000) fail(key + ": an oscillator from 1000000 to 20000000 kHz");
+             t.timed().lnb_oscillators_khz[i] = std::uint32_t(khz);
+         }
+     }},
     {"settle_ms",
      [](const json &v, const std::string &key, Target &t) { t.timed().settle_us = number(v, key, 600000) * 1000; }},
     {"video_mode",

@@ -65,6 +65,9 @@ class TimedTuner : public TunerModel {
     std::vector<TimelineEntry> timeline;   ///< ascending; before the first entry: locked
     std::optional<Sweep> sweep;            ///< when set, the readings follow it in place of the timeline
     std::uint64_t settle_us = 200000;
+    /// The dish's LNB as the DVB adapter's frontend sees it: the low and the
+    /// high band's oscillator (kHz); a universal LNB unless the scenario says.
+    std::array<std::uint32_t, 2> lnb_oscillators_khz{9750000, 10600000};
 
     void tuned(const TunerSetting &setting) override;
     std::array<std::uint8_t, 8> reading() override;

@@ -377,6 +377,37 @@ TEST(Delivery, AutomaticTriesTheOtherSystemThenSaysNotLocked) {
     EXPECT_EQ(status, (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// A system that has locked on the setting stays when the lock goes (a storm,
+// a blocked dish): the signal comes back on it; a new setting tries again.
+TEST(Delivery, AutomaticKeepsTheSystemThatLockedThroughALoss) {
+    Fixture f;
+    tuned(f);
+    f.now += std::chrono::milliseconds(1500);
+    Bytes status(8, 0);
+    ASSERT_EQ(f.ask(0x7308, status), 0); // DVB-S2 had its time: DVB-S now
+    locked_with_v5(f);
+    ASSERT_EQ(f.ask(0x7308, status), 0);
+    EXPECT_EQ(status[0], 1) << "locked on DVB-S";
+    f.device.status = fe_status_t(0);
+    f.device.calls.clear();
+    for (int reading = 0; reading < 4; ++reading) {
+        f.now += std::chrono::seconds(5);
+        ASSERT_EQ(f.ask(0x7308, status), 0);
+        EXPECT_EQ(Bytes(status.begin(), status.begin() + 4), (Bytes{0, 0, 0, 0})) << "not locked";
+        EXPECT_NE(status[7], 255) << "not settling";
+    }
+    for (const std::string &c : f.device.calls) EXPECT_EQ(c.rfind("set", 0), std::string::npos) << c;
+
+    tuned(f);
+    f.device.calls.clear();
+    f.now += std::chrono::milliseconds(1500);
+    ASSERT_EQ(f.ask(0x7308, status), 0);
+    EXPECT_EQ(std::count_if(f.device.calls.begin(), f.device.calls.end(),
+                            [](const std::string &c) { return c.find("DELIVERY_SYSTEM=") != std::string::npos; }),
+              1)
+        << "a new setting learns its system again";
+}
+
 TEST(Delivery, FixedSystemIsNeverSwitched) {
     Fixture f(Delivery::dvbs);
     tuned(f);

@@ -110,6 +110,54 @@ TEST(Lock, FollowsTheVoltageAfterTuning) {
     EXPECT_EQ(fe.locked(), nullptr) << "the other polarization";
 }
 
+// A dish with another LNB: the IF plus its oscillator, the tone choosing.
+TEST(Lock, FollowsTheDishsLnb) {
+    const struct {
+        const char *name;
+        sim::dvb::Lnb lnb;
+        std::uint32_t frequency_khz;
+        fe_sec_tone_mode tone;
+        bool locks;
+    } cases[] = {
+        {"single 10750 MHz oscillator", {10750000, 10750000}, 1035000, SEC_TONE_OFF, true},
+        {"the same with the tone on", {10750000, 10750000}, 1035000, SEC_TONE_ON, true},
+        {"the universal LNB's IF misses", {10750000, 10750000}, 2035000, SEC_TONE_OFF, false},
+        {"its high band", {10000000, 10800000}, 985000, SEC_TONE_ON, true},
+        {"its high band's IF with the tone off", {10000000, 10800000}, 985000, SEC_TONE_OFF, false},
+        {"its low band", {10000000, 10800000}, 1785000, SEC_TONE_OFF, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frontend fe(satellite(), c.lnb);
+        Bytes set = properties({prop(DTV_FREQUENCY, c.frequency_khz), prop(DTV_SYMBOL_RATE, 27500000),
+                                prop(DTV_VOLTAGE, SEC_VOLTAGE_18), prop(DTV_TONE, c.tone), prop(DTV_TUNE)});
+        const int tuned = fe.ioctl(FE_SET_PROPERTY, 0, set, O_RDWR);
+        EXPECT_EQ(fe.locked() != nullptr, c.locks) << tuned;
+        if (c.locks) {
+            EXPECT_EQ(fe.downlink_khz(), 11785000u);
+        }
+    }
+}
+
+// The dish's signal taken away and given back: the lock follows, the tuning stays.
+TEST(Lock, FollowsTheSignal) {
+    Frontend fe(satellite());
+    Bytes set = properties({prop(DTV_FREQUENCY, 2035000), prop(DTV_SYMBOL_RATE, 27500000),
+                            prop(DTV_VOLTAGE, SEC_VOLTAGE_18), prop(DTV_TUNE)});
+    ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, set, O_RDWR), 0);
+    ASSERT_NE(fe.locked(), nullptr);
+    fe.set_signal(false);
+    EXPECT_EQ(fe.locked(), nullptr);
+    EXPECT_EQ(fe.status(), fe_status(0));
+    Bytes again = properties({prop(DTV_TUNE)});
+    ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, again, O_RDWR), 0);
+    EXPECT_EQ(fe.locked(), nullptr) << "no tuning locks without a signal";
+    fe.set_signal(true);
+    ASSERT_NE(fe.locked(), nullptr);
+    EXPECT_EQ(fe.locked()->downlink_frequency, 11785000u);
+    EXPECT_EQ(fe.tuning().frequency_khz, 2035000u);
+}
+
 TEST(Lock, AnEmptySatelliteLocksAnyTuning) {
     Frontend fe({});
     Bytes set = properties({prop(DTV_FREQUENCY, 1500000), prop(DTV_SYMBOL_RATE, 5000000),

@@ -1,8 +1,12 @@
 // The simulated card: faults, sequences and scenario files.
+#include <array>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/channel.h"
 #include "driver/requests.h"
+#include "model/tuner.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -92,6 +96,36 @@ TEST_F(Card, ScenarioErrorsAreNamed) {
     EXPECT_NE(sim::load_scenario_text(R"({"refuse": [{"command": "Nope"}]})", c, k).find("unknown command"),
               std::string::npos);
     EXPECT_NE(sim::load_scenario_text("{", c, k), "");
+}
+
+// The DVB adapter's LNB from a scenario: two oscillators, each in range.
+TEST_F(Card, ScenarioLnbOscillators) {
+    const struct {
+        const char *text;
+        const char *error; // "" loads
+    } cases[] = {
+        {R"({"lnb_oscillators_khz": [10750000, 10750000]})", ""},
+        {R"({"lnb_oscillators_khz": [1000000, 20000000]})", ""},
+        {R"({"lnb_oscillators_khz": [999999, 10600000]})", "\"lnb_oscillators_khz\": an oscillator from 1000000"},
+        {R"({"lnb_oscillators_khz": [9750000, 20000001]})", "\"lnb_oscillators_khz\""},
+        {R"({"lnb_oscillators_khz": [9750000]})", "\"lnb_oscillators_khz\": expected [low band kHz, high band kHz]"},
+        {R"({"lnb_oscillators_khz": 9750000})", "\"lnb_oscillators_khz\": expected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::Card card;
+        sim::Clock k;
+        const std::string error = sim::load_scenario_text(c.text, card, k);
+        if (*c.error) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        const auto *timed = dynamic_cast<const sim::TimedTuner *>(card.tuner_model.get());
+        ASSERT_NE(timed, nullptr);
+        const auto expected = nlohmann::json::parse(c.text)["lnb_oscillators_khz"].get<std::array<std::uint32_t, 2>>();
+        EXPECT_EQ(timed->lnb_oscillators_khz, expected);
+    }
 }
 
 TEST_F(Card, ShippedScenariosLoad) {
