@@ -9,6 +9,7 @@
 
 #include <rondel/byte_order.h>
 
+#include "data/crc32.h"
 #include "driver/requests.h"
 
 namespace rondel::adapter {
@@ -38,16 +39,6 @@ static_assert(frequency_at == offsetof(SCAN_REPORT, downlink_frequency) &&
 
 std::uint16_t be16(const std::uint8_t *p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
-// CRC-32/MPEG-2: a whole section, its CRC included, sums to 0.
-std::uint32_t crc32_mpeg(const std::uint8_t *p, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= std::uint32_t(p[i]) << 24;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
-
 // A long-form section's header and body.
 struct Section {
     std::uint8_t table_id;
@@ -62,7 +53,7 @@ std::optional<Section> long_section(const std::uint8_t *p, std::size_t n) {
     const std::size_t length = std::size_t(p[1] & 0x0F) << 8 | p[2];
     // Syntax indicator set, a header and a CRC inside, nothing cut off.
     if (!(p[1] & 0x80) || length < 9 || 3 + length > n) return std::nullopt;
-    if (crc32_mpeg(p, 3 + length) != 0) return std::nullopt;
+    if (sim::data::mpeg_crc32(p, 3 + length) != 0) return std::nullopt;
     if (!(p[5] & 0x01)) return std::nullopt; // not yet applicable
     if (p[6] > p[7]) return std::nullopt;
     return Section{p[0], be16(p + 3), p[6], p[7], p + 8, length - 9};

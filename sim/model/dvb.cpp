@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "data/crc32.h"
+
 namespace sim::dvb {
 
 namespace {
@@ -369,16 +371,6 @@ namespace sim::dvb {
 
 namespace {
 
-// CRC-32/MPEG-2 (polynomial 0x04C11DB7, no reflection, no final xor).
-std::uint32_t crc32_mpeg(const std::uint8_t *p, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= std::uint32_t(p[i]) << 24;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
-
 void put16(Bytes &b, std::uint32_t v) {
     b.push_back(std::uint8_t(v >> 8));
     b.push_back(std::uint8_t(v));
@@ -395,7 +387,7 @@ Bytes section(std::uint8_t table_id, std::uint16_t extension, const Bytes &body)
     const std::size_t length = s.size() - 3 + 4;
     s[1] = std::uint8_t(0xB0 | (length >> 8));
     s[2] = std::uint8_t(length);
-    const std::uint32_t crc = crc32_mpeg(s.data(), s.size());
+    const std::uint32_t crc = sim::data::mpeg_crc32(s.data(), s.size());
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(std::uint8_t(crc >> shift));
     return s;
 }
