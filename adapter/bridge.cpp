@@ -38,10 +38,20 @@ const dtv_stats *first_stat(const dtv_property &p) {
     return &p.u.st.stat[0];
 }
 
-std::optional<double> count_ratio(const dtv_property &errors, const dtv_property &total) {
+std::optional<FrontendReading::BitCounts> bit_counts(const dtv_property &errors, const dtv_property &total) {
     const dtv_stats *e = first_stat(errors), *t = first_stat(total);
-    if (!e || !t || e->scale != FE_SCALE_COUNTER || t->scale != FE_SCALE_COUNTER || t->uvalue == 0) return std::nullopt;
-    return double(e->uvalue) / double(t->uvalue);
+    if (!e || !t || e->scale != FE_SCALE_COUNTER || t->scale != FE_SCALE_COUNTER) return std::nullopt;
+    return FrontendReading::BitCounts{e->uvalue, t->uvalue};
+}
+
+std::optional<double> count_ratio(const std::optional<FrontendReading::BitCounts> &c) {
+    if (!c || c->total == 0) return std::nullopt;
+    return double(c->errors) / double(c->total);
+}
+
+// A decibel figure as the reply's signed 32 bits, held at its ends.
+std::uint32_t milli_s32(std::int64_t v) {
+    return std::uint32_t(std::int32_t(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)));
 }
 
 std::uint8_t scale_to_byte(double value, double low, double high) {
@@ -85,6 +95,38 @@ std::array<std::uint8_t, 8> status_record(const FrontendReading &r, bool settlin
         out[6] = std::uint8_t(raw >> 8);
         out[7] = std::uint8_t(raw & 0xFF);
     }
+    return out;
+}
+
+static_assert(figures::size == 64, "the reply figures_record writes");
+
+std::array<std::uint8_t, 64> figures_record(const FrontendReading &r) {
+    std::array<std::uint8_t, 64> out{};
+    std::uint8_t *p = out.data();
+    std::uint32_t present = 0;
+    if (r.strength_dbm_milli) {
+        present |= VARO_FIGURE_STRENGTH;
+        put_le32(p + figures::at_strength, milli_s32(*r.strength_dbm_milli));
+    }
+    if (r.cnr_db_milli) {
+        present |= VARO_FIGURE_CNR;
+        put_le32(p + figures::at_cnr, milli_s32(*r.cnr_db_milli));
+    }
+    if (r.pre_bits) {
+        present |= VARO_FIGURE_PRE_BITS;
+        put_le64(p + figures::at_pre_errors, r.pre_bits->errors);
+        put_le64(p + figures::at_pre_total, r.pre_bits->total);
+    }
+    if (r.post_bits) {
+        present |= VARO_FIGURE_POST_BITS;
+        put_le64(p + figures::at_post_errors, r.post_bits->errors);
+        put_le64(p + figures::at_post_total, r.post_bits->total);
+    }
+    if (r.error_blocks) {
+        present |= VARO_FIGURE_UNCORRECTED;
+        put_le64(p + figures::at_uncorrected, *r.error_blocks);
+    }
+    put_le32(p + figures::at_present, present);
     return out;
 }
 
@@ -175,6 +217,14 @@ int Bridge::request(std::uint16_t code, std::uint32_t length, std::uint8_t *p) {
     }
     case cmd::GetTuner.code:
     case cmd::GetModifiedTuner.code: return read_status(p);
+    case cmd::GetSignalFigures.code: {
+        int error = 0;
+        const FrontendReading reading = read_frontend(error);
+        if (error != 0) return error;
+        const auto bytes = figures_record(reading);
+        std::memcpy(p, bytes.data(), bytes.size());
+        return 0;
+    }
     case cmd::SetNetworkPID.code: return add_pid({get_le16(p), get_le16(p + 2)});
     case cmd::ReleaseNetworkPID.code: {
         // Matched by the data PID alone, as the card matches it.
@@ -349,8 +399,10 @@ FrontendReading Bridge::read_frontend(int &error) {
             if (s->scale == FE_SCALE_DECIBEL) reading.cnr_db_milli = s->svalue;
             else if (s->scale == FE_SCALE_RELATIVE) reading.cnr_relative = std::uint16_t(s->uvalue);
         }
-        reading.bit_error_rate = count_ratio(props[3], props[4]);
-        if (!reading.bit_error_rate) reading.bit_error_rate = count_ratio(props[5], props[6]);
+        reading.pre_bits = bit_counts(props[3], props[4]);
+        reading.post_bits = bit_counts(props[5], props[6]);
+        reading.bit_error_rate = count_ratio(reading.pre_bits);
+        if (!reading.bit_error_rate) reading.bit_error_rate = count_ratio(reading.post_bits);
         if (const dtv_stats *s = first_stat(props[7]); s && s->scale == FE_SCALE_COUNTER)
             reading.error_blocks = s->uvalue;
     }

@@ -58,7 +58,18 @@ struct FrontendReading {
     std::optional<std::uint16_t> cnr_relative;      ///< v5 relative, or v3 SNR
     std::optional<double> bit_error_rate;           ///< from v5 bit counts, or v3
     std::optional<std::uint64_t> error_blocks;      ///< v5, or v3 uncorrected blocks
+    /// The v5 bit counters as read (errors, total), when the driver counts them.
+    struct BitCounts {
+        std::uint64_t errors = 0;
+        std::uint64_t total = 0;
+    };
+    std::optional<BitCounts> pre_bits, post_bits;
 };
+
+/// The signal figures' 64-byte reply for a reading (little-endian, the
+/// layout of requests.h): only figures with a unit are given; a relative
+/// scale or a v3 ratio sets no bit.
+std::array<std::uint8_t, 64> figures_record(const FrontendReading &reading);
 
 /// The card's 8-byte status record for a reading: lock bytes, FEC rate, AGC,
 /// BER as the card gives it: errors per 2^18 bits in the top 13 bits of

@@ -176,11 +176,21 @@ CATALOGUE_LNB = record(
     switch_khz=nullable(integer(1)),
 )
 
+# What a card server reading a DVB frontend gives beyond the card's status
+# (null when the card refuses to be asked); a figure it does not have is null.
+SIGNAL = record(
+    strength_dbm=nullable({"type": "number"}),
+    cnr_db=nullable({"type": "number"}),
+    pre_ber=BIT_ERROR_RATE,
+    post_ber=BIT_ERROR_RATE,
+    uncorrected_blocks=nullable(COUNT),
+)
+
 SHOWN_PIDS = array(record(pid=U16, encapsulation=ENCAPSULATION, set_by=text(r"^.+\[[0-9]+\]$"), since=TIME))
 
 VARO = {
     "info": record(firmware_version=VERSION, driver_version=VERSION, mac_address=MAC_ADDRESS),
-    "status": extend(READING, interface=or_null(INTERFACE)),
+    "status": extend(READING, interface=or_null(INTERFACE), signal=or_null(SIGNAL)),
     "status-watch": {"oneOf": [WATCH_READING, WATCH_EVENT]},
     # A reading of the display: its level (the AGC smoothed, in unit), the
     # peak and the distance from it; what only an adapter gives is null here.

@@ -53,9 +53,38 @@ void counters(std::string &out, const LockWatch &w) {
            w.retunes());
 }
 
+// What a card server reading a DVB frontend knows beyond the card's status.
+void signal_figures(std::string &out, const SIGNAL_FIGURES &f) {
+    if (f.Present & VARO_FIGURE_STRENGTH)
+        single(out, "rondel_signal_strength_dbm", "gauge", "The signal strength the frontend last measured, in dBm.",
+               f.Strength / 1000.0);
+    if (f.Present & VARO_FIGURE_CNR)
+        single(out, "rondel_signal_cnr_db", "gauge", "The carrier to noise ratio the frontend last measured, in dB.",
+               f.Cnr / 1000.0);
+    const struct {
+        std::string_view label;
+        u32 bit;
+        std::uint64_t errors, total;
+    } stages[] = {{"{stage=\"pre\"}", VARO_FIGURE_PRE_BITS, f.PreErrorBits, f.PreTotalBits},
+                  {"{stage=\"post\"}", VARO_FIGURE_POST_BITS, f.PostErrorBits, f.PostTotalBits}};
+    bool named = false;
+    for (const auto &s : stages) {
+        if (!(f.Present & s.bit) || s.total == 0) continue; // no bits counted yet: no ratio
+        if (!named)
+            family(out, "rondel_bit_error_ratio", "gauge",
+                   "Bit errors per bit the frontend counted before (pre) and after (post) the inner code.");
+        named = true;
+        sample(out, "rondel_bit_error_ratio", s.label, double(s.errors) / double(s.total));
+    }
+    if (f.Present & VARO_FIGURE_UNCORRECTED)
+        single(out, "rondel_uncorrected_blocks_total", "counter",
+               "Blocks the frontend could not correct since it was tuned.", f.UncorrectedBlocks);
+}
+
 } // namespace
 
-std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::InterfaceCounters> &interface) {
+std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::InterfaceCounters> &interface,
+                         const std::optional<SIGNAL_FIGURES> &figures) {
     std::string out;
     out.reserve(2048);
     single(out, "rondel_up", "gauge", "1 while rondel runs, 0 once it has ended.", 1);
@@ -80,6 +109,7 @@ std::string metrics_text(const LockWatch &w, const std::optional<rondel::state::
            "Unix time of the last change of the lock (the bring-up's lock at first).",
            static_cast<std::uint64_t>(w.last_change()));
     counters(out, w);
+    if (figures) signal_figures(out, *figures);
     if (interface) {
         const std::string label = "{interface=\"" + interface->name + "\"}";
         const struct {
@@ -115,7 +145,21 @@ std::string ended_metrics_text(const LockWatch &w, bool stopped) {
 
 void MetricsFile::update(const LockWatch &watch) {
     if (path_.empty()) return;
-    write(metrics_text(watch, rondel::state::read_interface_counters()));
+    write(metrics_text(watch, rondel::state::read_interface_counters(), read_figures()));
+}
+
+std::optional<SIGNAL_FIGURES> MetricsFile::read_figures() {
+    if (figures_refused_) return std::nullopt;
+    const int saved = errno;
+    SIGNAL_FIGURES f{};
+    errno = 0;
+    const int result = Varo_GetSignalFigures(&f);
+    // The card refuses the request as unknown, an adapter's bridge that
+    // cannot read them as unsupported: neither is asked again.
+    if (result != 0 && (errno == EINVAL || errno == EOPNOTSUPP)) figures_refused_ = true;
+    errno = saved;
+    if (result != 0) return std::nullopt;
+    return f;
 }
 
 void MetricsFile::end(const LockWatch &watch, bool stopped) {

@@ -8,12 +8,16 @@
 #include <string>
 #include <utility>
 
+#include <varo/lib.h>
+
 #include "interface_counters.h"
 #include "watch.h"
 
 /// The file's text while the daemon runs: the watch's last reading, its
-/// counters and the data interface's (left out when it is absent).
-std::string metrics_text(const LockWatch &watch, const std::optional<rondel::state::InterfaceCounters> &interface);
+/// counters, the data interface's (left out when it is absent) and the signal
+/// figures a card server gave (each left out when it has none).
+std::string metrics_text(const LockWatch &watch, const std::optional<rondel::state::InterfaceCounters> &interface,
+                         const std::optional<SIGNAL_FIGURES> &figures = std::nullopt);
 /// The file's text once the daemon has ended: rondel_up 0, rondel_stopped
 /// (1 when a signal asked for the end, 0 when a failure forced it, so that
 /// alerts tell a stop from a crash) and the counters, nothing that claims a lock.
@@ -31,7 +35,10 @@ class MetricsFile {
 
   private:
     void write(const std::string &text);
+    /// The signal figures, asked for until the card refuses them as unknown.
+    std::optional<SIGNAL_FIGURES> read_figures();
 
     std::string path_;
-    bool warned_ = false; ///< one warning for a file that cannot be written
+    bool warned_ = false;          ///< one warning for a file that cannot be written
+    bool figures_refused_ = false; ///< the card has no figures: never asked again
 };

@@ -95,6 +95,11 @@ int Varo_SetDeliverySystem(DELIVERY_STRUCTURE delivery) {
     return varo_call([&](int h) { return Brix_SetDelivery(h, &delivery); });
 }
 
+int Varo_GetSignalFigures(P_SIGNAL_FIGURES figures) {
+    if (!figures) return 1; // nowhere to copy to
+    return varo_call([&](int h) { return Brix_GetSignalFigures(h, figures); });
+}
+
 int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb) {
     lnbdata = lnb;
     return 0;

@@ -13,6 +13,9 @@ int Brix_GetDriverVersion(int handle, P_VERSION_NUM version);
 int Brix_SetTuner(int handle, TUNER_SETTING *setting);
 /// Delivery for the next tuner setting; a request beyond the card's set.
 int Brix_SetDelivery(int handle, DELIVERY_STRUCTURE *delivery);
+/// The 64-byte signal figures read and decoded into *figures after success;
+/// a request beyond the card's set.
+int Brix_GetSignalFigures(int handle, P_SIGNAL_FIGURES figures);
 /// Reads the 8-byte status and decodes Error1/Error2 in place after success.
 int Brix_GetTuner(int handle, P_TUNER_RESULT result);
 /// Reads 8 raw bytes into buffer; nothing decoded.

@@ -196,8 +196,9 @@ static_assert(std::size(command_table) == 31);
 // the emulated card refuse them as unknown commands.
 namespace cmd {
 inline constexpr Command SetDelivery{0x7340, 12, Direction::to_driver};
+inline constexpr Command GetSignalFigures{0x7341, 64, Direction::from_driver};
 } // namespace cmd
-inline constexpr Command server_table[] = {cmd::SetDelivery};
+inline constexpr Command server_table[] = {cmd::SetDelivery, cmd::GetSignalFigures};
 
 static_assert(sizeof(DELIVERY_STRUCTURE) == 12);
 static_assert(offsetof(DELIVERY_STRUCTURE, Modulation) == 1);
@@ -205,6 +206,39 @@ static_assert(offsetof(DELIVERY_STRUCTURE, PlsMode) == 2);
 static_assert(offsetof(DELIVERY_STRUCTURE, StreamId) == 4);
 static_assert(offsetof(DELIVERY_STRUCTURE, PlsCode) == 8);
 static_assert(cmd::SetDelivery.code > command_table[std::size(command_table) - 1].code, "apart from the card's codes");
+static_assert(cmd::GetSignalFigures.code > cmd::SetDelivery.code, "in code order");
+
+// The signal figures' reply (64 bytes, little-endian, written and read field
+// by field): the presence mask (VARO_FIGURE_ bits), strength in 0.001 dBm and
+// C/N in 0.001 dB (signed), then the bit and block counters. A figure whose
+// bit is clear is zero; reserved bytes are zero.
+namespace figures {
+inline constexpr std::size_t at_present = 0;     // u32
+inline constexpr std::size_t at_strength = 4;    // s32, 0.001 dBm
+inline constexpr std::size_t at_cnr = 8;         // s32, 0.001 dB
+inline constexpr std::size_t at_reserved0 = 12;  // 4 bytes
+inline constexpr std::size_t at_pre_errors = 16; // u64 bits
+inline constexpr std::size_t at_pre_total = 24;  // u64 bits
+inline constexpr std::size_t at_post_errors = 32;
+inline constexpr std::size_t at_post_total = 40;
+inline constexpr std::size_t at_uncorrected = 48; // u64 blocks
+inline constexpr std::size_t at_reserved1 = 56;   // 8 bytes
+inline constexpr std::size_t size = 64;
+inline constexpr u32 known =
+    VARO_FIGURE_STRENGTH | VARO_FIGURE_CNR | VARO_FIGURE_PRE_BITS | VARO_FIGURE_POST_BITS | VARO_FIGURE_UNCORRECTED;
+} // namespace figures
+static_assert(figures::at_strength == figures::at_present + 4 && figures::at_cnr == figures::at_strength + 4);
+static_assert(figures::at_reserved0 == figures::at_cnr + 4 && figures::at_pre_errors == figures::at_reserved0 + 4);
+static_assert(figures::at_pre_errors % 8 == 0, "counters 8-aligned");
+static_assert(figures::at_pre_total == figures::at_pre_errors + 8 &&
+              figures::at_post_errors == figures::at_pre_total + 8);
+static_assert(figures::at_post_total == figures::at_post_errors + 8 &&
+              figures::at_uncorrected == figures::at_post_total + 8);
+static_assert(figures::at_reserved1 == figures::at_uncorrected + 8 && figures::size == figures::at_reserved1 + 8);
+static_assert(cmd::GetSignalFigures.length == figures::size);
+static_assert(sizeof(SIGNAL_FIGURES) == 56 && offsetof(SIGNAL_FIGURES, PreErrorBits) == 16 &&
+              offsetof(SIGNAL_FIGURES, UncorrectedBlocks) == 48);
+static_assert(figures::known == 0x1F, "one bit per figure, from bit 0");
 
 /// The command of code in either table, for a card server or the framing; nullptr for one neither holds.
 constexpr const Command *find_command(u16 code) {

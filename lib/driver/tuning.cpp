@@ -2,7 +2,10 @@
 // intermediate frequency), the card's error count decoded, and the tuner requests.
 #include "driver/tuning.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include <rondel/byte_order.h>
 
 #include "driver/brix.h"
 #include "driver/channel.h"
@@ -84,6 +87,31 @@ int Brix_SetTuner(int handle, TUNER_SETTING *setting) { return brix_request(hand
 
 int Brix_SetDelivery(int handle, DELIVERY_STRUCTURE *delivery) {
     return brix_request(handle, cmd::SetDelivery, delivery);
+}
+
+SIGNAL_FIGURES decode_signal_figures(const u8 *p) {
+    SIGNAL_FIGURES f{};
+    f.Present = rondel::get_le32(p + figures::at_present) & figures::known;
+    if (f.Present & VARO_FIGURE_STRENGTH)
+        f.Strength = static_cast<std::int32_t>(rondel::get_le32(p + figures::at_strength));
+    if (f.Present & VARO_FIGURE_CNR) f.Cnr = static_cast<std::int32_t>(rondel::get_le32(p + figures::at_cnr));
+    if (f.Present & VARO_FIGURE_PRE_BITS) {
+        f.PreErrorBits = rondel::get_le64(p + figures::at_pre_errors);
+        f.PreTotalBits = rondel::get_le64(p + figures::at_pre_total);
+    }
+    if (f.Present & VARO_FIGURE_POST_BITS) {
+        f.PostErrorBits = rondel::get_le64(p + figures::at_post_errors);
+        f.PostTotalBits = rondel::get_le64(p + figures::at_post_total);
+    }
+    if (f.Present & VARO_FIGURE_UNCORRECTED) f.UncorrectedBlocks = rondel::get_le64(p + figures::at_uncorrected);
+    return f;
+}
+
+int Brix_GetSignalFigures(int handle, P_SIGNAL_FIGURES figures) {
+    u8 reply[figures::size] = {};
+    if (!brix_request(handle, cmd::GetSignalFigures, reply)) return 0;
+    if (figures) *figures = decode_signal_figures(reply);
+    return 1;
 }
 
 int Brix_GetTuner(int handle, P_TUNER_RESULT result) {

@@ -29,3 +29,7 @@ ErrorRate error_rate(u32 count);
 /// Turns Error1/Error2 (raw count, high byte first) into mantissa and
 /// exponent in place; 255 in either byte leaves both as they are.
 void decode_error_rate(TUNER_RESULT &result);
+
+/// The signal figures' 64 reply bytes (figures:: offsets) read field by field;
+/// a figure whose presence bit is clear, and an unknown bit, are dropped.
+SIGNAL_FIGURES decode_signal_figures(const u8 *reply);

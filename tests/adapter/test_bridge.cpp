@@ -10,6 +10,7 @@
 
 #include "bridge.h"
 #include "data/mpe.h"
+#include "driver/tuning.h"
 #include "fake_device.h"
 
 namespace rondel::adapter {
@@ -326,6 +327,101 @@ INSTANTIATE_TEST_SUITE_P(
             [](Fixture &f) { f.device.presence = [] { return false; }; }, 0x7308, Bytes(8, 0), -ENODEV,
             {"read status", "close frontend"}, {}}),
     [](const ::testing::TestParamInfo<Row> &row) { return std::string(row.param.name); });
+
+// The signal figures from a fresh reading, each only when the frontend gives
+// it with a unit, read back by the library's own decoder.
+struct FiguresRow {
+    const char *name;
+    std::function<void(FakeDevice &)> frontend;
+    int result;
+    SIGNAL_FIGURES want; // when result is 0
+};
+void PrintTo(const FiguresRow &row, std::ostream *os) { *os << row.name; }
+
+class Figures : public ::testing::TestWithParam<FiguresRow> {};
+
+TEST_P(Figures, FromAFreshReadingAsTheLibraryReadsThem) {
+    const FiguresRow &row = GetParam();
+    Fixture f;
+    f.device.status = fe_status_t(0x1F);
+    row.frontend(f.device);
+    Bytes reply(64, 0xEE);
+    ASSERT_EQ(f.ask(0x7341, reply), row.result);
+    if (row.result != 0) {
+        EXPECT_EQ(reply, Bytes(64, 0xEE)) << "nothing written on a failure";
+        return;
+    }
+    ASSERT_FALSE(f.device.calls.empty());
+    EXPECT_EQ(f.device.calls.front(), "read status") << "a fresh reading, not the last status";
+    for (std::size_t at : {12, 13, 14, 15, 56, 57, 58, 59, 60, 61, 62, 63}) EXPECT_EQ(reply[at], 0) << at;
+    const SIGNAL_FIGURES got = decode_signal_figures(reply.data());
+    EXPECT_EQ(reply[0], row.want.Present) << "the mask as sent, before the decoder drops anything";
+    EXPECT_EQ(got.Present, row.want.Present);
+    EXPECT_EQ(got.Strength, row.want.Strength);
+    EXPECT_EQ(got.Cnr, row.want.Cnr);
+    EXPECT_EQ(got.PreErrorBits, row.want.PreErrorBits);
+    EXPECT_EQ(got.PreTotalBits, row.want.PreTotalBits);
+    EXPECT_EQ(got.PostErrorBits, row.want.PostErrorBits);
+    EXPECT_EQ(got.PostTotalBits, row.want.PostTotalBits);
+    EXPECT_EQ(got.UncorrectedBlocks, row.want.UncorrectedBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, Figures,
+    ::testing::Values(FiguresRow{"v5_decibel",
+                                 [](FakeDevice &d) {
+                                     d.strength = FakeDevice::stat(FE_SCALE_DECIBEL, -48250);
+                                     d.cnr = FakeDevice::stat(FE_SCALE_DECIBEL, 9800);
+                                     d.pre_errors = FakeDevice::stat(FE_SCALE_COUNTER, 25);
+                                     d.pre_total = FakeDevice::stat(FE_SCALE_COUNTER, 5000000000); // past 32 bits
+                                     d.post_errors = FakeDevice::stat(FE_SCALE_COUNTER, 3);
+                                     d.post_total = FakeDevice::stat(FE_SCALE_COUNTER, 100000000);
+                                     d.error_blocks = FakeDevice::stat(FE_SCALE_COUNTER, 4);
+                                 },
+                                 0,
+                                 {0x1F, -48250, 9800, 0, 25, 5000000000ull, 3, 100000000, 4}},
+                      FiguresRow{"v5_decibel_beyond_32_bits_held_at_the_end",
+                                 [](FakeDevice &d) {
+                                     d.strength = FakeDevice::stat(FE_SCALE_DECIBEL, -5000000000);
+                                     d.cnr = FakeDevice::stat(FE_SCALE_DECIBEL, 5000000000);
+                                 },
+                                 0,
+                                 {VARO_FIGURE_STRENGTH | VARO_FIGURE_CNR, INT32_MIN, INT32_MAX, 0, 0, 0, 0, 0, 0}},
+                      FiguresRow{"v5_post_counters_only",
+                                 [](FakeDevice &d) {
+                                     d.post_errors = FakeDevice::stat(FE_SCALE_COUNTER, 0);
+                                     d.post_total = FakeDevice::stat(FE_SCALE_COUNTER, 0); // counted, nothing yet
+                                 },
+                                 0,
+                                 {VARO_FIGURE_POST_BITS, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      FiguresRow{"v5_relative_only_has_no_unit",
+                                 [](FakeDevice &d) {
+                                     d.strength = FakeDevice::stat(FE_SCALE_RELATIVE, 0xC123);
+                                     d.cnr = FakeDevice::stat(FE_SCALE_RELATIVE, 0x8000);
+                                 },
+                                 0,
+                                 {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      FiguresRow{"v3_only_gives_the_blocks",
+                                 [](FakeDevice &d) {
+                                     d.v3_strength = 0x8000;
+                                     d.v3_snr = 0x4000;
+                                     d.v3_ber = 400;
+                                     d.v3_blocks = 7;
+                                 },
+                                 0,
+                                 {VARO_FIGURE_UNCORRECTED, 0, 0, 0, 0, 0, 0, 0, 7}},
+                      FiguresRow{
+                          "adapter_gone", [](FakeDevice &d) { d.presence = [] { return false; }; }, -ENODEV, {}}),
+    [](const ::testing::TestParamInfo<FiguresRow> &row) { return std::string(row.param.name); });
+
+TEST(Figures, OnlyAtTheirOwnLength) {
+    Fixture f;
+    for (std::size_t length : {0, 8, 63, 65}) {
+        Bytes reply(length, 0xEE);
+        EXPECT_EQ(f.ask(0x7341, reply), -EINVAL) << length;
+    }
+    EXPECT_TRUE(f.device.calls.empty());
+}
 
 // The status record's BER as the card gives it: errors per 2^18 bits, in the
 // top 13 bits of Error1:Error2, as the library's status read decodes them.

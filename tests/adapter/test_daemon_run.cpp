@@ -157,6 +157,21 @@ TEST_F(Daemon, TheRealBridgeOnTheEmulatedAdapter) {
     const double ber = s.value("bit_error_rate", -1.0);
     EXPECT_GT(ber, 0.0) << status.out;
     EXPECT_LT(ber, 1e-5) << status.out;
+    // The figures beyond the card's status, as the emulated frontend gives
+    // them while locked: -42.5 dBm, 12.4 dB C/N on DVB-S, two errors in every
+    // two million bits before the outer code and none after it, no lost block.
+    const nlohmann::json &signal = s["signal"];
+    ASSERT_TRUE(signal.is_object()) << status.out;
+    EXPECT_DOUBLE_EQ(signal.value("strength_dbm", 0.0), -42.5) << status.out;
+    EXPECT_DOUBLE_EQ(signal.value("cnr_db", 0.0), 12.4) << status.out;
+    EXPECT_DOUBLE_EQ(signal.value("pre_ber", -1.0), 1e-6) << status.out;
+    EXPECT_EQ(signal.value("post_ber", -1.0), 0.0) << status.out;
+    EXPECT_EQ(signal.value("uncorrected_blocks", -1), 0) << status.out;
+    const ProgramRun text = varo({"status"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nStrength:     -42.5 dBm\nC/N:          12.4 dB\nPre BER:      1.0e-06\n"),
+              std::string::npos)
+        << text.out;
 
     const ProgramRun wrong = varo({"tune", "-f", "11785", "-s", "27500", "-p", "V"});
     EXPECT_EQ(wrong.status, 2) << "no transponder there: " << wrong.out << wrong.err;

@@ -336,6 +336,7 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
         {"from, no buffer", cmd::GetTuner, 8, {}, true},
         {"a code the card does not know", Command{0x7312, 0, Direction::none}, 0, {}, false},
         {"beyond the card: the delivery, refused as unknown", cmd::SetDelivery, 12, bytes_of(delivery), false},
+        {"beyond the card: the signal figures, refused as unknown", cmd::GetSignalFigures, 64, Bytes(64, 0xEE), false},
     };
     auto run_all = [&] {
         usr1_seen = 0;
@@ -387,6 +388,8 @@ TEST_F(SocketTransport, SameRepliesAndCardLogAsTheIoctl) {
     EXPECT_EQ(by_ioctl[13].error, EFAULT);
     EXPECT_EQ(by_ioctl[14].error, EINVAL);
     EXPECT_EQ(by_ioctl[15].error, EINVAL);
+    EXPECT_EQ(by_ioctl[16].error, EINVAL);
+    EXPECT_EQ(by_ioctl[16].bytes, Bytes(64, 0xEE)) << "nothing written back by a refusal";
     EXPECT_EQ(by_ioctl[0].result, 0);
 }
 

@@ -220,6 +220,75 @@ TEST_F(Tuning, DeliveryBeyondTheCardIsSentAndRefusedByTheCard) {
     }
 }
 
+// The signal figures are asked for only when a caller asks, and the card
+// refuses them as a command it does not know; no pointer, no request.
+TEST_F(Tuning, SignalFiguresBeyondTheCardAreRefusedByTheCard) {
+    SIGNAL_FIGURES f;
+    std::memset(&f, 0xAB, sizeof f);
+    errno = 0;
+    EXPECT_EQ(Varo_GetSignalFigures(&f), 1);
+    EXPECT_EQ(errno, EINVAL) << "an unknown command to the card";
+    EXPECT_EQ(codes(), (std::vector<std::uint16_t>{cmd::GetSignalFigures.code}));
+    EXPECT_EQ(card().log.back().length, 64u);
+
+    card().log.clear();
+    errno = 0;
+    EXPECT_EQ(Varo_GetSignalFigures(nullptr), 1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(card().log.empty());
+}
+
+// The reply read field by field at its little-endian offsets: a figure counts
+// only under its bit, and bits beyond the known ones are dropped.
+TEST(SignalFigures, DecodedByteByByte) {
+    using Reply = std::array<std::uint8_t, 64>;
+    auto le = [](Reply &r, std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) r[at + i] = std::uint8_t(v >> (8 * i));
+    };
+    Reply full{};
+    le(full, 0, 0x1F, 4);
+    le(full, 4, std::uint32_t(-48250), 4); // -48.25 dBm
+    le(full, 8, 12500, 4);                 // 12.5 dB
+    le(full, 16, 0x0102030405060708ull, 8);
+    le(full, 24, 0x1112131415161718ull, 8);
+    le(full, 32, 7, 8);
+    le(full, 40, 1000000000000ull, 8);
+    le(full, 48, 0xFFFFFFFF00000001ull, 8);
+    Reply bits_clear = full;
+    le(bits_clear, 0, VARO_FIGURE_CNR | VARO_FIGURE_UNCORRECTED, 4);
+    Reply unknown_bits = full;
+    le(unknown_bits, 0, 0xFFFFFFE1u, 4);
+
+    const struct {
+        const char *name;
+        Reply reply;
+        SIGNAL_FIGURES want;
+    } cases[] = {
+        {"every figure",
+         full,
+         {0x1F, -48250, 12500, 0, 0x0102030405060708ull, 0x1112131415161718ull, 7, 1000000000000ull,
+          0xFFFFFFFF00000001ull}},
+        {"only the figures whose bit is set",
+         bits_clear,
+         {VARO_FIGURE_CNR | VARO_FIGURE_UNCORRECTED, 0, 12500, 0, 0, 0, 0, 0, 0xFFFFFFFF00000001ull}},
+        {"unknown bits dropped", unknown_bits, {VARO_FIGURE_STRENGTH, -48250, 0, 0, 0, 0, 0, 0, 0}},
+        {"nothing", Reply{}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SIGNAL_FIGURES got = decode_signal_figures(c.reply.data());
+        EXPECT_EQ(got.Present, c.want.Present);
+        EXPECT_EQ(got.Strength, c.want.Strength);
+        EXPECT_EQ(got.Cnr, c.want.Cnr);
+        EXPECT_EQ(got.Reserved, 0u);
+        EXPECT_EQ(got.PreErrorBits, c.want.PreErrorBits);
+        EXPECT_EQ(got.PreTotalBits, c.want.PreTotalBits);
+        EXPECT_EQ(got.PostErrorBits, c.want.PostErrorBits);
+        EXPECT_EQ(got.PostTotalBits, c.want.PostTotalBits);
+        EXPECT_EQ(got.UncorrectedBlocks, c.want.UncorrectedBlocks);
+    }
+}
+
 TEST_F(Tuning, AbsentCardIsAnError) {
     card().present = false;
     EXPECT_EQ(Varo_TunerLockTest(make_lnb(0), make_tr(11000000)), 3);

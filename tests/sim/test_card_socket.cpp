@@ -62,12 +62,12 @@ TEST(PeerAllowed, RootTheEmulatorsUserAndTheGroupsMembers) {
 // card from its own: they must agree on every code and length, or a server
 // would hand the card a length it takes without the bytes behind it.
 TEST(Framing, CarriesWhatTheCardTakes) {
-    const std::uint32_t lengths[] = {0,  1,  2,  3,  4,  5,     6,     7,     8,     9,     10,
-                                     11, 12, 16, 20, 24, 10239, 10240, 10241, 44167, 44168, 44169};
+    const std::uint32_t lengths[] = {0,  1,  2,  3,  4,  5,  6,     7,     8,     9,     10,    11,   12,
+                                     16, 20, 24, 63, 64, 65, 10239, 10240, 10241, 44167, 44168, 44169};
     int carried = 0;
     for (std::uint32_t code = 0x7300; code <= 0x7360; ++code) {
         const auto c = std::uint16_t(code);
-        if (c == cmd::SetDelivery.code) continue; // beyond the card's set: below
+        if (c == cmd::SetDelivery.code || c == cmd::GetSignalFigures.code) continue; // beyond the card's set: below
         const auto card = sim::direction(c);
         EXPECT_EQ(framing::direction_of(c), card.value_or(sim::Direction::none)) << std::hex << code;
         for (std::uint32_t length : lengths) {
@@ -88,6 +88,12 @@ TEST(Framing, CarriesWhatTheCardTakes) {
     for (std::uint32_t length : lengths)
         EXPECT_EQ(framing::request_payload(cmd::SetDelivery.code, length, false), length == 12 ? 12u : 0u) << length;
     EXPECT_EQ(framing::reply_payload(cmd::SetDelivery.code, 12, false), 0u);
+
+    EXPECT_FALSE(sim::direction(cmd::GetSignalFigures.code));
+    EXPECT_EQ(framing::direction_of(cmd::GetSignalFigures.code), framing::Direction::from);
+    for (std::uint32_t length : lengths)
+        EXPECT_EQ(framing::reply_payload(cmd::GetSignalFigures.code, length, false), length == 64 ? 64u : 0u) << length;
+    EXPECT_EQ(framing::reply_payload(cmd::GetSignalFigures.code, 64, true), 0u);
 }
 
 class CardAccess : public ::testing::Test {

@@ -115,13 +115,63 @@ std::string interface_text(const Counters &c) {
            std::to_string(c->rx_dropped) + " dropped\n";
 }
 
-json status_json(const TUNER_RESULT &r, const Counters &c) {
+namespace {
+
+std::optional<double> bits_ratio(const SIGNAL_FIGURES &f, u32 bit, std::uint64_t errors, std::uint64_t total) {
+    if (!(f.Present & bit) || total == 0) return std::nullopt;
+    return double(errors) / double(total);
+}
+
+json figure(bool present, double value) { return present ? json(value) : json(nullptr); }
+json figure(const std::optional<double> &value) { return value ? json(*value) : json(nullptr); }
+
+} // namespace
+
+json signal_json(const Figures &figures) {
+    if (!figures) return nullptr;
+    const SIGNAL_FIGURES &f = *figures;
+    return {{"strength_dbm", figure(f.Present & VARO_FIGURE_STRENGTH, f.Strength / 1000.0)},
+            {"cnr_db", figure(f.Present & VARO_FIGURE_CNR, f.Cnr / 1000.0)},
+            {"pre_ber", figure(bits_ratio(f, VARO_FIGURE_PRE_BITS, f.PreErrorBits, f.PreTotalBits))},
+            {"post_ber", figure(bits_ratio(f, VARO_FIGURE_POST_BITS, f.PostErrorBits, f.PostTotalBits))},
+            {"uncorrected_blocks", (f.Present & VARO_FIGURE_UNCORRECTED) ? json(f.UncorrectedBlocks) : json(nullptr)}};
+}
+
+std::string signal_text(const Figures &figures) {
+    if (!figures) return "";
+    const SIGNAL_FIGURES &f = *figures;
+    std::string out;
+    char text[64];
+    if (f.Present & VARO_FIGURE_STRENGTH) {
+        std::snprintf(text, sizeof text, "Strength:     %.1f dBm\n", f.Strength / 1000.0);
+        out += text;
+    }
+    if (f.Present & VARO_FIGURE_CNR) {
+        std::snprintf(text, sizeof text, "C/N:          %.1f dB\n", f.Cnr / 1000.0);
+        out += text;
+    }
+    const auto ratio_line = [&](const char *label, const std::optional<double> &ratio) {
+        if (!ratio) return;
+        std::snprintf(text, sizeof text, "%s%.1e\n", label, *ratio);
+        out += text;
+    };
+    ratio_line("Pre BER:      ", bits_ratio(f, VARO_FIGURE_PRE_BITS, f.PreErrorBits, f.PreTotalBits));
+    ratio_line("Post BER:     ", bits_ratio(f, VARO_FIGURE_POST_BITS, f.PostErrorBits, f.PostTotalBits));
+    if (f.Present & VARO_FIGURE_UNCORRECTED)
+        out += "Uncorrected:  " + std::to_string(f.UncorrectedBlocks) + " blocks\n";
+    return out;
+}
+
+json status_json(const TUNER_RESULT &r, const Counters &c, const Figures &figures) {
     json j = reading_json(r);
     j["interface"] = interface_json(c);
+    j["signal"] = signal_json(figures);
     return j;
 }
 
-std::string status_text(const TUNER_RESULT &r, const Counters &c) { return reading_text(r) + interface_text(c); }
+std::string status_text(const TUNER_RESULT &r, const Counters &c, const Figures &figures) {
+    return reading_text(r) + signal_text(figures) + interface_text(c);
+}
 
 namespace {
 

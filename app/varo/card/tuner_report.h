@@ -53,9 +53,18 @@ std::string bit_rate_text(double bytes_per_second);
 nlohmann::json interface_json(const Counters &counters);
 /// "Interface:    ovexd, 1234 packets (56789 bytes) received, 0 errors, 0 dropped" or "... ovexd absent".
 std::string interface_text(const Counters &counters);
-/// What varo status prints: the reading and the interface.
-nlohmann::json status_json(const TUNER_RESULT &reading, const Counters &counters);
-std::string status_text(const TUNER_RESULT &reading, const Counters &counters);
+/// The signal figures a card server gave beyond the card's status; nullopt
+/// when the card refused to be asked (a card has none).
+using Figures = std::optional<SIGNAL_FIGURES>;
+/// {strength_dbm, cnr_db, pre_ber, post_ber, uncorrected_blocks}, a figure
+/// the server does not have (or a ratio of no bits yet) null; null without figures.
+nlohmann::json signal_json(const Figures &figures);
+/// One line per figure the server has; nothing without figures.
+std::string signal_text(const Figures &figures);
+
+/// What varo status prints: the reading, the interface and the figures.
+nlohmann::json status_json(const TUNER_RESULT &reading, const Counters &counters, const Figures &figures = {});
+std::string status_text(const TUNER_RESULT &reading, const Counters &counters, const Figures &figures = {});
 
 /// Gauges for node_exporter's textfile collector; the error rate only while
 /// locked and measured; the interface's counters while it exists.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +79,17 @@ TUNER_RESULT read_tuner() {
         if (rondel::state::ber_measured(r) || attempt == 10) return r;
         usleep(50'000);
     }
+}
+
+// The figures beyond the card's status, from a card server that has them;
+// the card refuses the request as unknown (EINVAL), which means none.
+Figures read_figures() {
+    SIGNAL_FIGURES f{};
+    errno = 0;
+    if (Varo_GetSignalFigures(&f) == 0) return f;
+    if (errno == EINVAL) return std::nullopt;
+    card(1, "Varo_GetSignalFigures");
+    return std::nullopt;
 }
 
 std::string local_timestamp(std::time_t now) {
@@ -339,7 +351,8 @@ int run_status(const StatusOptions &o) {
     if (o.watch) return watch(o);
     Counters counters;
     const TUNER_RESULT r = read_status(o, counters);
-    print_result(status_json(r, counters), status_text(r, counters));
+    const Figures figures = read_figures();
+    print_result(status_json(r, counters, figures), status_text(r, counters, figures));
     return exit_ok;
 }
 

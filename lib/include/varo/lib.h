@@ -244,6 +244,33 @@ typedef struct _DELIVERY_STRUCTURE {
  * without it a tuner setting is plain DVB-S, as the card tunes. A value out of
  * its range is refused before any request (1, errno untouched). */
 VARO_API int Varo_SetDeliverySystem(DELIVERY_STRUCTURE delivery);
+
+/* What a card server reading a DVB frontend knows beyond the card's status
+ * (a Linux DVB adapter's bridge): each figure counts only when its bit is set
+ * in Present; an absent figure is 0. */
+#define VARO_FIGURE_STRENGTH 0x01u    /* Strength */
+#define VARO_FIGURE_CNR 0x02u         /* Cnr */
+#define VARO_FIGURE_PRE_BITS 0x04u    /* PreErrorBits and PreTotalBits (before the outer code) */
+#define VARO_FIGURE_POST_BITS 0x08u   /* PostErrorBits and PostTotalBits (after the inner code) */
+#define VARO_FIGURE_UNCORRECTED 0x10u /* UncorrectedBlocks */
+
+typedef struct _SIGNAL_FIGURES {
+    u32 Present;           /* VARO_FIGURE_ bits */
+    int32_t Strength;      /* 0.001 dBm */
+    int32_t Cnr;           /* carrier to noise, 0.001 dB */
+    u32 Reserved;          /* 0 */
+    uint64_t PreErrorBits; /* counters since the frontend was tuned */
+    uint64_t PreTotalBits;
+    uint64_t PostErrorBits;
+    uint64_t PostTotalBits;
+    uint64_t UncorrectedBlocks;
+} SIGNAL_FIGURES, *P_SIGNAL_FIGURES;
+
+/* The signal figures into *figures; a request beyond the card's own set that
+ * the card refuses as an unknown command (1, errno EINVAL). Nothing sends it
+ * unless a caller asks. A null figures is refused before any request (1,
+ * errno untouched). */
+VARO_API int Varo_GetSignalFigures(P_SIGNAL_FIGURES figures);
 /* The channel database's LNB record; both always return 0. */
 VARO_API int Varo_SetNewLNBInformation(LNB_STRUCTURE lnb);
 VARO_API int Varo_GetSatelliteInformation(P_LNB_STRUCTURE lnb);

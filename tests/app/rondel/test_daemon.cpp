@@ -1465,6 +1465,52 @@ TEST(MetricsText, EveryFamilyWithHelpTypeAndItsSamples) {
                                                       {"rondel_retunes_total", "1"}}));
 }
 
+// The signal figures of a card server: each family only when the figure is
+// there, a ratio only once bits were counted; none at all without figures.
+TEST(MetricsText, SignalFiguresOnlyWhenGiven) {
+    LockWatch w;
+    w.start(tuner_reading(1, 1, 1, 1), 1797429600);
+    using Samples = std::map<std::string, std::string>;
+    const Samples none = samples(metrics_text(w, std::nullopt));
+    const std::string pre = "rondel_bit_error_ratio{stage=\"pre\"}", post = "rondel_bit_error_ratio{stage=\"post\"}";
+    const struct {
+        const char *name;
+        SIGNAL_FIGURES figures;
+        Samples added;
+    } cases[] = {
+        {"every figure",
+         {0x1F, -48250, 9800, 0, 25, 1000000, 3, 100000000, 4},
+         {{"rondel_signal_strength_dbm", "-48.25"},
+          {"rondel_signal_cnr_db", "9.8"},
+          {pre, "2.5e-05"},
+          {post, "3e-08"},
+          {"rondel_uncorrected_blocks_total", "4"}}},
+        {"strength alone",
+         {VARO_FIGURE_STRENGTH, -70000, 0, 0, 0, 0, 0, 0, 0},
+         {{"rondel_signal_strength_dbm", "-70"}}},
+        {"no bits counted yet", {VARO_FIGURE_PRE_BITS | VARO_FIGURE_POST_BITS, 0, 0, 0, 0, 0, 0, 5, 0}, {{post, "0"}}},
+        {"blocks alone", {VARO_FIGURE_UNCORRECTED, 0, 0, 0, 0, 0, 0, 0, 7}, {{"rondel_uncorrected_blocks_total", "7"}}},
+        {"figures bits clear", {0, -48250, 9800, 0, 25, 1000000, 3, 100000000, 4}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = metrics_text(w, std::nullopt, c.figures);
+        Samples want = none;
+        want.insert(c.added.begin(), c.added.end());
+        EXPECT_EQ(samples(text), want) << text;
+        for (const auto &[key, value] : c.added) {
+            const std::string name = key.substr(0, key.find('{'));
+            const auto help = text.find("# HELP " + name + " "), type = text.find("# TYPE " + name + " ");
+            ASSERT_NE(help, std::string::npos) << name;
+            EXPECT_LT(help, type);
+            EXPECT_EQ(text.find("# TYPE " + name + " ", type + 1), std::string::npos) << "one family";
+            EXPECT_NE(text.find("# TYPE " + name + (name.ends_with("_total") ? " counter\n" : " gauge\n")),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(samples(ended_metrics_text(w, true)).count("rondel_signal_strength_dbm"), 0u);
+}
+
 // promtool's verdict on a metrics text ("" when promtool is not installed).
 std::string promtool_check(const std::string &path) {
 #ifdef PROMTOOL_EXE
@@ -1499,6 +1545,8 @@ TEST(MetricsText, PromtoolAcceptsEveryText) {
     } texts[] = {
         {"running", metrics_text(w, rondel::state::InterfaceCounters{"ovexd", 1, 2, 3, 4})},
         {"running without the interface", metrics_text(w, std::nullopt)},
+        {"running with signal figures",
+         metrics_text(w, std::nullopt, SIGNAL_FIGURES{0x1F, -48250, 9800, 0, 25, 1000000, 3, 100000000, 4})},
         {"ended by a stop", ended_metrics_text(w, true)},
         {"ended by a failure", ended_metrics_text(w, false)},
     };
@@ -1583,6 +1631,9 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
         EXPECT_EQ(s["rondel_unlocked_seconds_total"], after[i].unlocked);
         EXPECT_EQ(s["rondel_retunes_total"], "0");
         for (const auto &[key, value] : after[i].flags) EXPECT_EQ(s[key], value) << key;
+        for (const char *figure : {"rondel_signal_strength_dbm", "rondel_signal_cnr_db",
+                                   "rondel_uncorrected_blocks_total", "rondel_bit_error_ratio{stage=\"pre\"}"})
+            EXPECT_EQ(s.count(figure), 0u) << figure << ": the card has no signal figures";
         const long change = std::atol(s["rondel_last_change_timestamp_seconds"].c_str());
         EXPECT_GE(change, before);
         EXPECT_LE(change, std::time(nullptr));
@@ -1604,6 +1655,8 @@ TEST_P(DaemonTest, MetricsFileFollowsEveryReading) {
     EXPECT_EQ(o.out,
               report_upto(report.size(), {"Tuner UnLocked !!!", "Tuner Locked !!!", "Signal Caught .... Exiting"}));
     EXPECT_EQ(o.err, Lines{});
+    const Lines asked = names(o.requests);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "unknown"), 1) << "one refused request for the figures";
     EXPECT_EQ(samples(slurp(file)), (Samples{{"rondel_up", "0"},
                                              {"rondel_stopped", "1"}, // SIGINT: a stop asked for
                                              {"rondel_lock_losses_total", "1"},
@@ -1651,7 +1704,9 @@ TEST_P(InProcessDaemonTest, MetricsFileOnEveryEndAndWhenItCannotBeWritten) {
     EXPECT_EQ(o.err, Lines({"rondel: warning: metrics file " + dir_ +
                             "/no-such-directory/rondel.prom not written: cannot create a file beside it (No such "
                             "file or directory)"}));
-    EXPECT_EQ(names(o.requests), concat(bring_up, concat(Lines(4, "GetTuner"), release_all)));
+    // With a metrics file the signal figures are asked for once; the card
+    // refuses them as unknown and is never asked again.
+    EXPECT_EQ(names(o.requests), concat(bring_up, concat(Lines{"unknown"}, concat(Lines(4, "GetTuner"), release_all))));
 }
 
 // The record keeps the last reading and the lock history once the daemon has

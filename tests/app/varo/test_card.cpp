@@ -271,6 +271,7 @@ TEST(Reading, InterfaceCountersAndRates) {
     EXPECT_SCHEMA(doc.dump(), "varo-status");
     EXPECT_EQ(status_json(locked, std::nullopt).at("interface"), nullptr);
     EXPECT_SCHEMA(status_json(locked, std::nullopt).dump(), "varo-status");
+    EXPECT_EQ(status_json(locked, std::nullopt).at("signal"), nullptr) << "a card has no figures";
 
     // Rates over the real elapsed time; none across a counter that went back
     // (the interface made anew) or without time between the readings.
@@ -335,6 +336,65 @@ TEST(Reading, InterfaceCountersAndRates) {
     EXPECT_EQ(prometheus_text(locked).find("varo_interface"), std::string::npos);
     EXPECT_EQ(prometheus_down_text(), "# HELP varo_up Whether the card answered the last reading (1) or not (0).\n"
                                       "# TYPE varo_up gauge\nvaro_up 0\n");
+}
+
+// A card server's signal figures: each absent one null (and no line), a
+// ratio of no bits yet null; the card's own text unchanged without them.
+TEST(Reading, SignalFigures) {
+    const TUNER_RESULT locked = reading(0b1111, 3, 128, 5, 8);
+    const auto c = counters(1, 2, 0, 0);
+    const struct {
+        const char *name;
+        SIGNAL_FIGURES figures;
+        json doc;
+        std::string text;
+    } rows[] = {
+        {"every figure",
+         {0x1F, -48250, 9800, 0, 25, 1000000, 3, 100000000, 4},
+         {{"strength_dbm", -48.25},
+          {"cnr_db", 9.8},
+          {"pre_ber", 2.5e-5},
+          {"post_ber", 3e-8},
+          {"uncorrected_blocks", 4}},
+         "Strength:     -48.2 dBm\nC/N:          9.8 dB\nPre BER:      2.5e-05\nPost BER:     3.0e-08\n"
+         "Uncorrected:  4 blocks\n"},
+        {"strength and blocks",
+         {VARO_FIGURE_STRENGTH | VARO_FIGURE_UNCORRECTED, -70000, 5000, 0, 0, 0, 0, 0, 0},
+         {{"strength_dbm", -70.0},
+          {"cnr_db", nullptr},
+          {"pre_ber", nullptr},
+          {"post_ber", nullptr},
+          {"uncorrected_blocks", 0}},
+         "Strength:     -70.0 dBm\nUncorrected:  0 blocks\n"},
+        {"no bits counted yet",
+         {VARO_FIGURE_PRE_BITS | VARO_FIGURE_POST_BITS, 0, 0, 0, 0, 0, 0, 0, 0},
+         {{"strength_dbm", nullptr},
+          {"cnr_db", nullptr},
+          {"pre_ber", nullptr},
+          {"post_ber", nullptr},
+          {"uncorrected_blocks", nullptr}},
+         ""},
+        {"nothing present",
+         {0, -48250, 9800, 0, 25, 1000000, 3, 100000000, 4},
+         {{"strength_dbm", nullptr},
+          {"cnr_db", nullptr},
+          {"pre_ber", nullptr},
+          {"post_ber", nullptr},
+          {"uncorrected_blocks", nullptr}},
+         ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(signal_json(row.figures), row.doc);
+        EXPECT_EQ(signal_text(row.figures), row.text);
+        const json doc = status_json(locked, c, row.figures);
+        EXPECT_EQ(doc.at("signal"), row.doc);
+        EXPECT_SCHEMA(doc.dump(), "varo-status");
+        EXPECT_EQ(status_text(locked, c, row.figures), reading_text(locked) + row.text + interface_text(c));
+    }
+    EXPECT_EQ(signal_json(std::nullopt), nullptr);
+    EXPECT_EQ(signal_text(std::nullopt), "");
+    EXPECT_EQ(status_text(locked, c, std::nullopt), status_text(locked, c)) << "the card's text as ever";
 }
 
 TEST(Reading, WatchEvents) {

@@ -53,7 +53,8 @@ TEST_F(VaroTest, CardSubcommandsPrintAndSendWhatTheySay) {
          {"GetFirmwareVersion", "GetDriverVersion", "GetMACAddress"},
          "",
          "MAC address:      00:0a:5e:21:43:65"},
-        {{"status"}, {"GetTuner"}, "", "BER:          3.0e-06"},
+        // The signal figures are asked for once; the card refuses them as unknown.
+        {{"status"}, {"GetTuner", "unknown"}, "", "BER:          3.0e-06"},
         {{"pid", "add", "0x1ff0", "-e", "sagem", "--pmt-pid", "0x20"},
          then_identity({"SetNetworkPID"}),
          "f0 1f 05 00 00 00 00 00 20 00",
@@ -133,7 +134,8 @@ TEST_F(VaroTest, JsonOutputHasTheFixedKeys) {
     EXPECT_EQ(s.at("fec_rate"), "3/4");
     EXPECT_EQ(s.at("agc"), 77);
     EXPECT_EQ(s.at("bit_error_rate"), nullptr) << "measured, yet not locked: no figure";
-    EXPECT_EQ(status.names(), Lines({"GetTuner", "GetTuner"})) << "a reading not measured yet is read again";
+    EXPECT_EQ(s.at("signal"), nullptr) << "the card refuses the figures as unknown";
+    EXPECT_EQ(status.names(), Lines({"GetTuner", "GetTuner", "unknown"})) << "a reading not measured yet is read again";
 }
 
 // What a DVB adapter's bridge cannot do it refuses with EOPNOTSUPP: varo
