@@ -115,11 +115,18 @@ std::uint32_t Frontend::downlink_khz() const {
 void Frontend::set_signal(bool present) {
     signal_ = present;
     if (present) relock();
-    else locked_ = nullptr;
+    else receiving_ = nullptr;
+}
+
+const Transponder *Frontend::locked() const {
+    if (!receiving_ || lock_time.count() == 0) return receiving_;
+    return std::chrono::steady_clock::now() - receiving_since_ >= lock_time ? receiving_ : nullptr;
 }
 
 fe_status Frontend::status() const {
-    if (!locked_) return fe_status(0);
+    if (!receiving_) return fe_status(0);
+    // Acquiring: the carrier is there, the decoder not yet in step.
+    if (!locked()) return fe_status(FE_HAS_SIGNAL | FE_HAS_CARRIER);
     return fe_status(FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK);
 }
 
@@ -133,9 +140,11 @@ int Frontend::ioctl(unsigned long request, std::uint64_t value, Bytes &arg, int 
     case FE_SET_PROPERTY: return properties(true, arg);
     case FE_GET_PROPERTY: return properties(false, arg);
     case FE_READ_STATUS: give<std::uint32_t>(arg, status()); return 0;
-    case FE_READ_SIGNAL_STRENGTH: give<std::uint16_t>(arg, locked_ ? 0xA8F5 : 0x0800); return 0;
-    case FE_READ_SNR: give<std::uint16_t>(arg, locked_ ? std::uint16_t(locked_->dvbs2 ? 0x8A3D : 0x9EB8) : 0); return 0;
-    case FE_READ_BER: give<std::uint32_t>(arg, locked_ ? 1 : 0); return 0;
+    case FE_READ_SIGNAL_STRENGTH: give<std::uint16_t>(arg, locked() ? 0xA8F5 : 0x0800); return 0;
+    case FE_READ_SNR:
+        give<std::uint16_t>(arg, locked() ? std::uint16_t(locked()->dvbs2 ? 0x8A3D : 0x9EB8) : 0);
+        return 0;
+    case FE_READ_BER: give<std::uint32_t>(arg, locked() ? 1 : 0); return 0;
     case FE_READ_UNCORRECTED_BLOCKS: give<std::uint32_t>(arg, 0); return 0;
     case FE_SET_VOLTAGE:
         if (value > SEC_VOLTAGE_OFF) return -EINVAL;
@@ -308,7 +317,7 @@ void Frontend::statistics(dtv_property &p) {
     dtv_fe_stats &st = p.u.st;
     std::memset(&st, 0, sizeof st);
     st.len = 1;
-    if (!locked_) {
+    if (!locked()) {
         // No carrier: only the signal level is known.
         st.stat[0] =
             p.cmd == DTV_STAT_SIGNAL_STRENGTH ? stat(FE_SCALE_DECIBEL, -90000) : stat(FE_SCALE_NOT_AVAILABLE, 0);
@@ -322,7 +331,7 @@ void Frontend::statistics(dtv_property &p) {
     }
     switch (p.cmd) {
     case DTV_STAT_SIGNAL_STRENGTH: st.stat[0] = stat(FE_SCALE_DECIBEL, locked_signal_mdbm); break;
-    case DTV_STAT_CNR: st.stat[0] = stat(FE_SCALE_DECIBEL, locked_->dvbs2 ? locked_cnr_s2_mdb : locked_cnr_mdb); break;
+    case DTV_STAT_CNR: st.stat[0] = stat(FE_SCALE_DECIBEL, locked()->dvbs2 ? locked_cnr_s2_mdb : locked_cnr_mdb); break;
     case DTV_STAT_PRE_ERROR_BIT_COUNT:
     case DTV_STAT_POST_ERROR_BIT_COUNT:
         st.stat[0] = stat(FE_SCALE_COUNTER, std::int64_t(p.cmd == DTV_STAT_PRE_ERROR_BIT_COUNT ? bit_errors_ : 0));
@@ -338,7 +347,9 @@ void Frontend::relock() {
     if (!tuned_once_) return;
     any_ = Transponder{};
     any_.dvbs2 = tuned_.delivery == SYS_DVBS2;
-    locked_ = signal_ ? receive(transponders_, tuned_, voltage_, tone_, any_, lnb_) : nullptr;
+    const Transponder *was = receiving_;
+    receiving_ = signal_ ? receive(transponders_, tuned_, voltage_, tone_, any_, lnb_) : nullptr;
+    if (receiving_ != was) receiving_since_ = std::chrono::steady_clock::now();
 }
 
 bool Frontend::is_buffer_or_stat(std::uint32_t cmd) {
@@ -351,6 +362,7 @@ int Frontend::tune() {
     tuned_ = cache_;
     tuned_once_ = true;
     relock();
+    receiving_since_ = std::chrono::steady_clock::now(); // a tuning acquires anew
     bits_ = bit_errors_ = blocks_ = 0;
     dvb_frontend_event e{};
     e.status = status();

@@ -9,6 +9,7 @@
 #include <linux/dvb/frontend.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -76,8 +77,12 @@ class Frontend {
 
     /// The lock status now (FE_READ_STATUS).
     fe_status status() const;
-    /// The transponder the frontend is locked on; nullptr when unlocked.
-    const Transponder *locked() const { return locked_; }
+    /// The transponder the frontend is locked on; nullptr when unlocked, or
+    /// while it is still acquiring the one it receives.
+    const Transponder *locked() const;
+    /// How long the frontend takes to lock once it receives a transponder
+    /// (after a tuning, an LNB change or the signal's return); none by default.
+    std::chrono::microseconds lock_time{0};
     const Tuning &tuning() const { return tuned_; }
     fe_sec_voltage voltage() const { return voltage_; }
     fe_sec_tone_mode tone() const { return tone_; }
@@ -108,7 +113,8 @@ class Frontend {
     Tuning tuned_;    // what the last DTV_TUNE applied
     fe_sec_voltage voltage_ = SEC_VOLTAGE_OFF;
     fe_sec_tone_mode tone_ = SEC_TONE_OFF;
-    const Transponder *locked_ = nullptr;
+    const Transponder *receiving_ = nullptr; // locked on once lock_time has passed
+    std::chrono::steady_clock::time_point receiving_since_{};
     bool tuned_once_ = false;
     std::deque<dvb_frontend_event> events_;
     // Error counters, advanced at each statistics read while locked.

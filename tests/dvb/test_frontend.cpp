@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <rondel/byte_order.h>
 
 #include "model/dvb.h"
 
@@ -156,6 +159,30 @@ TEST(Lock, FollowsTheSignal) {
     ASSERT_NE(fe.locked(), nullptr);
     EXPECT_EQ(fe.locked()->downlink_frequency, 11785000u);
     EXPECT_EQ(fe.tuning().frequency_khz, 2035000u);
+}
+
+// A frontend given a lock time has carrier at once and the lock only once
+// that time has passed since the tuning; its statistics wait for the lock.
+TEST(Lock, WaitsTheFrontendsLockTime) {
+    Frontend fe(satellite());
+    fe.lock_time = std::chrono::hours(1);
+    Bytes set = properties({prop(DTV_FREQUENCY, 2035000), prop(DTV_SYMBOL_RATE, 27500000),
+                            prop(DTV_VOLTAGE, SEC_VOLTAGE_18), prop(DTV_TUNE)});
+    ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, set, O_RDWR), 0);
+    EXPECT_EQ(fe.status(), fe_status(FE_HAS_SIGNAL | FE_HAS_CARRIER));
+    EXPECT_EQ(fe.locked(), nullptr);
+    Bytes ber(4);
+    ASSERT_EQ(fe.ioctl(FE_READ_BER, 0, ber, O_RDWR), 0);
+    EXPECT_EQ(rondel::get_le32(ber.data()), 0u) << "no errors counted before the lock";
+    fe.lock_time = std::chrono::microseconds(0);
+    EXPECT_TRUE(fe.status() & FE_HAS_LOCK);
+    ASSERT_NE(fe.locked(), nullptr);
+    EXPECT_EQ(fe.locked()->downlink_frequency, 11785000u);
+    // Tuned again, the frontend acquires anew.
+    fe.lock_time = std::chrono::hours(1);
+    Bytes again = properties({prop(DTV_TUNE)});
+    ASSERT_EQ(fe.ioctl(FE_SET_PROPERTY, 0, again, O_RDWR), 0);
+    EXPECT_FALSE(fe.status() & FE_HAS_LOCK);
 }
 
 TEST(Lock, AnEmptySatelliteLocksAnyTuning) {
