@@ -127,22 +127,31 @@ class Daemon : public ScratchDirTest {
 };
 
 #if defined(RONDEL_ADAPTER_EXE) && defined(OVEXSIM_LIB)
+// The shipped bridge on the emulator's DVB adapter 6 (its /dev/dvb through
+// the preload library) with the Hotbird scenario, serving socket_.
+class OnTheEmulatedAdapter : public Daemon {
+  protected:
+    void SetUp() override {
+        Daemon::SetUp();
+        const std::string card = dir_ + "/card.sock";
+        ASSERT_TRUE(emulator.start(
+            card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
+            << emulator.errors();
+        ASSERT_TRUE(
+            b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
+                    {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
+                    RONDEL_ADAPTER_EXE));
+        ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+    }
+    EmulatorProcess emulator;
+    Bridge b;
+};
+
 // The shipped bridge on the emulator's DVB adapter (its /dev/dvb through the
 // preload library): varo tunes the satellite through it and reads the lock
 // and the frontend's statistics in the card's own form.
-TEST_F(Daemon, TheRealBridgeOnTheEmulatedAdapter) {
-    const std::string card = dir_ + "/card.sock";
-    EmulatorProcess emulator;
-    ASSERT_TRUE(emulator.start(
-        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
-        << emulator.errors();
-    Bridge b;
-    ASSERT_TRUE(
-        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
-                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
-                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
-                RONDEL_ADAPTER_EXE));
-    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+TEST_F(OnTheEmulatedAdapter, TheRealBridgeOnTheEmulatedAdapter) {
 
     const ProgramRun locked = varo({"tune", "-f", "11785", "-s", "27500", "-p", "H"});
     EXPECT_EQ(locked.status, 0) << locked.out << locked.err;
@@ -246,19 +255,7 @@ const nlohmann::json &transponder_at(const nlohmann::json &scenario, unsigned kh
 // varo's channel search through the bridge: the PAT, PMTs and SDT the
 // emulated adapter sends become the programs and data channels the
 // scenario has there, named, typed and with their PIDs.
-TEST_F(Daemon, TheRealBridgeSearchesTheTunedTransponder) {
-    const std::string card = dir_ + "/card.sock";
-    EmulatorProcess emulator;
-    ASSERT_TRUE(emulator.start(
-        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
-        << emulator.errors();
-    Bridge b;
-    ASSERT_TRUE(
-        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
-                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
-                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
-                RONDEL_ADAPTER_EXE));
-    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+TEST_F(OnTheEmulatedAdapter, TheRealBridgeSearchesTheTunedTransponder) {
     const nlohmann::json scenario = hotbird();
 
     const struct {
@@ -289,19 +286,7 @@ TEST_F(Daemon, TheRealBridgeSearchesTheTunedTransponder) {
 
 // A whole initial tuning file through the bridge: past the first lock, each
 // locked transponder searched, the DVB-S2 multistream ones included.
-TEST_F(Daemon, TheRealBridgeScansAnInitialFileWithMultistreamTransponders) {
-    const std::string card = dir_ + "/card.sock";
-    EmulatorProcess emulator;
-    ASSERT_TRUE(emulator.start(
-        card, {"--scenario", RONDEL_SOURCE_DIR "/sim/scenarios/hotbird-13.0e.json", "--dvb-adapter", "6"}))
-        << emulator.errors();
-    Bridge b;
-    ASSERT_TRUE(
-        b.start({"--adapter", "6", "--socket", socket_, "--interface", "none"},
-                {"LD_PRELOAD=" OVEXSIM_LIB, "OVEXSIM_SOCKET=" + card,
-                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "RONDEL_ADAPTER_RUN_DIR=" + dir_ + "/run"},
-                RONDEL_ADAPTER_EXE));
-    ASSERT_TRUE(b.said("serving adapter 6 frontend 0 on " + socket_)) << b.err();
+TEST_F(OnTheEmulatedAdapter, TheRealBridgeScansAnInitialFileWithMultistreamTransponders) {
     const nlohmann::json scenario = hotbird();
 
     // Entries as dtv-scan-tables' dvb-s/Hotbird-13.0E has them: two DVB-S
