@@ -28,6 +28,7 @@
 
 #include "driver/framing.h"
 #include "emulator_process.h"
+#include "program_process.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -44,65 +45,15 @@ std::string read_all(const std::string &path) {
     return s.str();
 }
 
-// A rondel-adapter under test, its standard error gathered.
-class Bridge {
+// A rondel-adapter under test (the fake device's unless exe says otherwise).
+class Bridge : public Program {
   public:
-    ~Bridge() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
     bool start(const std::vector<std::string> &args, const std::vector<std::string> &env,
                const std::string &exe = RONDEL_ADAPTER_FAKE_EXE) {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all{exe};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<std::string> environment = emulator_process_detail::environment(env);
-        auto argv = emulator_process_detail::pointers(all), envp = emulator_process_detail::pointers(environment);
-        const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(err[1]);
-        err_.reset(err[0]);
-        if (spawned != 0) pid_ = -1;
-        return spawned == 0;
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Program::start(exe, argv, env);
     }
-    /// Waits (at most 20 s) for text on its standard error.
-    bool said(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (err_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{err_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0 && !emulator_process_detail::drain(err_.get(), err_text_)) break;
-        }
-        return err_text_.find(text) != std::string::npos;
-    }
-    /// Its exit status once it ends (at most 20 s), -1 if it does not.
-    int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-                pid_ = -1;
-                pollfd p{err_.get(), POLLIN, 0};
-                while (::poll(&p, 1, 0) > 0 && emulator_process_detail::drain(err_.get(), err_text_)) {}
-                return emulator_process_detail::exit_status(raw);
-            }
-            pollfd p{err_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) emulator_process_detail::drain(err_.get(), err_text_);
-        }
-        return -1;
-    }
-    void signal(int s) { ::kill(pid_, s); }
-    const std::string &err() const { return err_text_; }
-
-  private:
-    pid_t pid_ = -1;
-    rondel::unique_fd err_;
-    std::string err_text_;
 };
 
 class Daemon : public ScratchDirTest {
