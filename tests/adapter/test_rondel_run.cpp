@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "data/mpe.h"
 #include "emulator_process.h"
 #include "mux/packetiser.h"
+#include "net_namespace.h"
 #include "program_process.h"
 
 namespace {
@@ -76,23 +78,11 @@ std::string read_all(const std::string &path) {
     return s.str();
 }
 
-bool set_address(const char *name, const char *address) {
-    const rondel::unique_fd owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &sin->sin_addr);
-    bool ok = ::ioctl(owner.get(), SIOCSIFADDR, &ifr) == 0;
-    inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
-    return ok && ::ioctl(owner.get(), SIOCSIFNETMASK, &ifr) == 0;
-}
-
 class RondelOnTheBridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and the bridge's interface";
-        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        if (const std::string why = enter_own_network_namespace("the bridge's interface"); !why.empty())
+            GTEST_SKIP() << why;
         char pattern[] = "/tmp/rondel-bridge-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -115,12 +105,21 @@ class RondelOnTheBridge : public ::testing::Test {
         return run_program(VARO_EXE, a, state_env());
     }
 #endif
-    // The metrics file holds line (at most 30 s).
+    // The metrics file holds line (at most 30 s): looked at again each time
+    // rondel writes or replaces a file in the directory.
     bool metric(const std::string &line) const {
+        const rondel::unique_fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!watch.valid() || ::inotify_add_watch(watch.get(), dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+            return false;
         const auto deadline = std::chrono::steady_clock::now() + seconds(30);
         while (read_all(dir_ + "/rondel.prom").find("\n" + line + "\n") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::usleep(50000);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{watch.get(), POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {}
         }
         return true;
     }

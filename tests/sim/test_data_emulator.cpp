@@ -28,6 +28,7 @@
 #include "data/mpe.h"
 #include "emulator_process.h"
 #include "mux/packetiser.h"
+#include "net_namespace.h"
 #include "schema_check.h"
 #include "wire/client.h"
 
@@ -107,25 +108,11 @@ std::vector<std::string> one_turn(bool mac_mode) {
     return out;
 }
 
-bool set_address(const char *name, const char *address) {
-    const rondel::unique_fd owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int s = owner.get();
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &sin->sin_addr);
-    bool ok = ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
-    inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
-    ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-    return ok;
-}
-
 class DataPathEmulator : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and the card's interface";
-        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        if (const std::string why = enter_own_network_namespace("the card's interface"); !why.empty())
+            GTEST_SKIP() << why;
         char pattern[] = "/tmp/ovexsim-data-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

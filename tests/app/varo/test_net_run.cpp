@@ -29,6 +29,7 @@
 #include "emulator_process.h"
 #include "mux/packetiser.h"
 #include "net/host_net.h"
+#include "net_namespace.h"
 #include "schema_check.h"
 #include "wire/client.h"
 
@@ -77,8 +78,8 @@ std::string nft_path() {
 class NetNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and the card's interface";
-        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        if (const std::string why = enter_own_network_namespace("the card's interface"); !why.empty())
+            GTEST_SKIP() << why;
         char pattern[] = "/tmp/varo-net-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
